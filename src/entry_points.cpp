@@ -1,0 +1,154 @@
+// The exported allocation functions and the release check.
+#include "internal.h"
+
+namespace zembrix {
+namespace {
+
+Registry &R = g_registry;
+
+constexpr size_t kWarningBuffer = 1024;
+
+#ifdef ZEMBRIX_LOCATED
+#define ZBX_PLACE "At: %s: Line %d\n"
+#define ZBX_PLACE_ARGS , Printable(site.file), site.line
+inline void AnticipateFree(const Site &site) { Load(g_slots.anticipate_free)(site.file, site.line); }
+#else
+#define ZBX_PLACE ""
+#define ZBX_PLACE_ARGS
+inline void AnticipateFree(const Site &) {}
+#endif
+
+constexpr const char kNullWarning[] = "Attempt to free Null pointer - ignored.\n" ZBX_PLACE;
+constexpr const char kWildWarning[] =
+    "Wild pointer!\nNot allocated, or freed already\nAttempt made to free it - ignored.\n" ZBX_PLACE;
+
+// Never called with the lock held: a warn procedure may take its time.
+void WarnNull([[maybe_unused]] const Site &site) {
+    char text[kWarningBuffer];
+    FormatText(text, sizeof text, kNullWarning ZBX_PLACE_ARGS);
+    Load(g_slots.warn)(text);
+}
+
+void WarnWild([[maybe_unused]] const Site &site) {
+    char text[kWarningBuffer];
+    FormatText(text, sizeof text, kWildWarning ZBX_PLACE_ARGS);
+    Load(g_slots.warn)(text);
+}
+
+// Registers a block the caller has just obtained and gives the host its
+// pointer. A block the registry cannot hold is given back to the free
+// primitive: handing it out would make a block no one could ever release.
+void *Enter(void *block, const Record &record) {
+    if (!block) return nullptr;
+    bool entered;
+    {
+        LockHolder hold(R.lock);
+        entered = RegisterBlockLocked(-1, block, record);
+    }
+    if (!entered) {
+        Load(g_slots.free)(block);
+        return nullptr;
+    }
+    return HostOf(block);
+}
+
+void *Malloc(size_t size, const Record &record) {
+    if (size > kMaxRequest) return nullptr;
+    return Enter(Load(g_slots.malloc)(size + kHeaderSize), record);
+}
+
+// Says whether `block` may be released, and takes it out of the registry if
+// so. Only a block the index vouches for has its header read.
+bool CheckFree(void *block, const Site &site) {
+    if (!block) {
+        WarnNull(site);
+        return false;
+    }
+    AnticipateFree(site);
+    bool found = false;
+    {
+        LockHolder hold(R.lock);
+        if (uint32_t *cell = FindCell(block)) {
+            int32_t index;
+            Load(g_slots.memcpy)(&index, block, sizeof index);
+            found = UnregisterBlock(block, index, cell);
+        }
+    }
+    if (!found) WarnWild(site);
+    return found;
+}
+
+}  // namespace
+}  // namespace zembrix
+
+using namespace zembrix;
+
+extern "C" {
+
+ZEMBRIX_API void *xz_malloc(size_t size ZBX_SITE_PARAMS) {
+    return Malloc(size, MakeRecord(size ZBX_SITE_ARGS));
+}
+
+ZEMBRIX_API void *xz_calloc(size_t count, size_t size ZBX_SITE_PARAMS) {
+    if (count != 0 && size > SIZE_MAX / count) return nullptr;
+    const size_t bytes = count * size;
+    if (bytes > kMaxRequest) return nullptr;
+    // One element covering the header too, so the whole block comes back zeroed.
+    return Enter(Load(g_slots.calloc)(1, bytes + kHeaderSize), MakeRecord(bytes ZBX_SITE_ARGS));
+}
+
+ZEMBRIX_API void *xz_realloc(void *ptr, size_t size ZBX_SITE_PARAMS) {
+    if (size > kMaxRequest) return nullptr;
+    void *old = ptr ? BlockOf(ptr) : nullptr;
+    const Record record = MakeRecord(size ZBX_SITE_ARGS);
+
+    void *grown = nullptr;
+    bool wild = false;
+    bool entered = false;
+    {
+        // One hold from the lookup to the entry of the new block, so no
+        // release, compaction or check can move the old block meanwhile.
+        LockHolder hold(R.lock);
+        uint32_t *cell = old ? FindCell(old) : nullptr;
+        if (old && !cell) {
+            wild = true;  // never reaches the realloc primitive
+        } else {
+            // Read before the resize: the primitive may release the old block.
+            const int32_t slot = old ? static_cast<zbx_block_header *>(old)->index : -1;
+            grown = Load(g_slots.realloc)(old, size + kHeaderSize);
+            if (grown && old) {
+                VacateSlot(slot, cell);
+                entered = RegisterBlockLocked(slot, grown, record);  // its own slot: cannot fail
+            } else if (grown) {
+                entered = RegisterBlockLocked(-1, grown, record);
+            }
+        }
+    }
+    if (wild) {
+        WarnWild(ZBX_SITE);
+        return nullptr;
+    }
+    if (!grown) return nullptr;  // the old block stays as it was
+    if (!entered) {
+        Load(g_slots.free)(grown);
+        return nullptr;
+    }
+    return HostOf(grown);
+}
+
+ZEMBRIX_API void xz_free(void *ptr ZBX_SITE_PARAMS) {
+    if (!ptr) return;
+    void *block = BlockOf(ptr);
+    if (CheckFree(block, ZBX_SITE)) Load(g_slots.free)(block);
+}
+
+ZEMBRIX_API char *xz_strdup(const char *text ZBX_SITE_PARAMS) {
+    if (!text) return nullptr;
+    const size_t length = Load(g_slots.strlen)(text);
+    if (length >= kMaxRequest) return nullptr;
+    auto *copy = static_cast<char *>(Malloc(length + 1, MakeRecord(length + 1 ZBX_SITE_ARGS)));
+    if (copy) Load(g_slots.strcpy)(copy, text);
+    return copy;
+}
+
+}  // extern "C"

@@ -1,0 +1,178 @@
+// Declarations shared by the library's sources. Nothing here is exported: the
+// library is built with hidden visibility and only zembrix.h's names leave it.
+#ifndef ZEMBRIX_INTERNAL_H
+#define ZEMBRIX_INTERNAL_H
+
+#include <atomic>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform.h"
+#include "zembrix.h"
+
+namespace zembrix {
+
+// ------------------------------------------------------------- the header
+constexpr size_t kHeaderSize = ZEMBRIX_HEADER_SIZE;
+static_assert(kHeaderSize >= sizeof(zbx_block_header));
+static_assert(kHeaderSize % alignof(std::max_align_t) == 0,
+              "the host's pointer must keep malloc's alignment");
+static_assert(offsetof(zbx_block_header, index) == 0,
+              "compaction and the release check touch the index field alone");
+
+// Largest request whose header still fits in size_t.
+constexpr size_t kMaxRequest = SIZE_MAX - kHeaderSize;
+
+inline void *BlockOf(void *host) {
+    return reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(host) - kHeaderSize);
+}
+inline void *HostOf(void *block) { return static_cast<unsigned char *>(block) + kHeaderSize; }
+
+// What a registration records besides the slot. Empty in the plain build, so
+// the same call sites serve both configurations.
+struct Record {
+#ifdef ZEMBRIX_LOCATED
+    size_t size;
+    const char *file;
+    int32_t line;
+#endif
+};
+
+// The caller's place, carried to warnings and to the anticipate-free call.
+struct Site {
+#ifdef ZEMBRIX_LOCATED
+    const char *file;
+    int32_t line;
+#endif
+};
+
+// ZBX_SITE_PARAMS ends the exported argument lists; ZBX_SITE_ARGS forwards
+// them; ZBX_SITE packs them.
+#ifdef ZEMBRIX_LOCATED
+#define ZBX_SITE_PARAMS , const char *file, int32_t line
+#define ZBX_SITE_ARGS , file, line
+#define ZBX_SITE (Site{file, line})
+inline Record MakeRecord(size_t size, const char *file, int32_t line) { return {size, file, line}; }
+#else
+#define ZBX_SITE_PARAMS
+#define ZBX_SITE_ARGS
+#define ZBX_SITE (Site{})
+inline Record MakeRecord(size_t) { return {}; }
+#endif
+
+// ------------------------------------------------- primitives and callbacks
+// Read at each use with relaxed loads: a setter racing with a call is then a
+// well-defined race whose loser sees the old function.
+struct Slots {
+    std::atomic<zbx_malloc_fn> malloc;
+    std::atomic<zbx_calloc_fn> calloc;
+    std::atomic<zbx_realloc_fn> realloc;
+    std::atomic<zbx_free_fn> free;
+    std::atomic<zbx_memcpy_fn> memcpy;
+    std::atomic<zbx_strcpy_fn> strcpy;
+    std::atomic<zbx_strlen_fn> strlen;
+    std::atomic<WarnProc> warn;
+    std::atomic<LogProc> log;  // null: no separate log
+    std::atomic<AnticipateFreeProc> anticipate_free;
+};
+extern constinit Slots g_slots;
+
+template <typename T>
+inline T Load(const std::atomic<T> &slot) { return slot.load(std::memory_order_relaxed); }
+
+// Text helpers: format into the caller's buffer, cut short rather than
+// overrun, and keep the last line end when cutting.
+void FormatText(char *buf, size_t cap, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+inline const char *Printable(const char *file) { return file ? file : "(null)"; }
+
+// ------------------------------------------------------------------- lock
+class Lock {
+public:
+    constexpr Lock() = default;
+    void Acquire();
+    void Release() { platform::Exchange(&word_, 0); }
+    bool Held() const { return platform::Peek(&word_) != 0; }
+
+private:
+    platform::LockWord word_{0};
+};
+
+class LockHolder {
+public:
+    explicit LockHolder(Lock &lock) : lock_(lock) { lock_.Acquire(); }
+    ~LockHolder() { lock_.Release(); }
+    LockHolder(const LockHolder &) = delete;
+    LockHolder &operator=(const LockHolder &) = delete;
+
+private:
+    Lock &lock_;
+};
+
+// --------------------------------------------------------------- registry
+// Open-addressing set of the registered block addresses, so that a pointer
+// is vouched for before anything is read through it. A cell holds a slot
+// number + 1 (0 = empty); its key is the address in table[slot], so a cell
+// costs 4 bytes. Linear probing, deletion by backward shift (no tombstones).
+struct AddressIndex {
+    uint32_t *cells;
+    uint32_t capacity;  // a power of two, or 0
+    uint32_t shift;     // 64 - log2(capacity)
+};
+
+// Invariants whenever the lock is free:
+//  - every registered block at slot i: table[i] is its address, its header's
+//    index is i, 0 <= i < table_count <= table_capacity, and exactly one
+//    index cell holds i + 1;
+//  - table_count is 0 or table[table_count - 1] holds a block;
+//  - the index holds at most half as many cells in use as it has;
+//  - table is null exactly when table_capacity is 0.
+struct Registry {
+    Lock lock;
+    void **table;
+    int32_t table_capacity;
+    int32_t table_count;
+    int64_t total_allocations;  // registrations since load, resizes included
+    double total_bytes;         // located only: their sizes added up
+    int64_t compact_at;         // total_allocations that runs the next compaction
+    AddressIndex index;
+};
+extern constinit Registry g_registry;
+
+constexpr int32_t kTableStep = 1024;
+constexpr int64_t kCompactStep = 1024;
+
+// All of the following need the lock held.
+
+// Enters `block`: at `hint` if that is a slot below table_count that the
+// caller has just emptied, else at the top. Grows the table and the index
+// first, so false (growth refused) leaves everything as it was.
+bool RegisterBlockLocked(int32_t hint, void *block, const Record &record);
+// The index cell that vouches for `block`, or null if it is not registered.
+uint32_t *FindCell(const void *block);
+// Takes `block` out of slot `index` if that slot holds it; `cell` is its
+// index cell from FindCell.
+bool UnregisterBlock(void *block, int32_t index, uint32_t *cell);
+// Empties a slot without lowering table_count: the resize refills it at once.
+void VacateSlot(int32_t index, uint32_t *cell);
+// Releases the table and the index and resets both (the leak check).
+void TearDownLocked();
+
+// Index internals, used by the registry. `table` supplies the keys.
+// Makes room for a table of `table_capacity` slots (at most half the cells in
+// use); a new array is filled from the live slots of `table`.
+bool IndexReserve(AddressIndex &index, void *const *table, int32_t table_count,
+                  int32_t table_capacity);
+uint32_t *IndexFind(const AddressIndex &index, void *const *table, const void *block);
+void IndexInsert(AddressIndex &index, const void *block, int32_t slot);
+void IndexErase(AddressIndex &index, void *const *table, uint32_t *cell);
+void IndexRetarget(AddressIndex &index, const void *block, int32_t from, int32_t to);
+void IndexRelease(AddressIndex &index);
+
+}  // namespace zembrix
+
+#endif

@@ -1,0 +1,135 @@
+// ZembrixCheckAndFree: releases every block still registered and, in the
+// located build, reports them.
+#include <cinttypes>
+
+#include "internal.h"
+
+namespace zembrix {
+namespace {
+
+Registry &R = g_registry;
+
+#ifdef ZEMBRIX_LOCATED
+
+// The report of one check. Lives in the check's frame, buffers included: a
+// check needs no memory, so it works when the heap is exhausted.
+class LeakReport {
+public:
+    // The channel is chosen once: a log procedure set during the walk does
+    // not split the details between two receivers.
+    LeakReport() {
+        LogProc log = Load(g_slots.log);
+        channel_ = log ? log : Load(g_slots.warn);
+    }
+
+    // Lock held; `block` is registered, so its header is ours to read.
+    void Leak(const void *block) {
+        const auto *header = static_cast<const zbx_block_header *>(block);
+        bytes_ += static_cast<int64_t>(header->size);
+        overhead_ += static_cast<int64_t>(kHeaderSize);
+        if (!any_) {
+            channel_("Memory Leak!\n");
+            any_ = true;
+        }
+        // File names compare as pointers: equal strings at two addresses are
+        // two places as far as the report is concerned.
+        if (header->file == file_ && header->line == line_ && header->size == size_) {
+            ++repeats_;
+            return;
+        }
+        if (repeats_ > 0) {
+            char note[kNoteBuffer];
+            FormatText(note, sizeof note, "Another %" PRId64 " pointers - same line, and size\n",
+                       repeats_);
+            channel_(note);
+        }
+        char detail[kDetailBuffer];
+        FormatText(detail, sizeof detail, "File: %s, line %d, size %zu\n",
+                   Printable(header->file), header->line, header->size);
+        channel_(detail);
+        file_ = header->file;
+        line_ = header->line;
+        size_ = header->size;
+        repeats_ = 0;
+    }
+
+    // Lock held, before the table and the index are released.
+    void Finish(int64_t count) {
+        if (repeats_ > 0) {
+            char note[kNoteBuffer];
+            FormatText(note, sizeof note,
+                       "Another %" PRId64 " pointers allocated - same line, and same size\n",
+                       repeats_);
+            channel_(note);
+        }
+        if (!any_) return;
+        overhead_ += static_cast<int64_t>(R.table_capacity) * static_cast<int64_t>(sizeof(void *));
+        overhead_ += static_cast<int64_t>(R.index.capacity) * static_cast<int64_t>(sizeof(uint32_t));
+
+        // Read again: a log procedure may have installed another warn
+        // procedure during the walk, and that one gets the summary.
+        const WarnProc warn = Load(g_slots.warn);
+        const char *pointer = channel_ == warn ? "" : "See the memory leak log for details\n\n";
+        constexpr double kPerKb = 0.0009765625;
+        char summary[kSummaryBuffer];
+        FormatText(summary, sizeof summary,
+                   "Memory leak detected!:\n%" PRId64 " pointers, %" PRId64 " bytes (%.2f Kb)\n"
+                   "%sExtra memory for debug info: %" PRId64 " bytes (%.2f Kb)\n"
+                   "Average per pointer %g bytes\n\n"
+                   "Total allocations in session including ones freed normally:\n"
+                   "%" PRId64 " pointers, %.0f bytes (%.2f Kb)\n",
+                   count, bytes_, static_cast<double>(bytes_) * kPerKb, pointer, overhead_,
+                   static_cast<double>(overhead_) * kPerKb,
+                   static_cast<double>(overhead_) / static_cast<double>(count), R.total_allocations,
+                   R.total_bytes, R.total_bytes * kPerKb);
+        warn(summary);
+    }
+
+private:
+    static constexpr size_t kDetailBuffer = 10240;
+    static constexpr size_t kSummaryBuffer = 1024;
+    static constexpr size_t kNoteBuffer = 100;
+
+    LogProc channel_;
+    bool any_ = false;
+    int64_t bytes_ = 0;
+    int64_t overhead_ = 0;
+    // No block matches the starting key: a block of SIZE_MAX bytes cannot
+    // be handed out, its header would not fit.
+    const char *file_ = nullptr;
+    int32_t line_ = -1;
+    size_t size_ = SIZE_MAX;
+    int64_t repeats_ = 0;
+};
+
+#else
+
+// The plain build counts and writes nothing.
+struct LeakReport {
+    void Leak(const void *) {}
+    void Finish(int64_t) {}
+};
+
+#endif
+
+}  // namespace
+}  // namespace zembrix
+
+using namespace zembrix;
+
+extern "C" ZEMBRIX_API int ZembrixCheckAndFree(void) {
+    LeakReport report;
+    LockHolder hold(R.lock);
+    int64_t leaked = 0;
+    for (int32_t i = 0; i < R.table_count; ++i) {
+        void *block = R.table[i];
+        if (!block) continue;
+        report.Leak(block);
+        Load(g_slots.free)(block);
+        R.table[i] = nullptr;
+        ++leaked;
+    }
+    report.Finish(leaked);
+    TearDownLocked();
+    return static_cast<int>(leaked);  // slots are numbered in 32 bits, so it fits
+}

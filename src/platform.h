@@ -1,0 +1,13 @@
+// The two things the registry lock needs from the platform: an atomic
+// exchange of a 32-bit word that gives back the previous value, and a way to
+// give up the rest of the time slice. Chosen here, and only here.
+#ifndef ZEMBRIX_PLATFORM_H
+#define ZEMBRIX_PLATFORM_H
+
+#if defined(_WIN32)
+#include "platform_win32.h"
+#else
+#include "platform_posix.h"
+#endif
+
+#endif

@@ -1,0 +1,35 @@
+#ifndef ZEMBRIX_PLATFORM_POSIX_H
+#define ZEMBRIX_PLATFORM_POSIX_H
+
+#include <sched.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace zembrix::platform {
+
+// std::atomic rather than inline assembly so that ThreadSanitizer sees the
+// lock's synchronisation.
+using LockWord = std::atomic<uint32_t>;
+
+inline uint32_t Exchange(LockWord *word, uint32_t value) {
+    // acq_rel: an exchange that takes the lock acquires, one that frees it
+    // releases; a single order serves both.
+    return word->exchange(value, std::memory_order_acq_rel);
+}
+
+inline uint32_t Peek(const LockWord *word) { return word->load(std::memory_order_relaxed); }
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+inline void YieldSlice() { sched_yield(); }
+
+}  // namespace zembrix::platform
+
+#endif
