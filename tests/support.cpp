@@ -1,0 +1,182 @@
+#include "support.h"
+
+#include <cstdlib>
+#include <cstring>
+
+namespace zt {
+
+#ifdef ZEMBRIX_LOCATED
+void *Malloc(size_t size, const char *file, int32_t line) { return xz_malloc(size, file, line); }
+void *Calloc(size_t count, size_t size, const char *file, int32_t line) {
+    return xz_calloc(count, size, file, line);
+}
+void *Realloc(void *ptr, size_t size, const char *file, int32_t line) {
+    return xz_realloc(ptr, size, file, line);
+}
+void Free(void *ptr, const char *file, int32_t line) { xz_free(ptr, file, line); }
+char *Strdup(const char *text, const char *file, int32_t line) { return xz_strdup(text, file, line); }
+#else
+void *Malloc(size_t size, const char *, int32_t) { return xz_malloc(size); }
+void *Calloc(size_t count, size_t size, const char *, int32_t) { return xz_calloc(count, size); }
+void *Realloc(void *ptr, size_t size, const char *, int32_t) { return xz_realloc(ptr, size); }
+void Free(void *ptr, const char *, int32_t) { xz_free(ptr); }
+char *Strdup(const char *text, const char *, int32_t) { return xz_strdup(text); }
+#endif
+
+zbx_block_header HeaderOf(const void *host) {
+    zbx_block_header header;
+    std::memcpy(&header, static_cast<const unsigned char *>(host) - H, sizeof header);
+    return header;
+}
+
+namespace {
+
+std::mutex g_events_mutex;
+std::vector<Event> g_events;
+
+void Record(const char *channel, std::string text) {
+    std::lock_guard<std::mutex> hold(g_events_mutex);
+    g_events.push_back({channel, std::move(text)});
+}
+
+std::mutex g_calls_mutex;
+std::vector<Call> g_calls;
+struct FailWindow {
+    std::atomic<long> seen{0};
+    std::atomic<long> first{0};  // 0: never
+    std::atomic<long> last{0};
+};
+FailWindow g_fail[static_cast<int>(Prim::kCount)];
+
+void Note(Prim prim, const void *ptr, size_t a, size_t b) {
+    std::lock_guard<std::mutex> hold(g_calls_mutex);
+    g_calls.push_back({prim, ptr, a, b});
+}
+
+bool ShouldFail(Prim prim) {
+    FailWindow &w = g_fail[static_cast<int>(prim)];
+    const long n = w.seen.fetch_add(1) + 1;
+    const long first = w.first.load();
+    return first != 0 && n >= first && n <= w.last.load();
+}
+
+void *CountingMalloc(size_t size) {
+    Note(Prim::kMalloc, nullptr, size, 0);
+    return ShouldFail(Prim::kMalloc) ? nullptr : std::malloc(size);
+}
+void *CountingCalloc(size_t count, size_t size) {
+    Note(Prim::kCalloc, nullptr, count, size);
+    return ShouldFail(Prim::kCalloc) ? nullptr : std::calloc(count, size);
+}
+void *CountingRealloc(void *block, size_t size) {
+    Note(Prim::kRealloc, block, size, 0);
+    return ShouldFail(Prim::kRealloc) ? nullptr : std::realloc(block, size);
+}
+void CountingFree(void *block) {
+    Note(Prim::kFree, block, 0, 0);
+    std::free(block);
+}
+void *CountingMemcpy(void *dst, const void *src, size_t length) {
+    Note(Prim::kMemcpy, dst, length, 0);
+    return std::memcpy(dst, src, length);
+}
+char *CountingStrcpy(char *dst, const char *src) {
+    Note(Prim::kStrcpy, dst, 0, 0);
+    return std::strcpy(dst, src);
+}
+size_t CountingStrlen(const char *text) {
+    Note(Prim::kStrlen, text, 0, 0);
+    return std::strlen(text);
+}
+
+}  // namespace
+
+std::vector<Event> Events() {
+    std::lock_guard<std::mutex> hold(g_events_mutex);
+    return g_events;
+}
+
+std::vector<std::string> Texts(const std::string &channel) {
+    std::vector<std::string> out;
+    for (const Event &e : Events()) {
+        if (e.channel == channel) out.push_back(e.text);
+    }
+    return out;
+}
+
+void ClearEvents() {
+    std::lock_guard<std::mutex> hold(g_events_mutex);
+    g_events.clear();
+}
+
+void CaptureWarn(const char *text) { Record("warn", text); }
+void CaptureLog(const char *text) { Record("log", text); }
+void CaptureAnticipate(const char *file, int32_t line) {
+    Record("anticipate", std::string(file ? file : "(null)") + ":" + std::to_string(line));
+}
+
+void InstallCountingPrimitives() {
+    set_zbx_malloc(CountingMalloc);
+    set_zbx_calloc(CountingCalloc);
+    set_zbx_realloc(CountingRealloc);
+    set_zbx_free(CountingFree);
+    set_zbx_memcpy(CountingMemcpy);
+    set_zbx_strcpy(CountingStrcpy);
+    set_zbx_strlen(CountingStrlen);
+}
+
+std::vector<Call> Calls(Prim prim) {
+    std::lock_guard<std::mutex> hold(g_calls_mutex);
+    std::vector<Call> out;
+    for (const Call &c : g_calls) {
+        if (c.prim == prim) out.push_back(c);
+    }
+    return out;
+}
+
+long CallCount(Prim prim) { return static_cast<long>(Calls(prim).size()); }
+
+void ClearCalls() {
+    std::lock_guard<std::mutex> hold(g_calls_mutex);
+    g_calls.clear();
+}
+
+void FailCalls(Prim prim, long nth, long count) {
+    FailWindow &w = g_fail[static_cast<int>(prim)];
+    const long base = w.seen.load();
+    w.last.store(base + nth + count - 1);
+    w.first.store(base + nth);
+}
+
+void RestoreDefaults() {
+    set_zbx_malloc(nullptr);
+    set_zbx_calloc(nullptr);
+    set_zbx_realloc(nullptr);
+    set_zbx_free(nullptr);
+    set_zbx_memcpy(nullptr);
+    set_zbx_strcpy(nullptr);
+    set_zbx_strlen(nullptr);
+    SetZembrixWarnProc(nullptr);
+    SetZembrixLogProc(nullptr);
+    SetZembrixAnticipateFreeProc(nullptr);
+    for (FailWindow &w : g_fail) w.first.store(0);
+}
+
+void ZembrixTest::SetUp() {
+    RestoreDefaults();
+    SetZembrixWarnProc(CaptureWarn);
+    SetZembrixLogProc(CaptureLog);
+    ZembrixCheckAndFree();
+    SetZembrixLogProc(nullptr);
+    ClearEvents();
+    ClearCalls();
+}
+
+void ZembrixTest::TearDown() {
+    RestoreDefaults();
+    SetZembrixWarnProc(CaptureWarn);  // a test's leftovers stay off the terminal
+    ZembrixCheckAndFree();
+    RestoreDefaults();
+}
+
+}  // namespace zt

@@ -1,0 +1,80 @@
+// Shared helpers for the suites, which are compiled once against each
+// library: calls that take the located arguments only where the library
+// does, capturing callbacks, and counting primitives that can fail on
+// command.
+#ifndef ZEMBRIX_TESTS_SUPPORT_H
+#define ZEMBRIX_TESTS_SUPPORT_H
+
+#include <gtest/gtest.h>
+#include <zembrix.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zt {
+
+#ifdef ZEMBRIX_LOCATED
+constexpr bool kLocated = true;
+#else
+constexpr bool kLocated = false;
+#endif
+constexpr size_t H = ZEMBRIX_HEADER_SIZE;
+inline constexpr const char kFile[] = "host.c";
+
+void *Malloc(size_t size, const char *file = kFile, int32_t line = 1);
+void *Calloc(size_t count, size_t size, const char *file = kFile, int32_t line = 1);
+void *Realloc(void *ptr, size_t size, const char *file = kFile, int32_t line = 1);
+void Free(void *ptr, const char *file = kFile, int32_t line = 1);
+char *Strdup(const char *text, const char *file = kFile, int32_t line = 1);
+
+// A copy of the header in front of a live block's host pointer.
+zbx_block_header HeaderOf(const void *host);
+
+// The texts the library put out, in order, tagged by receiver:
+// "warn", "log" or "anticipate" (with "file:line" as text).
+struct Event {
+    std::string channel;
+    std::string text;
+};
+std::vector<Event> Events();
+std::vector<std::string> Texts(const std::string &channel);
+void ClearEvents();
+void CaptureWarn(const char *text);
+void CaptureLog(const char *text);
+void CaptureAnticipate(const char *file, int32_t line);
+
+// Counting primitives that forward to the C library. Every call is
+// recorded; a call can be made to fail (give back null) on command.
+enum class Prim { kMalloc, kCalloc, kRealloc, kFree, kMemcpy, kStrcpy, kStrlen, kCount };
+struct Call {
+    Prim prim;
+    const void *ptr;  // block (realloc, free), destination (memcpy, strcpy), text (strlen)
+    size_t a;         // size (malloc, realloc, memcpy length), count (calloc)
+    size_t b;         // element size (calloc)
+};
+void InstallCountingPrimitives();
+std::vector<Call> Calls(Prim prim);
+long CallCount(Prim prim);
+void ClearCalls();
+// The `nth` call of `prim` from now on (1 = the next) and the `count` - 1
+// calls after it give back null. malloc, calloc and realloc only.
+void FailCalls(Prim prim, long nth, long count = 1);
+
+// Every slot back to its default.
+void RestoreDefaults();
+
+// Restores every slot, captures warnings, and starts and ends each test with
+// an empty registry.
+class ZembrixTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+}  // namespace zt
+
+#endif
