@@ -6,3 +6,4 @@ bash tools/install-deps.sh
 cmake --workflow --preset test
 cmake --workflow --preset asan
 cmake --workflow --preset tsan
+cmake --workflow --preset i686
