@@ -1,4 +1,6 @@
 // The block registry: the slot table, its counters and its lock.
+#include <cstring>
+
 #include "internal.h"
 
 namespace zembrix {
@@ -74,21 +76,20 @@ bool RegisterBlockLocked(int32_t hint, void *block, const Record &record) {
         if (R.table_count + 1 > R.table_capacity && !GrowTable()) return false;
     }
 
-    // The whole padded header goes in one copy, so the padding is zeroed too.
-    union {
-        zbx_block_header fields;
-        unsigned char bytes[kHeaderSize];
-    } header{};
-    header.fields.index = hint;
+    zbx_block_header fields{};
+    fields.index = hint;
 #ifdef ZEMBRIX_LOCATED
-    header.fields.file = record.file;
-    header.fields.line = record.line;
-    header.fields.size = record.size;
+    fields.file = record.file;
+    fields.line = record.line;
+    fields.size = record.size;
     R.total_bytes += static_cast<double>(record.size);
 #else
     (void)record;
 #endif
-    Load(g_slots.memcpy)(block, header.bytes, kHeaderSize);
+    // The whole padded header goes in one copy, so the padding is written too.
+    unsigned char header[kHeaderSize] = {};
+    std::memcpy(header, &fields, sizeof fields);
+    Load(g_slots.memcpy)(block, header, kHeaderSize);
 
     R.table[hint] = block;
     if (hint == R.table_count) ++R.table_count;
