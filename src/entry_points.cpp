@@ -40,6 +40,7 @@ void WarnWild([[maybe_unused]] const Site &site) {
 // primitive: handing it out would make a block no one could ever release.
 void *Enter(void *block, const Record &record) {
     if (!block) return nullptr;
+    PrefetchIndexCell(block);
     bool entered;
     {
         LockHolder hold(R.lock);
@@ -65,6 +66,7 @@ bool CheckFree(void *block, const Site &site) {
         return false;
     }
     AnticipateFree(site);
+    PrefetchIndexCell(block);
     bool found = false;
     {
         LockHolder hold(R.lock);

@@ -94,12 +94,19 @@ inline const char *Printable(const char *file) { return file ? file : "(null)"; 
 class Lock {
 public:
     constexpr Lock() = default;
-    void Acquire();
-    void Release() { platform::Exchange(&word_, 0); }
+    // The uncontended case stays inline: one exchange.
+    void Acquire() {
+        if (platform::Exchange(&word_, 1) != 0) AcquireContended();
+    }
+    void Release() { platform::Unlock(&word_); }
     bool Held() const { return platform::Peek(&word_) != 0; }
 
 private:
-    platform::LockWord word_{0};
+    void AcquireContended();
+    // A cache line of its own (the alignment pads the class to 64 bytes):
+    // waiters polling the word must not pull the registry fields the holder
+    // is writing away from it.
+    alignas(64) platform::LockWord word_{0};
 };
 
 class LockHolder {
@@ -162,16 +169,13 @@ void VacateSlot(int32_t index, uint32_t *cell);
 // Releases the table and the index and resets both (the leak check).
 void TearDownLocked();
 
-// Index internals, used by the registry. `table` supplies the keys.
-// Makes room for a table of `table_capacity` slots (at most half the cells in
-// use); a new array is filled from the live slots of `table`.
-bool IndexReserve(AddressIndex &index, void *const *table, int32_t table_count,
-                  int32_t table_capacity);
-uint32_t *IndexFind(const AddressIndex &index, void *const *table, const void *block);
-void IndexInsert(AddressIndex &index, const void *block, int32_t slot);
-void IndexErase(AddressIndex &index, void *const *table, uint32_t *cell);
-void IndexRetarget(AddressIndex &index, const void *block, int32_t from, int32_t to);
-void IndexRelease(AddressIndex &index);
+// Needs no lock: starts loading the index cell that registering or
+// releasing `block` will touch, so the miss overlaps the lock's acquisition.
+// Works from geometry published under the lock; a stale one only makes the
+// hint useless, since a prefetch never faults.
+void PrefetchIndexCell(const void *block);
+
+// The index's operations are in address_index.h: only the registry uses them.
 
 }  // namespace zembrix
 

@@ -18,7 +18,17 @@ inline uint32_t Exchange(LockWord *word, uint32_t value) {
     return word->exchange(value, std::memory_order_acq_rel);
 }
 
+// Freeing the lock needs no read of the old value, and a release store is a
+// plain store on x86: the exchange's full fence would cost as much again as
+// taking the lock, on every call.
+inline void Unlock(LockWord *word) { word->store(0, std::memory_order_release); }
+
 inline uint32_t Peek(const LockWord *word) { return word->load(std::memory_order_relaxed); }
+
+// Hints that start a cache miss early. They never fault and read nothing the
+// program can see, so an address need not be valid.
+inline void Prefetch(const void *address) { __builtin_prefetch(address, 0, 3); }
+inline void PrefetchForWrite(const void *address) { __builtin_prefetch(address, 1, 3); }
 
 inline void Pause() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -1,7 +1,7 @@
 // The block registry: the slot table, its counters and its lock.
 #include <cstring>
 
-#include "internal.h"
+#include "address_index.h"
 
 namespace zembrix {
 
@@ -9,12 +9,12 @@ constinit Registry g_registry = {
     Lock{}, nullptr, 0, 0, 0, 0.0, kCompactStep, AddressIndex{nullptr, 0, 0},
 };
 
-void Lock::Acquire() {
+void Lock::AcquireContended() {
     // Spin on a plain read before retrying the exchange, so waiters do not
     // keep stealing the cache line from the holder; yield only after that,
     // since the holder usually finishes within a few hundred cycles.
     constexpr int kSpinsBeforeYield = 64;
-    while (platform::Exchange(&word_, 1) != 0) {
+    do {
         int spins = 0;
         while (platform::Peek(&word_) != 0) {
             if (++spins < kSpinsBeforeYield) {
@@ -24,12 +24,31 @@ void Lock::Acquire() {
                 spins = 0;
             }
         }
-    }
+    } while (platform::Exchange(&word_, 1) != 0);
 }
 
 namespace {
 
 Registry &R = g_registry;
+
+// Past this size the index no longer stays in the nearer caches and a cell
+// is worth loading ahead; below it the hint would only cost instructions.
+constexpr uint32_t kFarIndexCells = uint32_t{1} << 16;  // 256 KiB
+inline bool IndexIsFar() { return R.index.capacity >= kFarIndexCells; }
+
+// The index's geometry for PrefetchIndexCell, which runs without the lock:
+// written under the lock whenever the index is replaced, read with relaxed
+// loads. Null cells while the index is small enough to stay in cache.
+struct IndexHint {
+    std::atomic<const uint32_t *> cells;
+    std::atomic<uint32_t> shift;
+};
+constinit IndexHint g_hint = {nullptr, 0};
+
+void PublishIndexHint() {
+    g_hint.cells.store(IndexIsFar() ? R.index.cells : nullptr, std::memory_order_relaxed);
+    g_hint.shift.store(R.index.shift, std::memory_order_relaxed);
+}
 
 // Grows the table by one step, the index first: a refusal of either leaves
 // the table, its capacity and every counter as they were (a larger index is
@@ -38,7 +57,9 @@ bool GrowTable() {
     if (R.table_capacity > INT32_MAX - kTableStep) return false;
     const int32_t capacity = R.table_capacity + kTableStep;
     if (static_cast<size_t>(capacity) > SIZE_MAX / sizeof(void *)) return false;
-    if (!IndexReserve(R.index, R.table, R.table_count, capacity)) return false;
+    const bool reserved = IndexReserve(R.index, R.table, R.table_count, capacity);
+    PublishIndexHint();
+    if (!reserved) return false;
     void *grown = Load(g_slots.realloc)(R.table, static_cast<size_t>(capacity) * sizeof(void *));
     if (!grown) return false;
     R.table = static_cast<void **>(grown);
@@ -48,18 +69,31 @@ bool GrowTable() {
 
 // Squeezes out the holes, keeping the live blocks in order; a block that
 // moves gets its header's index rewritten and its index cell retargeted.
+//
+// With many live blocks nearly every move is two cache misses in memory
+// spread all over the heap (the header, the index cell), so the walk loads
+// the ones kAhead slots on while it works on the current one.
 void CompactTable() {
     assert(R.lock.Held());
+    constexpr int32_t kAhead = 8;
     const zbx_memcpy_fn copy = Load(g_slots.memcpy);
+    void **const table = R.table;
+    const int32_t count = R.table_count;
+    const bool far = IndexIsFar();
     int32_t next = 0;
-    for (int32_t i = 0; i < R.table_count; ++i) {
-        void *block = R.table[i];
-        if (!block) continue;
-        if (next != i) {
-            copy(block, &next, sizeof next);
-            R.table[next] = block;
-            IndexRetarget(R.index, block, i, next);
+    while (next < count && table[next]) ++next;  // the run before the first hole stays put
+    for (int32_t i = next; i < count; ++i) {
+        if (far && i + kAhead < count) {
+            if (const void *ahead = table[i + kAhead]) {
+                platform::PrefetchForWrite(ahead);
+                IndexPrefetch(R.index, ahead);
+            }
         }
+        void *block = table[i];
+        if (!block) continue;
+        copy(block, &next, sizeof next);  // next < i: every block past the first hole moves
+        table[next] = block;
+        IndexRetarget(R.index, block, i, next);
         ++next;
     }
     R.table_count = next;
@@ -75,6 +109,7 @@ bool RegisterBlockLocked(int32_t hint, void *block, const Record &record) {
         hint = R.table_count;
         if (R.table_count + 1 > R.table_capacity && !GrowTable()) return false;
     }
+    if (IndexIsFar()) IndexPrefetch(R.index, block);  // its cell loads while the header is written
 
     zbx_block_header fields{};
     fields.index = hint;
@@ -99,8 +134,20 @@ bool RegisterBlockLocked(int32_t hint, void *block, const Record &record) {
     return true;
 }
 
+void PrefetchIndexCell(const void *block) {
+    const uint32_t *cells = g_hint.cells.load(std::memory_order_relaxed);
+    if (!cells) return;
+    const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block));
+    const uint32_t shift = g_hint.shift.load(std::memory_order_relaxed);
+    platform::PrefetchForWrite(&cells[(key * kIndexMultiplier) >> (shift & 63)]);
+}
+
 uint32_t *FindCell(const void *block) {
     assert(R.lock.Held());
+    // The release check reads the header next if the block is found: start
+    // loading it now, alongside the index lookup. A prefetch reads nothing
+    // the program sees and cannot fault, so a foreign pointer is safe here.
+    platform::Prefetch(block);
     return IndexFind(R.index, R.table, block);
 }
 
@@ -129,6 +176,7 @@ void TearDownLocked() {
     if (R.table) Load(g_slots.free)(R.table);
     R.table = nullptr;
     IndexRelease(R.index);
+    PublishIndexHint();
 }
 
 }  // namespace zembrix

@@ -1,7 +1,9 @@
 #include "support.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 namespace zt {
 
@@ -48,10 +50,24 @@ struct FailWindow {
 };
 FailWindow g_fail[static_cast<int>(Prim::kCount)];
 
-void Note(Prim prim, const void *ptr, size_t a, size_t b) {
+void Note(Prim prim, const void *ptr, size_t a, size_t b, const void *result = nullptr) {
+    Call call{prim, ptr, a, b};
+    call.result = result;
     std::lock_guard<std::mutex> hold(g_calls_mutex);
-    g_calls.push_back({prim, ptr, a, b});
+    g_calls.push_back(call);
 }
+
+std::mutex g_live_mutex;
+std::set<const void *> g_live;
+
+// Keeps g_live in step with what the counting primitives hand out and take back.
+void Track(const void *gone, const void *got) {
+    std::lock_guard<std::mutex> hold(g_live_mutex);
+    if (gone) g_live.erase(gone);
+    if (got) g_live.insert(got);
+}
+
+int g_tests_started = 0;
 
 bool ShouldFail(Prim prim) {
     FailWindow &w = g_fail[static_cast<int>(prim)];
@@ -61,23 +77,36 @@ bool ShouldFail(Prim prim) {
 }
 
 void *CountingMalloc(size_t size) {
-    Note(Prim::kMalloc, nullptr, size, 0);
-    return ShouldFail(Prim::kMalloc) ? nullptr : std::malloc(size);
+    void *got = ShouldFail(Prim::kMalloc) ? nullptr : std::malloc(size);
+    Track(nullptr, got);
+    Note(Prim::kMalloc, nullptr, size, 0, got);
+    return got;
 }
 void *CountingCalloc(size_t count, size_t size) {
-    Note(Prim::kCalloc, nullptr, count, size);
-    return ShouldFail(Prim::kCalloc) ? nullptr : std::calloc(count, size);
+    void *got = ShouldFail(Prim::kCalloc) ? nullptr : std::calloc(count, size);
+    Track(nullptr, got);
+    Note(Prim::kCalloc, nullptr, count, size, got);
+    return got;
 }
 void *CountingRealloc(void *block, size_t size) {
-    Note(Prim::kRealloc, block, size, 0);
-    return ShouldFail(Prim::kRealloc) ? nullptr : std::realloc(block, size);
+    void *got = ShouldFail(Prim::kRealloc) ? nullptr : std::realloc(block, size);
+    if (got) Track(block, got);
+    Note(Prim::kRealloc, block, size, 0, got);
+    return got;
 }
 void CountingFree(void *block) {
     Note(Prim::kFree, block, 0, 0);
+    Track(block, nullptr);
     std::free(block);
 }
 void *CountingMemcpy(void *dst, const void *src, size_t length) {
-    Note(Prim::kMemcpy, dst, length, 0);
+    {
+        Call call{Prim::kMemcpy, dst, length, 0};
+        call.src = src;
+        if (length >= sizeof(int32_t)) std::memcpy(&call.index, src, sizeof call.index);
+        std::lock_guard<std::mutex> hold(g_calls_mutex);
+        g_calls.push_back(call);
+    }
     return std::memcpy(dst, src, length);
 }
 char *CountingStrcpy(char *dst, const char *src) {
@@ -148,6 +177,41 @@ void FailCalls(Prim prim, long nth, long count) {
     w.first.store(base + nth);
 }
 
+long LivePrimitiveBlocks() {
+    std::lock_guard<std::mutex> hold(g_live_mutex);
+    return static_cast<long>(g_live.size());
+}
+
+bool FreshLibrary() { return g_tests_started == 1; }
+
+CheckOutcome CheckAndReadTotals() {
+    SetZembrixWarnProc(CaptureWarn);
+    size_t before;
+    {
+        std::lock_guard<std::mutex> hold(g_events_mutex);
+        before = g_events.size();
+    }
+    CheckOutcome out;
+    out.leaked = ZembrixCheckAndFree();
+    std::lock_guard<std::mutex> hold(g_events_mutex);
+    static const char kTotalsLine[] = "Total allocations in session including ones freed normally:\n";
+    for (size_t i = before; i < g_events.size(); ++i) {
+        const std::string &text = g_events[i].text;
+        const size_t at = text.find(kTotalsLine);
+        if (g_events[i].channel != "warn" || at == std::string::npos) continue;
+        out.totals.known = std::sscanf(text.c_str() + at + sizeof kTotalsLine - 1,
+                                       "%lld pointers, %lf bytes", &out.totals.allocations,
+                                       &out.totals.bytes) == 2;
+    }
+    g_events.resize(before);
+    return out;
+}
+
+Totals LifetimeTotals() {
+    Malloc(0);  // a check with nothing leaked writes no summary
+    return CheckAndReadTotals().totals;
+}
+
 void RestoreDefaults() {
     set_zbx_malloc(nullptr);
     set_zbx_calloc(nullptr);
@@ -163,6 +227,11 @@ void RestoreDefaults() {
 }
 
 void ZembrixTest::SetUp() {
+    ++g_tests_started;
+    {
+        std::lock_guard<std::mutex> hold(g_live_mutex);
+        g_live.clear();
+    }
     RestoreDefaults();
     SetZembrixWarnProc(CaptureWarn);
     SetZembrixLogProc(CaptureLog);

@@ -55,6 +55,9 @@ struct Call {
     const void *ptr;  // block (realloc, free), destination (memcpy, strcpy), text (strlen)
     size_t a;         // size (malloc, realloc, memcpy length), count (calloc)
     size_t b;         // element size (calloc)
+    const void *src = nullptr;     // memcpy: the source
+    const void *result = nullptr;  // malloc, calloc, realloc: what the call gave back
+    int32_t index = -1;         // memcpy of 4 bytes or more: the int32 at the source's start
 };
 void InstallCountingPrimitives();
 std::vector<Call> Calls(Prim prim);
@@ -64,8 +67,37 @@ void ClearCalls();
 // calls after it give back null. malloc, calloc and realloc only.
 void FailCalls(Prim prim, long nth, long count = 1);
 
+// Blocks the counting primitives handed out (malloc, calloc, realloc) and
+// have not taken back (realloc, free) since the test began: 0 after a check
+// means nothing obtained through them was lost.
+long LivePrimitiveBlocks();
+
 // Every slot back to its default.
 void RestoreDefaults();
+
+// True while the running test is the first in its process (CTest runs each
+// test alone): the library then holds its load-time state, with no
+// registration made yet and the first compaction due at the 1024th.
+bool FreshLibrary();
+
+// Lifetime totals as the located leak summary gives them (total_allocations,
+// total_bytes). The plain library writes no summary: `known` stays false.
+struct Totals {
+    bool known = false;
+    long long allocations = 0;
+    double bytes = 0;
+};
+// Runs ZembrixCheckAndFree with the warn procedure set to CaptureWarn (where
+// it is left) and reads the totals from its summary, which is written only
+// if a block was leaked. The check's own texts are taken out of Events().
+struct CheckOutcome {
+    int leaked = 0;
+    Totals totals;
+};
+CheckOutcome CheckAndReadTotals();
+// The totals so far, read by leaking one block of 0 bytes to a check (which
+// empties the registry); that registration is among them.
+Totals LifetimeTotals();
 
 // Restores every slot, captures warnings, and starts and ends each test with
 // an empty registry.

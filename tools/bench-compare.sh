@@ -1,0 +1,227 @@
+#!/usr/bin/env bash
+# Measures Zembrix against the C library and against the leak checkers people
+# use instead, in one invocation, and prints ratios against the C library.
+#
+#   tools/bench-compare.sh [--quick] [--reps N] [--out DIR] [--docs]
+#
+#   --quick   fewer pairs and repetitions: checks the machinery, not the figures
+#   --reps N  repetitions of every run (default 5); medians are reported
+#   --out DIR where the runs, tables and plot go (default build/bench-report)
+#   --docs    also copy the plot to docs/performance-churn.png
+#
+# Two parts:
+#   1. the micro-benchmarks (bench/micro_bench.cpp): C library, ZembrixBare and
+#      ZembrixSite in one process, repetitions interleaved at random;
+#   2. the whole-process churn (bench/churn.c) under every contender, the
+#      repetitions taken round-robin so that a noisy moment hits all of them:
+#      elapsed and CPU time (user + system, all processes of the run) and
+#      peak resident memory from GNU time, and the churn phase's cost per
+#      pair as the program measures it (process CPU time: on a shared machine
+#      it is what other work disturbs least; heaptrack's helper process is
+#      outside it, so take heaptrack's per-pair figure as a lower bound).
+# Every ratio divides by the C library's median of the same invocation and
+# the same workload. The build goes to $ZEMBRIX_BENCH_BUILD (default
+# build/bench, the "bench" preset).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+
+REPS=5
+OUT=build/bench-report
+QUICK=0
+DOCS=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --quick) QUICK=1; REPS=2 ;;
+    --reps) REPS=$2; shift ;;
+    --out) OUT=$2; shift ;;
+    --docs) DOCS=1 ;;
+    *) echo "unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+BUILD=${ZEMBRIX_BENCH_BUILD:-build/bench}
+mkdir -p "$OUT/bin" "$OUT/tmp"
+OUT=$(cd "$OUT" && pwd)
+
+# ------------------------------------------------------------------- tools
+bash tools/install-deps.sh
+need=()
+[ -x /usr/bin/time ] || need+=(time)
+command -v gnuplot >/dev/null || need+=(gnuplot-nox)
+command -v heaptrack >/dev/null || need+=(heaptrack)
+compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.lsan-x86_64.a" >/dev/null || need+=(libclang-rt-14-dev)
+[ -e /usr/include/mimalloc.h ] || need+=(libmimalloc-dev)
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: ${need[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  $SUDO apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${need[@]}"
+fi
+
+# ------------------------------------------------------------------- build
+cmake --preset bench -B "$BUILD" >/dev/null
+cmake --build "$BUILD" -j2
+BIN=$ROOT/$BUILD/bench
+LIBDIR=$ROOT/$BUILD
+# The sanitizers' builds: clang at the optimisation of the Release preset.
+CFLAGS_SAN=(-O3 -DNDEBUG -g -fno-omit-frame-pointer -pthread -DCHURN_LIBC)
+clang "${CFLAGS_SAN[@]}" -fsanitize=leak bench/churn.c -o "$OUT/bin/churn_lsan"
+clang "${CFLAGS_SAN[@]}" -fsanitize=address bench/churn.c -o "$OUT/bin/churn_asan"
+# The showcase: both libraries with their primitives routed onto mimalloc.
+MI=0
+if [ -e /usr/include/mimalloc.h ]; then
+  MI=1
+  for lib in Bare Site; do
+    def=CHURN_$(echo $lib | tr a-z A-Z)
+    cc -O3 -DNDEBUG -pthread -D$def -DCHURN_MIMALLOC $([ $lib = Site ] && echo -DZEMBRIX_LOCATED) \
+      -Iinclude bench/churn.c -o "$OUT/bin/churn_mimalloc_$(echo $lib | tr A-Z a-z)" \
+      -L"$LIBDIR" -lZembrix$lib -lmimalloc -Wl,-rpath,"$LIBDIR"
+  done
+  cc -O3 -DNDEBUG -pthread -DCHURN_LIBC -DCHURN_MIMALLOC bench/churn.c -o "$OUT/bin/churn_mimalloc" -lmimalloc
+fi
+
+# ------------------------------------------------------- 1. micro-benchmarks
+echo
+echo "== micro-benchmarks ($REPS repetitions, interleaved; medians)"
+MIN_TIME=0.5
+[ $QUICK = 1 ] && MIN_TIME=0.05
+"$BIN/zembrix_micro_bench" --benchmark_repetitions="$REPS" --benchmark_enable_random_interleaving=true \
+  --benchmark_min_time=$MIN_TIME --benchmark_report_aggregates_only=true --benchmark_color=false \
+  --benchmark_out="$OUT/micro.json" --benchmark_out_format=json | tee "$OUT/micro.txt"
+
+# ------------------------------------------------------ 2. whole-process churn
+# contender -> command prefix (the binary is appended)
+contender_cmd() {
+  case "$1" in
+    libc) echo "$BIN/zembrix_churn_libc" ;;
+    bare) echo "$BIN/zembrix_churn_bare" ;;
+    site) echo "$BIN/zembrix_churn_site" ;;
+    lsan) echo "env LSAN_OPTIONS=detect_leaks=1 $OUT/bin/churn_lsan" ;;
+    asan) echo "env ASAN_OPTIONS=detect_leaks=1 $OUT/bin/churn_asan" ;;
+    valgrind) echo "valgrind --tool=memcheck --leak-check=full --quiet $BIN/zembrix_churn_libc" ;;
+    heaptrack) echo "heaptrack -o $OUT/tmp/heaptrack $BIN/zembrix_churn_libc" ;;
+    # Since glibc 2.34 the tracing lives in libc_malloc_debug, which must be preloaded.
+    mtrace) echo "env LD_PRELOAD=$MALLOC_DEBUG MALLOC_TRACE=$OUT/tmp/mtrace.log $BIN/zembrix_churn_mtrace" ;;
+    mimalloc) echo "$OUT/bin/churn_mimalloc" ;;
+    bare+mimalloc) echo "$OUT/bin/churn_mimalloc_bare" ;;
+    site+mimalloc) echo "$OUT/bin/churn_mimalloc_site" ;;
+  esac
+}
+
+MALLOC_DEBUG=$(ls /usr/lib/*-linux-gnu/libc_malloc_debug.so.0 | head -1)
+PAIRS=2000000
+SMALL_PAIRS=200000
+[ $QUICK = 1 ] && PAIRS=200000 && SMALL_PAIRS=20000
+MAIN=(libc bare site lsan asan heaptrack mtrace)
+[ $MI = 1 ] && MAIN+=(mimalloc bare+mimalloc site+mimalloc)
+# config name | live | pairs | threads | contenders
+CONFIGS=()
+for live in 1000 10000 100000 1000000; do
+  CONFIGS+=("live$live|$live|$PAIRS|1|${MAIN[*]}")
+done
+for live in 1000 100000; do
+  CONFIGS+=("valgrind$live|$live|$SMALL_PAIRS|1|libc bare site valgrind")
+done
+CONFIGS+=("threads2|100000|$PAIRS|2|libc bare site lsan asan heaptrack mtrace")
+
+RUNS=$OUT/runs.tsv
+printf 'config\tcontender\tlive\tthreads\trep\telapsed_s\tmaxrss_kb\tns_per_pair\tpairs_per_sec\tcpu_s\n' >"$RUNS"
+echo
+echo "== whole-process churn: $REPS rounds, every contender once per round"
+for rep in $(seq 1 "$REPS"); do
+  for cfg in "${CONFIGS[@]}"; do
+    IFS='|' read -r name live pairs threads who <<<"$cfg"
+    for c in $who; do
+      rm -rf "$OUT/tmp"/*
+      /usr/bin/time -f '%e %M %U %S' -o "$OUT/tmp.time" $(contender_cmd "$c") "$live" "$pairs" "$threads" \
+        >"$OUT/tmp.out" 2>"$OUT/tmp.err" || { echo "run failed: $c $cfg" >&2; cat "$OUT/tmp.err" >&2; exit 1; }
+      read -r elapsed rss user sys <"$OUT/tmp.time"
+      ns=$(grep -o 'cpu_ns_per_pair=[0-9.]*' "$OUT/tmp.out" | cut -d= -f2)
+      pps=$(grep -o 'pairs_per_sec=[0-9]*' "$OUT/tmp.out" | cut -d= -f2)
+      cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
+      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$c" "$live" "$threads" "$rep" "$elapsed" "$rss" "$ns" "$pps" "$cpu" >>"$RUNS"
+    done
+  done
+  echo "round $rep of $REPS done"
+done
+rm -rf "$OUT/tmp" "$OUT/tmp.time" "$OUT/tmp.out" "$OUT/tmp.err"
+
+# ---------------------------------------------------------------- analysis
+# Medians per (config, contender), then ratios against the C library of the
+# same config; the thread table sets two threads against one.
+awk -F'\t' -v out="$OUT" '
+function median(list,   n, a, i, j, t) {
+  n = split(list, a, " ")
+  for (i = 2; i <= n; i++) { t = a[i] + 0; for (j = i - 1; j >= 1 && a[j] + 0 > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+  return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+NR == 1 { next }
+{
+  k = $1 SUBSEP $2
+  if (!(k in seen)) { seen[k] = 1; order[++nk] = k }
+  if (!($1 in cseen)) { cseen[$1] = 1; corder[++nc] = $1 }
+  live[$1] = $3; thr[$1] = $4
+  el[k] = el[k] " " $6; rss[k] = rss[k] " " $7; ns[k] = ns[k] " " $8; pps[k] = pps[k] " " $9; cpu[k] = cpu[k] " " $10
+}
+END {
+  for (i = 1; i <= nk; i++) { k = order[i]; E[k] = median(el[k]); C[k] = median(cpu[k]); R[k] = median(rss[k]); N[k] = median(ns[k]); P[k] = median(pps[k]) }
+  md = out "/tables.md"
+  printf "" > md
+  for (ci = 1; ci <= nc; ci++) {
+    c = corder[ci]; base = c SUBSEP "libc"
+    head = sprintf("%d live blocks, %d thread(s)", live[c], thr[c])
+    printf "\n%s (%s)\n%-14s %9s %7s %9s %7s %9s %7s %9s %7s %9s\n", c, head, "contender", "elapsed s", "x libc", "cpu s", "x libc", "peak MB", "x libc", "ns/pair", "x libc", "+ns/pair"
+    printf "\n**%s** (%s)\n\n| contender | elapsed s | x libc | CPU s | x libc | peak MB | x libc | ns/pair | x libc | added ns/pair |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n", c, head >> md
+    for (i = 1; i <= nk; i++) {
+      k = order[i]; split(k, kk, SUBSEP); if (kk[1] != c) continue
+      printf "%-14s %9.2f %7.2f %9.2f %7.2f %9.1f %7.2f %9.1f %7.2f %9.1f\n", kk[2], E[k], E[k] / E[base], C[k], C[k] / C[base], R[k] / 1024, R[k] / R[base], N[k], N[k] / N[base], N[k] - N[base]
+      printf "| %s | %.2f | %.2f | %.2f | %.2f | %.1f | %.2f | %.1f | %.2f | %.1f |\n", kk[2], E[k], E[k] / E[base], C[k], C[k] / C[base], R[k] / 1024, R[k] / R[base], N[k], N[k] / N[base], N[k] - N[base] >> md
+    }
+  }
+  # Two threads against one, for the contenders measured both ways.
+  printf "\nthroughput on 2 threads / 1 thread (100000 live blocks)\n"
+  printf "\n**threads**: total throughput on 2 threads / 1 thread, 100000 live blocks\n\n| contender | 1 thread pairs/s | 2 threads pairs/s | ratio |\n|---|---:|---:|---:|\n" >> md
+  for (i = 1; i <= nk; i++) {
+    k = order[i]; split(k, kk, SUBSEP); if (kk[1] != "threads2") continue
+    one = "live100000" SUBSEP kk[2]; if (!(one in P)) continue
+    printf "%-14s %12.0f %12.0f %6.2f\n", kk[2], P[one], P[k], P[k] / P[one]
+    printf "| %s | %.0f | %.0f | %.2f |\n", kk[2], P[one], P[k], P[k] / P[one] >> md
+  }
+  # Cost per pair against live blocks, one column per contender, for the plot.
+  dat = out "/per_pair.dat"
+  ncol = 0
+  for (i = 1; i <= nk; i++) { k = order[i]; split(k, kk, SUBSEP); if (kk[1] ~ /^(live|valgrind)/ && !(kk[2] in col)) col[kk[2]] = ++ncol; cname[col[kk[2]]] = kk[2] }
+  printf "live" > dat; for (j = 1; j <= ncol; j++) printf "\t%s", cname[j] > dat; printf "\n" > dat
+  for (ci = 1; ci <= nc; ci++) {
+    c = corder[ci]; if (c !~ /^(live|valgrind)/) continue
+    printf "%d", live[c] > dat
+    for (j = 1; j <= ncol; j++) { k = c SUBSEP cname[j]; printf "\t%s", (k in N) ? N[k] : "NaN" > dat }
+    printf "\n" > dat
+  }
+}' "$RUNS" | tee "$OUT/churn.txt"
+
+# -------------------------------------------------------------------- plot
+cols=$(head -1 "$OUT/per_pair.dat" | awk -F'\t' '{print NF}')
+gnuplot <<EOF
+set terminal pngcairo size 1000,640 font "Sans,11"
+set output "$OUT/per_pair.png"
+set title "Whole-process churn: CPU time of one free + malloc pair (medians of $REPS runs)"
+set xlabel "live blocks"
+set ylabel "nanoseconds per pair (process CPU time)"
+set logscale xy
+set grid xtics ytics mytics
+set key outside right top
+set datafile missing "NaN"
+set datafile separator "\t"
+set xrange [600:1600000]
+plot for [i=2:$cols] "$OUT/per_pair.dat" using 1:i with linespoints lw 2 pt (i+4) title columnheader(i)
+EOF
+echo
+echo "runs: $RUNS"
+echo "tables: $OUT/tables.md   micro: $OUT/micro.txt   plot: $OUT/per_pair.png"
+if [ $DOCS = 1 ]; then
+  cp "$OUT/per_pair.png" docs/performance-churn.png
+  echo "plot copied to docs/performance-churn.png"
+fi
