@@ -231,7 +231,9 @@ TEST_P(FailingPrimitive, RefusalLeavesEverythingAsItWas) {
         }
     }
     EXPECT_EQ(refused, nullptr);
-    if (r.op == Op::kStrdup) EXPECT_EQ(CallCount(Prim::kStrcpy), r.nth - 1);  // nothing to copy into
+    if (r.op == Op::kStrdup) {
+        EXPECT_EQ(CallCount(Prim::kStrcpy), r.nth - 1);  // nothing to copy into
+    }
 
     // The lock is free and table_count unchanged: a new entry lands on top.
     void *next = Malloc(16);
@@ -269,7 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"Resize1", Op::kResize, Prim::kRealloc, 1},
                       Refusal{"Resize5", Op::kResize, Prim::kRealloc, 5},
                       Refusal{"ReallocNull2", Op::kReallocNull, Prim::kRealloc, 2}),
-    [](const ::testing::TestParamInfo<Refusal> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Refusal> &p) { return std::string(p.param.name); });
 
 // Table (or index) growth refused: the block cannot be registered, so it goes
 // back through the free primitive and the host gets null, with the table,
@@ -343,7 +345,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GrowthRefusal{"ReallocNullNoTableTable", Op::kReallocNull, 0, 3},
                       GrowthRefusal{"MallocFullTableIndex", Op::kMalloc, 1024, 1},
                       GrowthRefusal{"MallocFullTableTable", Op::kMalloc, 1024, 2}),
-    [](const ::testing::TestParamInfo<GrowthRefusal> &info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<GrowthRefusal> &p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace zt

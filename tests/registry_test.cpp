@@ -236,8 +236,8 @@ TEST_P(CompactionThreshold, NextCompactionIsDueAfterTheRuleSays) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LiveBlocks, CompactionThreshold, ::testing::Values(2047, 2048, 2049, 3001),
-                         [](const ::testing::TestParamInfo<int> &info) {
-                             return "Live" + std::to_string(info.param);
+                         [](const ::testing::TestParamInfo<int> &param) {
+                             return "Live" + std::to_string(param.param);
                          });
 
 }  // namespace
