@@ -4,15 +4,14 @@
 // case's cost per operation, the ratios against the C library and the
 // nanoseconds Zembrix adds (medians when --benchmark_repetitions > 1).
 //
-//   zembrix_micro_bench --benchmark_repetitions=5 \
-//       --benchmark_enable_random_interleaving=true
+//   zembrix_micro_bench --benchmark_repetitions=5
+//                       --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -224,10 +223,8 @@ double NsPerOp(const std::map<std::string, double> &r, const char *who) {
 void PrintSummary(const Collector &c) {
     std::printf("\n%-28s %3s %10s %10s %10s %9s %9s %9s %9s\n", "case (ns per op)", "thr", "libc",
                 "bare", "site", "bare/libc", "site/libc", "bare +ns", "site +ns");
-    std::vector<Collector::Key> keys;  // by name, then threads: the same order whatever ran first
-    for (const auto &entry : c.rates) keys.push_back(entry.first);
-    for (const auto &key : keys) {
-        const auto &r = c.rates.at(key);
+    // By name, then threads (the map's order): the same whatever ran first.
+    for (const auto &[key, r] : c.rates) {
         const double libc = NsPerOp(r, "libc"), bare = NsPerOp(r, "bare"), site = NsPerOp(r, "site");
         std::printf("%-28s %3d %10.1f %10.1f %10.1f %9.2f %9.2f %9.1f %9.1f\n", key.name.c_str(), key.threads,
                     libc, bare, site, bare / libc, site / libc, bare - libc, site - libc);
@@ -235,11 +232,10 @@ void PrintSummary(const Collector &c) {
     // Throughput of all threads together, against the same contender on one.
     std::printf("\n%-28s %3s %10s %10s %10s   (total throughput / 1 thread)\n", "threads", "thr", "libc",
                 "bare", "site");
-    for (const auto &key : keys) {
+    for (const auto &[key, r] : c.rates) {
         if (key.threads == 1) continue;
         auto one = c.rates.find(Collector::Key{key.name, 1});
         if (one == c.rates.end()) continue;
-        const auto &r = c.rates.at(key);
         auto ratio = [&](const char *who) {
             auto a = r.find(who), b = one->second.find(who);
             return a == r.end() || b == one->second.end() ? NAN : a->second / b->second;

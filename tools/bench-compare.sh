@@ -8,6 +8,7 @@
 #   --reps N  repetitions of every run (default 5); medians are reported
 #   --out DIR where the runs, tables and plot go (default build/bench-report)
 #   --docs    also copy the plot to docs/performance-churn.png
+#   --report-only  measure nothing: redo the tables and the plot from DIR/runs.tsv
 #
 # Two parts:
 #   1. the micro-benchmarks (bench/micro_bench.cpp): C library, ZembrixBare and
@@ -30,12 +31,14 @@ REPS=5
 OUT=build/bench-report
 QUICK=0
 DOCS=0
+REPORT_ONLY=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) QUICK=1; REPS=2 ;;
     --reps) REPS=$2; shift ;;
     --out) OUT=$2; shift ;;
     --docs) DOCS=1 ;;
+    --report-only) REPORT_ONLY=1 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -43,7 +46,9 @@ done
 BUILD=${ZEMBRIX_BENCH_BUILD:-build/bench}
 mkdir -p "$OUT/bin" "$OUT/tmp"
 OUT=$(cd "$OUT" && pwd)
+RUNS=$OUT/runs.tsv
 
+if [ $REPORT_ONLY = 0 ]; then
 # ------------------------------------------------------------------- tools
 bash tools/install-deps.sh
 need=()
@@ -126,7 +131,6 @@ for live in 1000 100000; do
 done
 CONFIGS+=("threads2|100000|$PAIRS|2|libc bare site lsan asan heaptrack mtrace")
 
-RUNS=$OUT/runs.tsv
 printf 'config\tcontender\tlive\tthreads\trep\telapsed_s\tmaxrss_kb\tns_per_pair\tpairs_per_sec\tcpu_s\n' >"$RUNS"
 echo
 echo "== whole-process churn: $REPS rounds, every contender once per round"
@@ -147,11 +151,15 @@ for rep in $(seq 1 "$REPS"); do
   echo "round $rep of $REPS done"
 done
 rm -rf "$OUT/tmp" "$OUT/tmp.time" "$OUT/tmp.out" "$OUT/tmp.err"
+else
+  REPS=$(awk -F'\t' 'NR > 1 && $5 > n { n = $5 } END { print n }' "$RUNS")
+fi
 
 # ---------------------------------------------------------------- analysis
 # Medians per (config, contender), then ratios against the C library of the
 # same config; the thread table sets two threads against one.
 awk -F'\t' -v out="$OUT" '
+function ratio(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "-" }
 function median(list,   n, a, i, j, t) {
   n = split(list, a, " ")
   for (i = 2; i <= n; i++) { t = a[i] + 0; for (j = i - 1; j >= 1 && a[j] + 0 > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
@@ -176,8 +184,8 @@ END {
     printf "\n**%s** (%s)\n\n| contender | elapsed s | x libc | CPU s | x libc | peak MB | x libc | ns/pair | x libc | added ns/pair |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n", c, head >> md
     for (i = 1; i <= nk; i++) {
       k = order[i]; split(k, kk, SUBSEP); if (kk[1] != c) continue
-      printf "%-14s %9.2f %7.2f %9.2f %7.2f %9.1f %7.2f %9.1f %7.2f %9.1f\n", kk[2], E[k], E[k] / E[base], C[k], C[k] / C[base], R[k] / 1024, R[k] / R[base], N[k], N[k] / N[base], N[k] - N[base]
-      printf "| %s | %.2f | %.2f | %.2f | %.2f | %.1f | %.2f | %.1f | %.2f | %.1f |\n", kk[2], E[k], E[k] / E[base], C[k], C[k] / C[base], R[k] / 1024, R[k] / R[base], N[k], N[k] / N[base], N[k] - N[base] >> md
+      printf "%-14s %9.2f %7s %9.2f %7s %9.1f %7s %9.1f %7s %9.1f\n", kk[2], E[k], ratio(E[k], E[base]), C[k], ratio(C[k], C[base]), R[k] / 1024, ratio(R[k], R[base]), N[k], ratio(N[k], N[base]), N[k] - N[base]
+      printf "| %s | %.2f | %s | %.2f | %s | %.1f | %s | %.1f | %s | %.1f |\n", kk[2], E[k], ratio(E[k], E[base]), C[k], ratio(C[k], C[base]), R[k] / 1024, ratio(R[k], R[base]), N[k], ratio(N[k], N[base]), N[k] - N[base] >> md
     }
   }
   # Two threads against one, for the contenders measured both ways.
@@ -186,37 +194,68 @@ END {
   for (i = 1; i <= nk; i++) {
     k = order[i]; split(k, kk, SUBSEP); if (kk[1] != "threads2") continue
     one = "live100000" SUBSEP kk[2]; if (!(one in P)) continue
-    printf "%-14s %12.0f %12.0f %6.2f\n", kk[2], P[one], P[k], P[k] / P[one]
-    printf "| %s | %.0f | %.0f | %.2f |\n", kk[2], P[one], P[k], P[k] / P[one] >> md
+    printf "%-14s %12.0f %12.0f %6s\n", kk[2], P[one], P[k], ratio(P[k], P[one])
+    printf "| %s | %.0f | %.0f | %s |\n", kk[2], P[one], P[k], ratio(P[k], P[one]) >> md
   }
-  # Cost per pair against live blocks, one column per contender, for the plot.
+  # Cost per pair against live blocks, one column per contender, for the
+  # plot: valgrind from its own (smaller) runs, everyone else from the main ones.
   dat = out "/per_pair.dat"
-  ncol = 0
-  for (i = 1; i <= nk; i++) { k = order[i]; split(k, kk, SUBSEP); if (kk[1] ~ /^(live|valgrind)/ && !(kk[2] in col)) col[kk[2]] = ++ncol; cname[col[kk[2]]] = kk[2] }
+  ncol = 0; nl = 0
+  for (i = 1; i <= nk; i++) {
+    k = order[i]; split(k, kk, SUBSEP)
+    if (!(kk[1] ~ /^live/ || (kk[1] ~ /^valgrind/ && kk[2] == "valgrind"))) continue
+    if (!(kk[2] in col)) { col[kk[2]] = ++ncol; cname[ncol] = kk[2] }
+    L = live[kk[1]]; if (!(L in lseen)) { lseen[L] = 1; lives[++nl] = L }
+    V[L, kk[2]] = N[k]
+  }
+  for (i = 2; i <= nl; i++) { t = lives[i]; for (j = i - 1; j >= 1 && lives[j] + 0 > t + 0; j--) lives[j + 1] = lives[j]; lives[j + 1] = t }
   printf "live" > dat; for (j = 1; j <= ncol; j++) printf "\t%s", cname[j] > dat; printf "\n" > dat
-  for (ci = 1; ci <= nc; ci++) {
-    c = corder[ci]; if (c !~ /^(live|valgrind)/) continue
-    printf "%d", live[c] > dat
-    for (j = 1; j <= ncol; j++) { k = c SUBSEP cname[j]; printf "\t%s", (k in N) ? N[k] : "NaN" > dat }
+  for (i = 1; i <= nl; i++) {
+    printf "%d", lives[i] > dat
+    for (j = 1; j <= ncol; j++) printf "\t%s", ((lives[i], cname[j]) in V) ? V[lives[i], cname[j]] : "NaN" > dat
     printf "\n" > dat
   }
 }' "$RUNS" | tee "$OUT/churn.txt"
 
 # -------------------------------------------------------------------- plot
-cols=$(head -1 "$OUT/per_pair.dat" | awk -F'\t' '{print NF}')
+# Zembrix solid and thick, the C library black, the other checkers dashed.
+style_of() {
+  case "$1" in
+    libc) echo 'lc rgb "black" lw 2 dt 1 pt 7' ;;
+    bare) echo 'lc rgb "#1f77b4" lw 3 dt 1 pt 5' ;;
+    site) echo 'lc rgb "#d62728" lw 3 dt 1 pt 9' ;;
+    lsan) echo 'lc rgb "#2ca02c" lw 2 dt 2 pt 4' ;;
+    asan) echo 'lc rgb "#ff7f0e" lw 2 dt 2 pt 6' ;;
+    heaptrack) echo 'lc rgb "#9467bd" lw 2 dt 2 pt 8' ;;
+    mtrace) echo 'lc rgb "#8c564b" lw 2 dt 2 pt 10' ;;
+    valgrind) echo 'lc rgb "#7f7f7f" lw 2 dt 2 pt 12' ;;
+    mimalloc) echo 'lc rgb "#17becf" lw 1 dt 3 pt 1' ;;
+    bare+mimalloc) echo 'lc rgb "#1f77b4" lw 1 dt 3 pt 2' ;;
+    site+mimalloc) echo 'lc rgb "#d62728" lw 1 dt 3 pt 3' ;;
+    *) echo 'lw 1' ;;
+  esac
+}
+plots=()
+i=1
+for name in $(head -1 "$OUT/per_pair.dat" | cut -f2-); do
+  i=$((i + 1))
+  plots+=("\"$OUT/per_pair.dat\" using 1:$i with linespoints $(style_of "$name") title \"$name\"")
+done
+plot_cmd=$(IFS=,; echo "${plots[*]}")
 gnuplot <<EOF
-set terminal pngcairo size 1000,640 font "Sans,11"
+set terminal pngcairo size 1100,700 font "Sans,11"
 set output "$OUT/per_pair.png"
-set title "Whole-process churn: CPU time of one free + malloc pair (medians of $REPS runs)"
-set xlabel "live blocks"
+set title "Whole-process churn: CPU time of one free + malloc pair, medians of $REPS runs"
+set xlabel "live blocks (sizes 8-512 bytes, log-uniform)"
 set ylabel "nanoseconds per pair (process CPU time)"
 set logscale xy
+set xtics ("1,000" 1000, "10,000" 10000, "100,000" 100000, "1,000,000" 1000000)
 set grid xtics ytics mytics
 set key outside right top
 set datafile missing "NaN"
 set datafile separator "\t"
-set xrange [600:1600000]
-plot for [i=2:$cols] "$OUT/per_pair.dat" using 1:i with linespoints lw 2 pt (i+4) title columnheader(i)
+set xrange [700:1400000]
+plot $plot_cmd
 EOF
 echo
 echo "runs: $RUNS"
