@@ -309,6 +309,7 @@ void TrackingFree(void *block) {
 }
 
 TEST_F(LeakReport, SummaryFigures) {
+    if (!FreshLibrary()) GTEST_SKIP() << "reads lifetime totals: run this test alone (as CTest does)";
     // History: 10 bytes resized to 20 and released, then 100 bytes leaked.
     void *p = Malloc(10, kA, 1);
     p = Realloc(p, 20, kA, 2);
@@ -338,6 +339,7 @@ TEST_F(LeakReport, SummaryFigures) {
 }
 
 TEST_F(LeakReport, TotalsCarryOverChecks) {
+    if (!FreshLibrary()) GTEST_SKIP() << "reads lifetime totals: run this test alone (as CTest does)";
     Malloc(7, kA, 1);
     ZembrixCheckAndFree();
     ClearEvents();

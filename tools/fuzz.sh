@@ -11,6 +11,8 @@
 # crash-*, timeout-*, oom-* or leak-*, and the script fails. Commit that file
 # with the fix: the replay test (zembrix_fuzz_replay_<library>) runs every
 # file of that directory in every build, so the input stays a regression test.
+# The log gives each kept input in base64 as well, for a machine whose tree is
+# not kept (CI): echo <text> | base64 -d > tests/fuzz/corpus/<library>/<name>
 # To reproduce one: build/fuzz/tests/fuzz/zembrix_fuzz_<library> <file>
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,8 +22,8 @@ libraries=${ZEMBRIX_FUZZ_LIBRARIES:-bare site}
 
 cmake --workflow --preset fuzz
 
-# The library's own allocations go through the C library's malloc, which
-# AddressSanitizer watches; a leak at exit would be the fuzzer's own.
+# The library's primitives default to the C library's, which AddressSanitizer
+# watches: memory the library failed to give back shows as a leak.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
@@ -37,6 +39,10 @@ for lib in $libraries; do
       -report_slow_units=3600 -print_final_stats=1 -artifact_prefix="$seeds/" \
       "$work" "$seeds"; then
     echo "fuzzing Zembrix ${lib} found a fault; the input is in $seeds/" >&2
+    # A CI machine's tree is thrown away: the log keeps the input.
+    for kept in "$seeds"/crash-* "$seeds"/timeout-* "$seeds"/oom-* "$seeds"/leak-*; do
+      if [ -e "$kept" ]; then echo "$kept base64: $(base64 -w0 "$kept")" >&2; fi
+    done
     status=1
   fi
 done

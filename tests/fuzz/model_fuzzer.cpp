@@ -12,9 +12,10 @@
 // libFuzzer keeps as a crash and the replay driver reports as a failure.
 //
 // The library's lifetime totals (registrations, bytes, compaction threshold)
-// outlive an input, so the model keeps them in globals as well: both start
-// with the process and see the same inputs in the same order. Every input
-// ends with a leak check, so the next one starts from an empty table.
+// outlive an input, so the model keeps them in globals as well. Every input
+// starts with the next compaction a fixed distance away and ends with a leak
+// check, so it behaves the same whether run alone or after thousands of
+// others.
 #include <sys/mman.h>
 #include <unistd.h>
 #include <zembrix.h>
@@ -895,9 +896,33 @@ void Run(Input &in) {
     std::free(heap);
 }
 
+// Brings the library to where a freshly loaded one stands as far as its
+// behaviour goes: an empty registry and the next compaction exactly
+// kCompactStep registrations away. Without it an input's compactions would
+// fall where earlier inputs left the threshold, and a crash kept from a long
+// run might not happen again when its input is replayed alone. (Only the
+// lifetime totals in the located summary still tell the two apart, and the
+// model keeps those.)
+void AlignCompaction() {
+    InstallPrimitives(false);
+    SetZembrixAnticipateFreeProc(nullptr);
+    const int64_t due = g_compact_at - g_total_allocations;
+    for (int64_t i = 0; i < due; ++i) {
+        // One block at a time, so the compaction finds one live block and
+        // sets the next one kCompactStep away.
+        void *p = Malloc(0, Place{kFileA, 0});
+        CHECK(p != nullptr, "an allocation failed while aligning");
+        Free(p, Place{kFileA, 0});
+    }
+    g_total_allocations += due;
+    g_compact_at = g_total_allocations + kCompactStep;
+    CHECK(ZembrixCheckAndFree() == 0, "a block outlived the previous input");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    AlignCompaction();
     Model model;
     g_model = &model;
     // A known start: counting primitives with nothing scheduled, the first
