@@ -8,35 +8,35 @@
 namespace zembrix {
 namespace {
 
-uint32_t Log2(uint32_t power_of_two) {
+uint32_t Log2(uint64_t power_of_two) {
     uint32_t bits = 0;
-    while ((1u << bits) < power_of_two) ++bits;
+    while ((uint64_t{1} << bits) < power_of_two) ++bits;
     return bits;
 }
 
 }  // namespace
 
-bool IndexReserve(AddressIndex &ix, void *const *table, int32_t table_count,
-                  int32_t table_capacity) {
-    const uint64_t wanted = 2 * static_cast<uint64_t>(table_capacity);
+bool IndexReserve(AddressIndex &ix, int32_t table_capacity) {
+    const uint64_t slots = static_cast<uint64_t>(table_capacity);
+    const uint64_t wanted = (slots * kIndexCellsPerSlots + kIndexSlotsPerCells - 1) / kIndexSlotsPerCells;
     if (ix.capacity >= wanted) return true;
     uint64_t capacity = ix.capacity ? ix.capacity : 1;
     while (capacity < wanted) capacity *= 2;
-    if (capacity > (uint64_t{1} << 31) || capacity * sizeof(uint32_t) > SIZE_MAX) return false;
+    if (capacity > (uint64_t{1} << 31) || capacity > SIZE_MAX / sizeof(uintptr_t)) return false;
 
-    const size_t bytes = static_cast<size_t>(capacity) * sizeof(uint32_t);
-    auto *cells = static_cast<uint32_t *>(Load(g_slots.realloc)(nullptr, bytes));
+    const size_t bytes = static_cast<size_t>(capacity) * sizeof(uintptr_t);
+    auto *cells = static_cast<uintptr_t *>(Load(g_slots.realloc)(nullptr, bytes));
     if (!cells) return false;
     std::memset(cells, 0, bytes);
 
-    uint32_t *old = ix.cells;
+    const AddressIndex old = ix;
     ix.cells = cells;
     ix.capacity = static_cast<uint32_t>(capacity);
-    ix.shift = 64 - Log2(ix.capacity);
-    for (int32_t slot = 0; slot < table_count; ++slot) {
-        if (table[slot]) IndexInsert(ix, table[slot], slot);
+    ix.shift = 64 - Log2(capacity);
+    for (uint32_t pos = 0; pos < old.capacity; ++pos) {
+        if (old.cells[pos]) IndexInsert(ix, reinterpret_cast<const void *>(old.cells[pos]));
     }
-    if (old) Load(g_slots.free)(old);
+    if (old.cells) Load(g_slots.free)(old.cells);
     return true;
 }
 

@@ -66,13 +66,18 @@ bool CheckFree(void *block, const Site &site) {
         return false;
     }
     AnticipateFree(site);
+    // Both loads the check needs first, started before the lock: the index
+    // cell, and the header it reads once the index vouches for the block. A
+    // prefetch reads nothing the program sees and cannot fault, so a foreign
+    // pointer is safe here.
     PrefetchIndexCell(block);
+    platform::Prefetch(block);
     bool found = false;
     {
         LockHolder hold(R.lock);
-        if (uint32_t *cell = FindCell(block)) {
+        if (uintptr_t *cell = FindCell(block)) {
             int32_t index;
-            Load(g_slots.memcpy)(&index, block, sizeof index);
+            CopyBytes(&index, block, sizeof index);
             found = UnregisterBlock(block, index, cell);
         }
     }
@@ -111,7 +116,7 @@ ZEMBRIX_API void *xz_realloc(void *ptr, size_t size ZBX_SITE_PARAMS) {
         // One hold from the lookup to the entry of the new block, so no
         // release, compaction or check can move the old block meanwhile.
         LockHolder hold(R.lock);
-        uint32_t *cell = old ? FindCell(old) : nullptr;
+        uintptr_t *cell = old ? FindCell(old) : nullptr;
         if (old && !cell) {
             wild = true;  // never reaches the realloc primitive
         } else {

@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform.h"
 #include "zembrix.h"
@@ -81,6 +82,19 @@ extern constinit Slots g_slots;
 template <typename T>
 inline T Load(const std::atomic<T> &slot) { return slot.load(std::memory_order_relaxed); }
 
+// A copy through the memcpy slot. While the slot holds the C library's own
+// memcpy the copy is made inline: the same bytes land, and for the few bytes
+// of a header the call through the slot would cost more than the copy.
+inline bool IsLibraryMemcpy(zbx_memcpy_fn copy) { return copy == &std::memcpy; }
+inline void CopyBytes(void *to, const void *from, size_t bytes) {
+    const zbx_memcpy_fn copy = Load(g_slots.memcpy);
+    if (IsLibraryMemcpy(copy)) {
+        std::memcpy(to, from, bytes);
+    } else {
+        copy(to, from, bytes);
+    }
+}
+
 // Text helpers: format into the caller's buffer, cut short rather than
 // overrun, and keep the last line end when cutting.
 void FormatText(char *buf, size_t cap, const char *format, ...)
@@ -122,11 +136,11 @@ private:
 
 // --------------------------------------------------------------- registry
 // Open-addressing set of the registered block addresses, so that a pointer
-// is vouched for before anything is read through it. A cell holds a slot
-// number + 1 (0 = empty); its key is the address in table[slot], so a cell
-// costs 4 bytes. Linear probing, deletion by backward shift (no tombstones).
+// is vouched for before anything is read through it. A cell holds the
+// address itself (0 = empty): no lookup has to read the table, and moving a
+// block between slots leaves its cell alone.
 struct AddressIndex {
-    uint32_t *cells;
+    uintptr_t *cells;
     uint32_t capacity;  // a power of two, or 0
     uint32_t shift;     // 64 - log2(capacity)
 };
@@ -134,9 +148,9 @@ struct AddressIndex {
 // Invariants whenever the lock is free:
 //  - every registered block at slot i: table[i] is its address, its header's
 //    index is i, 0 <= i < table_count <= table_capacity, and exactly one
-//    index cell holds i + 1;
+//    index cell holds its address; no other cell is in use;
 //  - table_count is 0 or table[table_count - 1] holds a block;
-//  - the index holds at most half as many cells in use as it has;
+//  - the index has at least 4 cells for every 3 slots of the table;
 //  - table is null exactly when table_capacity is 0.
 struct Registry {
     Lock lock;
@@ -160,12 +174,12 @@ constexpr int64_t kCompactStep = 1024;
 // first, so false (growth refused) leaves everything as it was.
 bool RegisterBlockLocked(int32_t hint, void *block, const Record &record);
 // The index cell that vouches for `block`, or null if it is not registered.
-uint32_t *FindCell(const void *block);
+uintptr_t *FindCell(const void *block);
 // Takes `block` out of slot `index` if that slot holds it; `cell` is its
 // index cell from FindCell.
-bool UnregisterBlock(void *block, int32_t index, uint32_t *cell);
+bool UnregisterBlock(void *block, int32_t index, uintptr_t *cell);
 // Empties a slot without lowering table_count: the resize refills it at once.
-void VacateSlot(int32_t index, uint32_t *cell);
+void VacateSlot(int32_t index, uintptr_t *cell);
 // Releases the table and the index and resets both (the leak check).
 void TearDownLocked();
 

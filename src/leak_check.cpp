@@ -64,7 +64,7 @@ public:
         }
         if (!any_) return;
         overhead_ += static_cast<int64_t>(R.table_capacity) * static_cast<int64_t>(sizeof(void *));
-        overhead_ += static_cast<int64_t>(R.index.capacity) * static_cast<int64_t>(sizeof(uint32_t));
+        overhead_ += static_cast<int64_t>(R.index.capacity) * static_cast<int64_t>(sizeof(uintptr_t));
 
         // Read again: a log procedure may have installed another warn
         // procedure during the walk, and that one gets the summary.

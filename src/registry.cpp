@@ -40,7 +40,7 @@ inline bool IndexIsFar() { return R.index.capacity >= kFarIndexCells; }
 // written under the lock whenever the index is replaced, read with relaxed
 // loads. Null cells while the index is small enough to stay in cache.
 struct IndexHint {
-    std::atomic<const uint32_t *> cells;
+    std::atomic<const uintptr_t *> cells;
     std::atomic<uint32_t> shift;
 };
 constinit IndexHint g_hint = {nullptr, 0};
@@ -57,7 +57,7 @@ bool GrowTable() {
     if (R.table_capacity > INT32_MAX - kTableStep) return false;
     const int32_t capacity = R.table_capacity + kTableStep;
     if (static_cast<size_t>(capacity) > SIZE_MAX / sizeof(void *)) return false;
-    const bool reserved = IndexReserve(R.index, R.table, R.table_count, capacity);
+    const bool reserved = IndexReserve(R.index, capacity);
     PublishIndexHint();
     if (!reserved) return false;
     void *grown = Load(g_slots.realloc)(R.table, static_cast<size_t>(capacity) * sizeof(void *));
@@ -68,37 +68,72 @@ bool GrowTable() {
 }
 
 // Squeezes out the holes, keeping the live blocks in order; a block that
-// moves gets its header's index rewritten and its index cell retargeted.
+// moves gets its header's index rewritten. Its index cell names the address,
+// not the slot, so the index is not touched.
 //
-// With many live blocks nearly every move is two cache misses in memory
-// spread all over the heap (the header, the index cell), so the walk loads
-// the ones kAhead slots on while it works on the current one.
+// With many live blocks nearly every move is a cache miss on a header
+// somewhere in the heap, so the walk loads the header kAhead slots on while
+// it writes the current one.
 void CompactTable() {
     assert(R.lock.Held());
     constexpr int32_t kAhead = 8;
-    const zbx_memcpy_fn copy = Load(g_slots.memcpy);
     void **const table = R.table;
     const int32_t count = R.table_count;
     const bool far = IndexIsFar();
     int32_t next = 0;
     while (next < count && table[next]) ++next;  // the run before the first hole stays put
-    for (int32_t i = next; i < count; ++i) {
-        if (far && i + kAhead < count) {
-            if (const void *ahead = table[i + kAhead]) {
-                platform::PrefetchForWrite(ahead);
-                IndexPrefetch(R.index, ahead);
-            }
+    const zbx_memcpy_fn copy = Load(g_slots.memcpy);
+    if (IsLibraryMemcpy(copy)) {
+        // Holes fall at random, so a branch on each slot is mispredicted
+        // about as often as not. This loop has none: a hole's header write
+        // goes to a scratch word, and the null copied into table[next]
+        // lands on a slot already read (next < i), which the next live
+        // block or the lowered table_count overwrites.
+        int32_t scratch;
+        for (int32_t i = next; i < count; ++i) {
+            if (far && i + kAhead < count) platform::PrefetchForWrite(table[i + kAhead]);
+            void *block = table[i];
+            // Masks rather than a conditional: compilers turn `block ? block
+            // : &scratch` back into the branch this loop is avoiding.
+            const auto address = reinterpret_cast<uintptr_t>(block);
+            const uintptr_t hole = address == 0;
+            const auto header = reinterpret_cast<void *>(address | (reinterpret_cast<uintptr_t>(&scratch) & (0 - hole)));
+            std::memcpy(header, &next, sizeof next);
+            table[next] = block;
+            next += static_cast<int32_t>(1 - hole);
         }
-        void *block = table[i];
-        if (!block) continue;
-        copy(block, &next, sizeof next);  // next < i: every block past the first hole moves
-        table[next] = block;
-        IndexRetarget(R.index, block, i, next);
-        ++next;
+    } else {
+        for (int32_t i = next; i < count; ++i) {
+            void *block = table[i];
+            if (!block) continue;
+            // next < i: every block past the first hole moves. The value
+            // goes through a copy of its own so that `next` can stay in a
+            // register.
+            const int32_t index = next;
+            copy(block, &index, sizeof index);
+            table[next] = block;
+            ++next;
+        }
     }
     R.table_count = next;
     const int64_t half = next / 2;
     R.compact_at = R.total_allocations + (half < kCompactStep ? kCompactStep : half);
+}
+
+// The whole padded header is written, padding included, in one copy through
+// the memcpy slot. With the C library's memcpy there the fields are stored
+// straight from registers: staging them on the stack and copying 16 or 32
+// bytes back out stalls on store forwarding, at every registration.
+void WriteHeader(void *block, const zbx_block_header &fields) {
+    const zbx_memcpy_fn copy = Load(g_slots.memcpy);
+    if (IsLibraryMemcpy(copy)) {
+        std::memcpy(block, &fields, sizeof fields);
+        std::memset(static_cast<unsigned char *>(block) + sizeof fields, 0, kHeaderSize - sizeof fields);
+        return;
+    }
+    unsigned char header[kHeaderSize] = {};
+    std::memcpy(header, &fields, sizeof fields);
+    copy(block, header, kHeaderSize);
 }
 
 }  // namespace
@@ -121,43 +156,36 @@ bool RegisterBlockLocked(int32_t hint, void *block, const Record &record) {
 #else
     (void)record;
 #endif
-    // The whole padded header goes in one copy, so the padding is written too.
-    unsigned char header[kHeaderSize] = {};
-    std::memcpy(header, &fields, sizeof fields);
-    Load(g_slots.memcpy)(block, header, kHeaderSize);
+    WriteHeader(block, fields);
 
     R.table[hint] = block;
     if (hint == R.table_count) ++R.table_count;
-    IndexInsert(R.index, block, hint);
+    IndexInsert(R.index, block);
     ++R.total_allocations;
     if (R.total_allocations >= R.compact_at) CompactTable();
     return true;
 }
 
 void PrefetchIndexCell(const void *block) {
-    const uint32_t *cells = g_hint.cells.load(std::memory_order_relaxed);
+    const uintptr_t *cells = g_hint.cells.load(std::memory_order_relaxed);
     if (!cells) return;
     const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block));
     const uint32_t shift = g_hint.shift.load(std::memory_order_relaxed);
-    platform::PrefetchForWrite(&cells[(key * kIndexMultiplier) >> (shift & 63)]);
+    platform::PrefetchForWrite(&cells[IndexHomeOfKey(key, shift & 63)]);
 }
 
-uint32_t *FindCell(const void *block) {
+uintptr_t *FindCell(const void *block) {
     assert(R.lock.Held());
-    // The release check reads the header next if the block is found: start
-    // loading it now, alongside the index lookup. A prefetch reads nothing
-    // the program sees and cannot fault, so a foreign pointer is safe here.
-    platform::Prefetch(block);
-    return IndexFind(R.index, R.table, block);
+    return IndexFind(R.index, block);
 }
 
-void VacateSlot(int32_t index, uint32_t *cell) {
+void VacateSlot(int32_t index, uintptr_t *cell) {
     assert(R.lock.Held());
     R.table[index] = nullptr;
-    IndexErase(R.index, R.table, cell);
+    IndexErase(R.index, cell);
 }
 
-bool UnregisterBlock(void *block, int32_t index, uint32_t *cell) {
+bool UnregisterBlock(void *block, int32_t index, uintptr_t *cell) {
     assert(R.lock.Held());
     if (index < 0 || index >= R.table_count || R.table[index] != block) return false;
     VacateSlot(index, cell);

@@ -294,10 +294,11 @@ TEST_F(FaultInjection, EveryRefusedCallIsOneNullAndLosesNothing) {
     const Faults seen = g;
     ASSERT_EQ(dry.nulls, 0);
     // The scenario reaches what it is meant to: tables of 2,048 and 3,072
-    // slots, index growth with each, and at least two compactions.
+    // slots, a larger index for the first of them, and at least two
+    // compactions.
     EXPECT_TRUE(seen.growth_sizes.count(3072 * sizeof(void *)));  // the 2,049th slot in use
-    EXPECT_TRUE(seen.growth_sizes.count(8192 * sizeof(uint32_t)));  // the index it needed
-    EXPECT_GE(seen.growth_calls.size(), 6u);
+    EXPECT_TRUE(seen.growth_sizes.count(4096 * sizeof(uintptr_t)));  // 4 cells per 3 slots of 2,048
+    EXPECT_GE(seen.growth_calls.size(), 5u);  // tables of 1,024, 2,048, 3,072; indexes of 2,048, 4,096
     EXPECT_GE(seen.compaction_calls.size(), 2u);
 
     // Failure points: every call early on (the table and index are created

@@ -240,5 +240,39 @@ INSTANTIATE_TEST_SUITE_P(LiveBlocks, CompactionThreshold, ::testing::Values(2047
                              return "Live" + std::to_string(param.param);
                          });
 
+// With the C library's own memcpy in the slot the library writes headers
+// itself; the counting primitives above never see that path. A table large
+// enough for the loads-ahead walk, holes at random: afterwards the live
+// blocks hold slots 0, 1, 2... in the order they were entered, and each
+// one still releases cleanly.
+TEST_F(Registry, CompactionWithTheLibraryMemcpyKeepsOrderAndHeaders) {
+    constexpr size_t kBlocks = 60000;
+    std::vector<void *> blocks = AllocateMany(kBlocks);
+    uint64_t state = 12345;
+    std::vector<void *> kept;
+    for (void *p : blocks) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        if (p == blocks.front() || (state >> 33) % 3 == 0) {  // the bottom hole moves every block
+            Free(p);
+        } else {
+            kept.push_back(p);
+        }
+    }
+    ASSERT_FALSE(kept.empty());
+    // Enter blocks until one lands below the top: its registration compacted.
+    int32_t top = Slot(kept.back());
+    bool compacted = false;
+    for (size_t i = 0; i <= kBlocks && !compacted; ++i) {
+        kept.push_back(Malloc(8));
+        compacted = Slot(kept.back()) != top + 1;
+        top = Slot(kept.back());
+    }
+    ASSERT_TRUE(compacted);
+    for (size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(Slot(kept[i]), static_cast<int32_t>(i)) << "block " << i;
+    for (void *p : kept) Free(p);
+    EXPECT_TRUE(Texts("warn").empty());
+    EXPECT_EQ(ZembrixCheckAndFree(), 0);
+}
+
 }  // namespace
 }  // namespace zt

@@ -314,11 +314,11 @@ bool Register(int32_t hint, int id) {
         hint = TableCount();
         if (TableCount() + 1 > m.capacity) {
             const int32_t capacity = m.capacity + kTableStep;
-            const uint64_t wanted = 2 * static_cast<uint64_t>(capacity);
+            const uint64_t wanted = (4 * static_cast<uint64_t>(capacity) + 2) / 3;
             if (m.index_cells < wanted) {
                 uint64_t cells = m.index_cells ? m.index_cells : 1;
                 while (cells < wanted) cells *= 2;
-                if (Call(kRealloc, cells * sizeof(uint32_t))) return false;
+                if (Call(kRealloc, cells * sizeof(uintptr_t))) return false;
                 if (m.index_cells) Call(kFree);
                 m.index_cells = static_cast<uint32_t>(cells);
             }
@@ -737,7 +737,7 @@ void ExpectReport(int64_t count) {
     if (!any) return;
     const int64_t overhead = count * static_cast<int64_t>(H) +
                              int64_t{m.capacity} * static_cast<int64_t>(sizeof(void *)) +
-                             int64_t{m.index_cells} * static_cast<int64_t>(sizeof(uint32_t));
+                             int64_t{m.index_cells} * static_cast<int64_t>(sizeof(uintptr_t));
     const char *pointer = channel == m.warn ? "" : "See the memory leak log for details\n\n";
     g_expected.push_back(
         {ReceiverOf(m.warn),
