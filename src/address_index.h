@@ -15,20 +15,12 @@
 
 namespace zembrix {
 
-// Fibonacci hashing: the top bits of the product mix every address bit, so
-// the alignment zeros at the bottom do no harm.
-constexpr uint64_t kIndexMultiplier = 0x9E3779B97F4A7C15ull;  // 2^64 / golden ratio
-
 // The index keeps at least kIndexCellsPerSlots cells for every
 // kIndexSlotsPerCells slots of the table, so it is at most three quarters
 // full even when every slot holds a block. Short probes, and at a million
 // blocks the cells cost no more than 4-byte cells at half load did.
 constexpr uint64_t kIndexCellsPerSlots = 4;
 constexpr uint64_t kIndexSlotsPerCells = 3;
-
-inline uint32_t IndexHomeOfKey(uint64_t key, uint32_t shift) {
-    return static_cast<uint32_t>((key * kIndexMultiplier) >> shift);
-}
 
 inline uint32_t IndexHome(const AddressIndex &ix, uintptr_t address) {
     return IndexHomeOfKey(static_cast<uint64_t>(address), ix.shift);

@@ -75,11 +75,7 @@ bool CheckFree(void *block, const Site &site) {
     bool found = false;
     {
         LockHolder hold(R.lock);
-        if (uintptr_t *cell = FindCell(block)) {
-            int32_t index;
-            CopyBytes(&index, block, sizeof index);
-            found = UnregisterBlock(block, index, cell);
-        }
+        found = ReleaseBlockLocked(block);
     }
     if (!found) WarnWild(site);
     return found;

@@ -183,11 +183,38 @@ void VacateSlot(int32_t index, uintptr_t *cell);
 // Releases the table and the index and resets both (the leak check).
 void TearDownLocked();
 
+// Takes `block` out of the registry if the index vouches for it and its
+// header's slot holds it; reads the header only after the index has vouched.
+bool ReleaseBlockLocked(void *block);
+
+// The index's geometry for PrefetchIndexCell, which runs without the lock:
+// written under the lock whenever the index is replaced, read with relaxed
+// loads. Null cells while the index is small enough to stay in cache.
+struct IndexHint {
+    std::atomic<const uintptr_t *> cells;
+    std::atomic<uint32_t> shift;
+};
+extern constinit IndexHint g_index_hint;
+
+// Fibonacci hashing: the top bits of the product mix every address bit, so
+// the alignment zeros at the bottom do no harm.
+constexpr uint64_t kIndexMultiplier = 0x9E3779B97F4A7C15ull;  // 2^64 / golden ratio
+
+inline uint32_t IndexHomeOfKey(uint64_t key, uint32_t shift) {
+    return static_cast<uint32_t>((key * kIndexMultiplier) >> shift);
+}
+
 // Needs no lock: starts loading the index cell that registering or
 // releasing `block` will touch, so the miss overlaps the lock's acquisition.
 // Works from geometry published under the lock; a stale one only makes the
 // hint useless, since a prefetch never faults.
-void PrefetchIndexCell(const void *block);
+inline void PrefetchIndexCell(const void *block) {
+    const uintptr_t *cells = g_index_hint.cells.load(std::memory_order_relaxed);
+    if (!cells) return;
+    const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block));
+    const uint32_t shift = g_index_hint.shift.load(std::memory_order_relaxed);
+    platform::PrefetchForWrite(&cells[IndexHomeOfKey(key, shift & 63)]);
+}
 
 // The index's operations are in address_index.h: only the registry uses them.
 

@@ -5,6 +5,8 @@
 
 namespace zembrix {
 
+constinit IndexHint g_index_hint = {nullptr, 0};
+
 constinit Registry g_registry = {
     Lock{}, nullptr, 0, 0, 0, 0.0, kCompactStep, AddressIndex{nullptr, 0, 0},
 };
@@ -45,18 +47,9 @@ Registry &R = g_registry;
 constexpr uint32_t kFarIndexCells = uint32_t{1} << 16;  // 256 KiB
 inline bool IndexIsFar() { return R.index.capacity >= kFarIndexCells; }
 
-// The index's geometry for PrefetchIndexCell, which runs without the lock:
-// written under the lock whenever the index is replaced, read with relaxed
-// loads. Null cells while the index is small enough to stay in cache.
-struct IndexHint {
-    std::atomic<const uintptr_t *> cells;
-    std::atomic<uint32_t> shift;
-};
-constinit IndexHint g_hint = {nullptr, 0};
-
 void PublishIndexHint() {
-    g_hint.cells.store(IndexIsFar() ? R.index.cells : nullptr, std::memory_order_relaxed);
-    g_hint.shift.store(R.index.shift, std::memory_order_relaxed);
+    g_index_hint.cells.store(IndexIsFar() ? R.index.cells : nullptr, std::memory_order_relaxed);
+    g_index_hint.shift.store(R.index.shift, std::memory_order_relaxed);
 }
 
 // Grows the table by one step, the index first: a refusal of either leaves
@@ -175,14 +168,6 @@ bool RegisterBlockLocked(int32_t hint, void *block, const Record &record) {
     return true;
 }
 
-void PrefetchIndexCell(const void *block) {
-    const uintptr_t *cells = g_hint.cells.load(std::memory_order_relaxed);
-    if (!cells) return;
-    const uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block));
-    const uint32_t shift = g_hint.shift.load(std::memory_order_relaxed);
-    platform::PrefetchForWrite(&cells[IndexHomeOfKey(key, shift & 63)]);
-}
-
 uintptr_t *FindCell(const void *block) {
     assert(R.lock.Held());
     return IndexFind(R.index, block);
@@ -204,6 +189,15 @@ bool UnregisterBlock(void *block, int32_t index, uintptr_t *cell) {
         R.table_count = top;
     }
     return true;
+}
+
+bool ReleaseBlockLocked(void *block) {
+    assert(R.lock.Held());
+    uintptr_t *cell = IndexFind(R.index, block);
+    if (!cell) return false;
+    int32_t index;
+    CopyBytes(&index, block, sizeof index);  // vouched for: the header is ours to read
+    return UnregisterBlock(block, index, cell);
 }
 
 void TearDownLocked() {
