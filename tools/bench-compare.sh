@@ -9,6 +9,10 @@
 #   --out DIR where the runs, tables and plot go (default build/bench-report)
 #   --docs    also copy the plot to docs/performance-churn.png
 #   --report-only  measure nothing: redo the tables and the plot from DIR/runs.tsv
+#   --pin CPU run the single-threaded churns on that CPU alone (taskset), so
+#             every contender of a round meets the same core: on a virtual
+#             machine whose cores differ in speed from moment to moment this
+#             keeps the lottery of core placement out of the ratios
 #
 # Two parts:
 #   1. the micro-benchmarks (bench/micro_bench.cpp): C library, ZembrixBare and
@@ -32,6 +36,7 @@ OUT=build/bench-report
 QUICK=0
 DOCS=0
 REPORT_ONLY=0
+PIN=
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) QUICK=1; REPS=2 ;;
@@ -39,6 +44,7 @@ while [ $# -gt 0 ]; do
     --out) OUT=$2; shift ;;
     --docs) DOCS=1 ;;
     --report-only) REPORT_ONLY=1 ;;
+    --pin) PIN=$2; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -139,7 +145,9 @@ for rep in $(seq 1 "$REPS"); do
     IFS='|' read -r name live pairs threads who <<<"$cfg"
     for c in $who; do
       rm -rf "$OUT/tmp"/*
-      /usr/bin/time -f '%e %M %U %S' -o "$OUT/tmp.time" $(contender_cmd "$c") "$live" "$pairs" "$threads" \
+      pin=()
+      [ -n "$PIN" ] && [ "$threads" = 1 ] && pin=(taskset -c "$PIN")
+      /usr/bin/time -f '%e %M %U %S' -o "$OUT/tmp.time" "${pin[@]}" $(contender_cmd "$c") "$live" "$pairs" "$threads" \
         >"$OUT/tmp.out" 2>"$OUT/tmp.err" || { echo "run failed: $c $cfg" >&2; cat "$OUT/tmp.err" >&2; exit 1; }
       read -r elapsed rss user sys <"$OUT/tmp.time"
       ns=$(grep -o 'cpu_ns_per_pair=[0-9.]*' "$OUT/tmp.out" | cut -d= -f2)
