@@ -17,8 +17,8 @@ namespace zembrix {
 
 // The index keeps at least kIndexCellsPerSlots cells for every
 // kIndexSlotsPerCells slots of the table, so it is at most three quarters
-// full even when every slot holds a block. Short probes, and at a million
-// blocks the cells cost no more than 4-byte cells at half load did.
+// full even when every slot holds a block: short probes, and at a million
+// live blocks (a table of about 1.5 million slots) a 16 MB index.
 constexpr uint64_t kIndexCellsPerSlots = 4;
 constexpr uint64_t kIndexSlotsPerCells = 3;
 
