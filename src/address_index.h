@@ -43,13 +43,6 @@ inline uintptr_t *IndexFind(const AddressIndex &ix, const void *block) {
     return nullptr;
 }
 
-// Starts loading the cell where a lookup or insertion of `block` begins.
-inline void IndexPrefetch(const AddressIndex &ix, const void *block) {
-    if (ix.capacity != 0) {
-        platform::PrefetchForWrite(&ix.cells[IndexHome(ix, reinterpret_cast<uintptr_t>(block))]);
-    }
-}
-
 // `block` is non-null, not in the index, and the index has room
 // (IndexReserve).
 inline void IndexInsert(AddressIndex &ix, const void *block) {

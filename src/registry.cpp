@@ -44,7 +44,7 @@ Registry &R = g_registry;
 
 // Past this size the index no longer stays in the nearer caches and a cell
 // is worth loading ahead; below it the hint would only cost instructions.
-constexpr uint32_t kFarIndexCells = uint32_t{1} << 16;  // 256 KiB
+constexpr uint32_t kFarIndexCells = uint32_t{1} << 16;  // cells: 512 KiB on 64-bit
 inline bool IndexIsFar() { return R.index.capacity >= kFarIndexCells; }
 
 void PublishIndexHint() {
@@ -146,7 +146,6 @@ bool RegisterBlockLocked(int32_t hint, void *block, const Record &record) {
         hint = R.table_count;
         if (R.table_count + 1 > R.table_capacity && !GrowTable()) return false;
     }
-    if (IndexIsFar()) IndexPrefetch(R.index, block);  // its cell loads while the header is written
 
     zbx_block_header fields{};
     fields.index = hint;
