@@ -56,20 +56,13 @@ RUNS=$OUT/runs.tsv
 
 if [ $REPORT_ONLY = 0 ]; then
 # ------------------------------------------------------------------- tools
-bash tools/install-deps.sh
 need=()
 [ -x /usr/bin/time ] || need+=(time)
 command -v gnuplot >/dev/null || need+=(gnuplot-nox)
 command -v heaptrack >/dev/null || need+=(heaptrack)
 compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.lsan-x86_64.a" >/dev/null || need+=(libclang-rt-14-dev)
 [ -e /usr/include/mimalloc.h ] || need+=(libmimalloc-dev)
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${need[@]}"
-fi
+bash tools/install-deps.sh "${need[@]}"
 
 # ------------------------------------------------------------------- build
 cmake --preset bench -B "$BUILD" >/dev/null

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what building and testing need, on a Debian machine, if missing.
+#   tools/install-deps.sh [PACKAGE...]   also installs the packages named
 set -euo pipefail
-need=()
+need=("$@")
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
