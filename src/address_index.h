@@ -1,72 +1,120 @@
-// The address index's operations, for the registry alone. The ones on the
-// path of every allocation and release are inline: they are a few
-// instructions each, and a call apiece would cost as much again.
+// The address index: which block addresses are registered, answered without
+// reading the blocks. It owns its memory, which comes straight from the
+// operating system (platform.h) and never from the host's primitives, so
+// the host sees only the calls the contract names. Only the registry may
+// touch it, and only with the registry lock held.
 //
-// A cell holds a registered block's address (0 = empty), so a lookup, an
-// insertion and an erasure read the index alone, and a compaction, which
-// moves blocks between slots but not in memory, leaves the index untouched.
-// Linear probing; deletion by backward shift, so there are no tombstones and
-// a lookup stops at the first empty cell. All of these need the registry
-// lock held.
+// Layout. Address space is cut into granules of kGranule bytes; a bitmap
+// leaf holds one bit per granule of a kLeafSpan-byte stretch and says "a
+// registered block starts here". A leaf is 4 KiB and covers 512 KiB, so the
+// index is about 1/128 of the heap and lies in address order: the bits of
+// neighbouring blocks share a cache line, and the index of a heap of a
+// million blocks stays in the nearer caches. Leaves are found through a
+// small open-addressing directory keyed by the stretch. An address the
+// granule cannot express (one a replaced malloc primitive handed out off the
+// granule) is kept exactly, as an entry of the same directory: its key is
+// the address itself, whose low bits are not zero, where a leaf's key is
+// the stretch number shifted up past those bits, so the two never meet.
+//
+// Leaves stay until the leak check tears the index down: a leaf emptied by
+// releases is taken again by the next block in its stretch, and the heap's
+// address range bounds their number.
 #ifndef ZEMBRIX_ADDRESS_INDEX_H
 #define ZEMBRIX_ADDRESS_INDEX_H
 
-#include "internal.h"
+#include <cstddef>
+#include <cstdint>
+
+#include "platform.h"
 
 namespace zembrix {
 
-// The index keeps at least kIndexCellsPerSlots cells for every
-// kIndexSlotsPerCells slots of the table, so it is at most three quarters
-// full even when every slot holds a block: short probes, and at a million
-// live blocks (a table of about 1.5 million slots) a 16 MB index.
-constexpr uint64_t kIndexCellsPerSlots = 4;
-constexpr uint64_t kIndexSlotsPerCells = 3;
+using LeafWord = uint64_t;
 
-inline uint32_t IndexHome(const AddressIndex &ix, uintptr_t address) {
-    return IndexHomeOfKey(static_cast<uint64_t>(address), ix.shift);
+constexpr unsigned kGranuleShift = 4;
+constexpr uintptr_t kGranule = uintptr_t{1} << kGranuleShift;  // malloc's alignment on x86_64
+constexpr unsigned kLeafSpanShift = 19;                        // a leaf covers 512 KiB
+constexpr size_t kLeafBits = size_t{1} << (kLeafSpanShift - kGranuleShift);
+constexpr size_t kLeafBytes = kLeafBits / 8;  // 4 KiB: one page
+constexpr uint32_t kFirstDirectoryEntries = 256;
+
+struct IndexEntry {
+    uintptr_t key;
+    LeafWord *leaf;  // null: an empty entry; kExactMark: an exact address
+};
+
+struct AddressIndex {
+    IndexEntry *entries;  // null until the first registration
+    uint32_t capacity;    // a power of two, or 0
+    uint32_t shift;       // bits of the hash to drop: word bits - log2(capacity)
+    uint32_t used;        // entries in use, at most half the capacity
+    LeafWord *spare;      // a leaf mapped ahead for a resize, or null
+    size_t mapped_bytes;  // everything above, as reported in "extra memory"
+};
+
+// Where a registered address is recorded: a bit of a leaf word, or an exact
+// entry. Valid until the index next changes.
+struct IndexCell {
+    LeafWord *word;
+    LeafWord mask;
+    IndexEntry *exact;
+    explicit operator bool() const { return word != nullptr || exact != nullptr; }
+};
+
+namespace index_detail {
+
+extern LeafWord kExactMark[1];
+
+inline bool OnGranule(uintptr_t address) { return (address & (kGranule - 1)) == 0; }
+inline uintptr_t LeafKey(uintptr_t address) { return (address >> kLeafSpanShift) << kGranuleShift; }
+inline uintptr_t KeyOf(uintptr_t address) { return OnGranule(address) ? LeafKey(address) : address; }
+
+// Fibonacci hashing: the top bits of the product mix every key bit.
+inline uint32_t Home(const AddressIndex &ix, uintptr_t key) {
+    return static_cast<uint32_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> ix.shift);
 }
+inline uint32_t Next(const AddressIndex &ix, uint32_t pos) { return (pos + 1) & (ix.capacity - 1); }
 
-inline uint32_t IndexNext(const AddressIndex &ix, uint32_t pos) { return (pos + 1) & (ix.capacity - 1); }
-
-// Makes room for a table of `table_capacity` slots; a new array takes over
-// the cells of the old one.
-bool IndexReserve(AddressIndex &ix, int32_t table_capacity);
-void IndexRelease(AddressIndex &ix);
-
-// The cell that holds `block`, or null.
-inline uintptr_t *IndexFind(const AddressIndex &ix, const void *block) {
+inline IndexEntry *FindEntry(const AddressIndex &ix, uintptr_t key) {
     if (ix.capacity == 0) return nullptr;
-    const auto key = reinterpret_cast<uintptr_t>(block);
-    for (uint32_t pos = IndexHome(ix, key); ix.cells[pos] != 0; pos = IndexNext(ix, pos)) {
-        if (ix.cells[pos] == key) return &ix.cells[pos];
+    for (uint32_t pos = Home(ix, key); ix.entries[pos].leaf; pos = Next(ix, pos)) {
+        if (ix.entries[pos].key == key) return &ix.entries[pos];
     }
     return nullptr;
 }
 
-// `block` is non-null, not in the index, and the index has room
-// (IndexReserve).
-inline void IndexInsert(AddressIndex &ix, const void *block) {
-    const auto key = reinterpret_cast<uintptr_t>(block);
-    uint32_t pos = IndexHome(ix, key);
-    while (ix.cells[pos] != 0) pos = IndexNext(ix, pos);
-    ix.cells[pos] = key;
+inline size_t BitOf(uintptr_t address) { return (address >> kGranuleShift) & (kLeafBits - 1); }
+
+}  // namespace index_detail
+
+// The cell recording `block`, or an empty cell if it is not registered.
+// Reads the directory and at most one leaf word: never the block.
+inline IndexCell IndexFind(const AddressIndex &ix, const void *block) {
+    using namespace index_detail;
+    const auto address = reinterpret_cast<uintptr_t>(block);
+    IndexEntry *entry = FindEntry(ix, KeyOf(address));
+    if (!entry) return {nullptr, 0, nullptr};
+    if (!OnGranule(address)) return {nullptr, 0, entry};
+    const size_t bit = BitOf(address);
+    LeafWord *word = &entry->leaf[bit / 64];
+    const LeafWord mask = LeafWord{1} << (bit % 64);
+    if ((*word & mask) == 0) return {nullptr, 0, nullptr};
+    return {word, mask, nullptr};
 }
 
-// Empties `cell` and closes the gap.
-inline void IndexErase(AddressIndex &ix, uintptr_t *cell) {
-    const uint32_t mask = ix.capacity - 1;
-    uint32_t hole = static_cast<uint32_t>(cell - ix.cells);
-    for (uint32_t pos = IndexNext(ix, hole); ix.cells[pos] != 0; pos = IndexNext(ix, pos)) {
-        // An entry may fill the hole unless its home lies after the hole on
-        // the way to where it sits: then lookups would no longer reach it.
-        const uint32_t home = IndexHome(ix, ix.cells[pos]);
-        if (((pos - home) & mask) >= ((pos - hole) & mask)) {
-            ix.cells[hole] = ix.cells[pos];
-            hole = pos;
-        }
-    }
-    ix.cells[hole] = 0;
-}
+// Makes sure `block` can be inserted without asking for memory; false when
+// the operating system refused (a larger directory may remain: harmless).
+bool IndexReserve(AddressIndex &ix, const void *block);
+// Makes sure any one address can be inserted without asking for memory: a
+// resize reserves this before its primitive runs, since the new address is
+// known only afterwards.
+bool IndexReserveAny(AddressIndex &ix);
+// `block` is not registered and IndexReserve(ix, block) succeeded since the
+// index last changed (or IndexReserveAny did).
+void IndexInsert(AddressIndex &ix, const void *block);
+void IndexErase(AddressIndex &ix, const IndexCell &cell);
+// Gives every page back to the operating system and empties the index.
+void IndexRelease(AddressIndex &ix);
 
 }  // namespace zembrix
 

@@ -1,8 +1,31 @@
 // The exported allocation functions and the release check.
-#include "internal.h"
+#include "registry.h"
+#include "text.h"
 
 namespace zembrix {
 namespace {
+
+// The caller's place, carried to warnings and to the anticipate-free call.
+struct Site {
+#ifdef ZEMBRIX_LOCATED
+    const char *file;
+    int32_t line;
+#endif
+};
+
+// ZBX_SITE_PARAMS ends the exported argument lists; ZBX_SITE_ARGS forwards
+// them; ZBX_SITE packs them.
+#ifdef ZEMBRIX_LOCATED
+#define ZBX_SITE_PARAMS , const char *file, int32_t line
+#define ZBX_SITE_ARGS , file, line
+#define ZBX_SITE (Site{file, line})
+inline Record MakeRecord(size_t size, const char *file, int32_t line) { return {size, file, line}; }
+#else
+#define ZBX_SITE_PARAMS
+#define ZBX_SITE_ARGS
+#define ZBX_SITE (Site{})
+inline Record MakeRecord(size_t) { return {}; }
+#endif
 
 Registry &R = g_registry;
 
@@ -40,7 +63,6 @@ void WarnWild([[maybe_unused]] const Site &site) {
 // primitive: handing it out would make a block no one could ever release.
 void *Enter(void *block, const Record &record) {
     if (!block) return nullptr;
-    PrefetchIndexCell(block);
     bool entered;
     {
         LockHolder hold(R.lock);
@@ -66,11 +88,9 @@ bool CheckFree(void *block, const Site &site) {
         return false;
     }
     AnticipateFree(site);
-    // Both loads the check needs first, started before the lock: the index
-    // cell, and the header it reads once the index vouches for the block. A
-    // prefetch reads nothing the program sees and cannot fault, so a foreign
-    // pointer is safe here.
-    PrefetchIndexCell(block);
+    // The header the check reads once the index vouches for the block,
+    // started before the lock. A prefetch reads nothing the program sees and
+    // cannot fault, so a foreign pointer is safe here.
     platform::Prefetch(block);
     bool found = false;
     {
@@ -112,10 +132,15 @@ ZEMBRIX_API void *xz_realloc(void *ptr, size_t size ZBX_SITE_PARAMS) {
         // One hold from the lookup to the entry of the new block, so no
         // release, compaction or check can move the old block meanwhile.
         LockHolder hold(R.lock);
-        uintptr_t *cell = old ? FindCell(old) : nullptr;
+        IndexCell cell = old ? FindCell(old) : IndexCell{};
         if (old && !cell) {
             wild = true;  // never reaches the realloc primitive
+        } else if (old && !ReserveForResize()) {
+            // The index has no room for the address the resize may bring
+            // back: refused like a resize the primitive refuses, before it
+            // runs, so the old block stays as it was.
         } else {
+            if (old) cell = FindCell(old);  // the reservation may have moved the directory
             // Read before the resize: the primitive may release the old block.
             const int32_t slot = old ? static_cast<zbx_block_header *>(old)->index : -1;
             grown = Load(g_slots.realloc)(old, size + kHeaderSize);

@@ -2,7 +2,8 @@
 // located build, reports them.
 #include <cinttypes>
 
-#include "internal.h"
+#include "registry.h"
+#include "text.h"
 
 namespace zembrix {
 namespace {
@@ -64,7 +65,7 @@ public:
         }
         if (!any_) return;
         overhead_ += static_cast<int64_t>(R.table_capacity) * static_cast<int64_t>(sizeof(void *));
-        overhead_ += static_cast<int64_t>(R.index.capacity) * static_cast<int64_t>(sizeof(uintptr_t));
+        overhead_ += static_cast<int64_t>(R.index.mapped_bytes);
 
         // Read again: a log procedure may have installed another warn
         // procedure during the walk, and that one gets the summary.

@@ -1,6 +1,7 @@
-// The two things the registry lock needs from the platform: an atomic
-// exchange of a 32-bit word that gives back the previous value, and a way to
-// give up the rest of the time slice. Chosen here, and only here.
+// What the library needs from the platform: for the registry lock, an atomic
+// exchange of a 32-bit word that gives back the previous value and a way to
+// give up the rest of the time slice; cache hints; and, for the address
+// index, zeroed pages from the operating system. Chosen here, and only here.
 #ifndef ZEMBRIX_PLATFORM_H
 #define ZEMBRIX_PLATFORM_H
 

@@ -2,8 +2,10 @@
 #define ZEMBRIX_PLATFORM_POSIX_H
 
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace zembrix::platform {
@@ -39,6 +41,14 @@ inline void Pause() {
 }
 
 inline void YieldSlice() { sched_yield(); }
+
+// Zeroed pages straight from the operating system, for the address index:
+// its memory never goes through the host's primitives. Null when refused.
+inline void *MapPages(size_t bytes) {
+    void *pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return pages == MAP_FAILED ? nullptr : pages;
+}
+inline void UnmapPages(void *pages, size_t bytes) { munmap(pages, bytes); }
 
 }  // namespace zembrix::platform
 

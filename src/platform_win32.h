@@ -4,6 +4,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace zembrix::platform {
@@ -27,6 +28,13 @@ inline void Prefetch(const void *address) { PreFetchCacheLine(PF_TEMPORAL_LEVEL_
 inline void PrefetchForWrite(const void *address) { PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, address); }
 
 inline void YieldSlice() { Sleep(0); }
+
+// Zeroed pages straight from the operating system, for the address index:
+// its memory never goes through the host's primitives. Null when refused.
+inline void *MapPages(size_t bytes) {
+    return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+inline void UnmapPages(void *pages, size_t) { VirtualFree(pages, 0, MEM_RELEASE); }
 
 }  // namespace zembrix::platform
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.h"
+#include "slots.h"
 
 namespace zembrix {
 namespace {

@@ -1,67 +1,29 @@
-// The block registry: the slot table, its counters and its lock.
-#include <cstring>
+// The block registry: the slot table, its counters, header writes and compaction.
+#include "registry.h"
 
-#include "address_index.h"
+#include <cstring>
 
 namespace zembrix {
 
-constinit IndexHint g_index_hint = {nullptr, 0};
-
 constinit Registry g_registry = {
-    Lock{}, nullptr, 0, 0, 0, 0.0, kCompactStep, AddressIndex{nullptr, 0, 0},
+    Lock{}, nullptr, 0, 0, 0, 0.0, kCompactStep, AddressIndex{nullptr, 0, 0, 0, nullptr, 0},
 };
-
-void Lock::AcquireContended() {
-    // Waiting costs the holder too: every read of the word by a waiter pulls
-    // the line away, and the holder's release and next acquisition must pull
-    // it back. So a waiter backs off for a doubling number of pauses without
-    // touching the word, reads it (a plain read first), and only then tries
-    // the exchange. Meanwhile a holder that comes straight back usually
-    // finds the line still its own and takes the lock again at no transfer,
-    // which keeps the total throughput of several threads from collapsing.
-    // Past the longest backoff the waiter yields its time slice instead.
-    // (Where moving a line between cores costs more than a whole allocation,
-    // as on a 2-vCPU virtual machine, waiters that polled the word after a
-    // few pauses held two threads to a third of one thread's throughput.)
-    constexpr uint32_t kFirstBackoff = 8;
-    constexpr uint32_t kLastBackoff = 8192;
-    uint32_t backoff = kFirstBackoff;
-    do {
-        do {
-            if (backoff <= kLastBackoff) {
-                for (uint32_t i = 0; i < backoff; ++i) platform::Pause();
-                backoff *= 2;
-            } else {
-                platform::YieldSlice();
-            }
-        } while (platform::Peek(&word_) != 0);
-    } while (platform::Exchange(&word_, 1) != 0);
-}
 
 namespace {
 
 Registry &R = g_registry;
 
-// Past this size the index no longer stays in the nearer caches and a cell
-// is worth loading ahead; below it the hint would only cost instructions.
-constexpr uint32_t kFarIndexCells = uint32_t{1} << 16;  // cells: 512 KiB on 64-bit
-inline bool IndexIsFar() { return R.index.capacity >= kFarIndexCells; }
+// Past this many live blocks the headers a compaction rewrites are spread
+// over more heap than the nearer caches hold, and each is worth loading
+// ahead; below it the hint would only cost instructions.
+constexpr int32_t kDistantHeaders = int32_t{1} << 16;
 
-void PublishIndexHint() {
-    g_index_hint.cells.store(IndexIsFar() ? R.index.cells : nullptr, std::memory_order_relaxed);
-    g_index_hint.shift.store(R.index.shift, std::memory_order_relaxed);
-}
-
-// Grows the table by one step, the index first: a refusal of either leaves
-// the table, its capacity and every counter as they were (a larger index is
-// harmless).
+// Grows the table by one step: a refusal leaves the table, its capacity and
+// every counter as they were.
 bool GrowTable() {
     if (R.table_capacity > INT32_MAX - kTableStep) return false;
     const int32_t capacity = R.table_capacity + kTableStep;
     if (static_cast<size_t>(capacity) > SIZE_MAX / sizeof(void *)) return false;
-    const bool reserved = IndexReserve(R.index, capacity);
-    PublishIndexHint();
-    if (!reserved) return false;
     void *grown = Load(g_slots.realloc)(R.table, static_cast<size_t>(capacity) * sizeof(void *));
     if (!grown) return false;
     R.table = static_cast<void **>(grown);
@@ -70,8 +32,8 @@ bool GrowTable() {
 }
 
 // Squeezes out the holes, keeping the live blocks in order; a block that
-// moves gets its header's index rewritten. Its index cell names the address,
-// not the slot, so the index is not touched.
+// moves gets its header's index rewritten. The index records addresses, not
+// slots, so it is not touched.
 //
 // With many live blocks nearly every move is a cache miss on a header
 // somewhere in the heap, so the walk loads the header kAhead slots on while
@@ -81,7 +43,7 @@ void CompactTable() {
     constexpr int32_t kAhead = 8;
     void **const table = R.table;
     const int32_t count = R.table_count;
-    const bool far = IndexIsFar();
+    const bool ahead = count >= kDistantHeaders;
     int32_t next = 0;
     while (next < count && table[next]) ++next;  // the run before the first hole stays put
     const zbx_memcpy_fn copy = Load(g_slots.memcpy);
@@ -93,7 +55,7 @@ void CompactTable() {
         // block or the lowered table_count overwrites.
         int32_t scratch;
         for (int32_t i = next; i < count; ++i) {
-            if (far && i + kAhead < count) platform::PrefetchForWrite(table[i + kAhead]);
+            if (ahead && i + kAhead < count) platform::PrefetchForWrite(table[i + kAhead]);
             void *block = table[i];
             // Masks rather than a conditional: compilers turn `block ? block
             // : &scratch` back into the branch this loop is avoiding.
@@ -146,6 +108,10 @@ bool RegisterBlockLocked(int32_t hint, void *block, const Record &record) {
         hint = R.table_count;
         if (R.table_count + 1 > R.table_capacity && !GrowTable()) return false;
     }
+    if (!IndexReserve(R.index, block)) {
+        assert(hint == R.table_count);  // a resize reserved before its primitive ran
+        return false;
+    }
 
     zbx_block_header fields{};
     fields.index = hint;
@@ -167,19 +133,25 @@ bool RegisterBlockLocked(int32_t hint, void *block, const Record &record) {
     return true;
 }
 
-uintptr_t *FindCell(const void *block) {
+IndexCell FindCell(const void *block) {
     assert(R.lock.Held());
     return IndexFind(R.index, block);
 }
 
-void VacateSlot(int32_t index, uintptr_t *cell) {
+bool ReserveForResize() {
+    assert(R.lock.Held());
+    return IndexReserveAny(R.index);
+}
+
+void VacateSlot(int32_t index, const IndexCell &cell) {
     assert(R.lock.Held());
     R.table[index] = nullptr;
     IndexErase(R.index, cell);
 }
 
-bool UnregisterBlock(void *block, int32_t index, uintptr_t *cell) {
-    assert(R.lock.Held());
+namespace {
+
+bool UnregisterBlock(void *block, int32_t index, const IndexCell &cell) {
     if (index < 0 || index >= R.table_count || R.table[index] != block) return false;
     VacateSlot(index, cell);
     if (index == R.table_count - 1) {
@@ -190,9 +162,11 @@ bool UnregisterBlock(void *block, int32_t index, uintptr_t *cell) {
     return true;
 }
 
+}  // namespace
+
 bool ReleaseBlockLocked(void *block) {
     assert(R.lock.Held());
-    uintptr_t *cell = IndexFind(R.index, block);
+    const IndexCell cell = IndexFind(R.index, block);
     if (!cell) return false;
     int32_t index;
     CopyBytes(&index, block, sizeof index);  // vouched for: the header is ours to read
@@ -206,7 +180,6 @@ void TearDownLocked() {
     if (R.table) Load(g_slots.free)(R.table);
     R.table = nullptr;
     IndexRelease(R.index);
-    PublishIndexHint();
 }
 
 }  // namespace zembrix

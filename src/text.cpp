@@ -1,7 +1,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "internal.h"
+#include "text.h"
 
 namespace zembrix {
 

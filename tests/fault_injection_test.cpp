@@ -1,7 +1,8 @@
 // Fault injection: one scenario (thousands of blocks, table growth to 2,048
 // and 3,072 slots, address-index growth, several compactions, resizes and
-// releases) run again and again with one allocating primitive call refused,
-// or every call from some point on. After each run the host's blocks must all
+// releases) run again and again with one allocating primitive call or one
+// request of the address index for memory refused, or every one of them from
+// some point on. After each run the host's blocks must all
 // be intact and releasable, the registry's slot order intact, the lock free,
 // the leak check's count what the host expects, and every byte the library
 // obtained through the primitives given back exactly once.
@@ -18,12 +19,15 @@
 
 #include "slowness.h"
 
+extern "C" void zembrix_test_index_memory_hook(int (*hook)(size_t bytes));
+
 namespace zt {
 namespace {
 
 // ----------------------------------------------------------- primitives
-// malloc, calloc and realloc share one call counter, so a failure point
-// names one call whichever primitive it is. Every block they hand out is
+// malloc, calloc, realloc and the index's requests to the operating system
+// (seen through the test build's hook) share one call counter, so a failure
+// point names one call whichever it is. Every block they hand out is
 // tracked until the free primitive (or a moving realloc) takes it back.
 struct Faults {
     long calls = 0;           // allocating calls so far
@@ -35,17 +39,23 @@ struct Faults {
     bool recording = false;
     bool allocating = false;   // the host is inside an allocating call
     long call_at_op_start = 0;
+    bool own_call_made = false;  // the host's own primitive call of the operation
     std::vector<long> growth_calls;      // index or table growth
     std::vector<long> compaction_calls;  // host calls whose registration compacted
-    std::set<size_t> growth_sizes;       // bytes asked for by those
+    std::set<size_t> growth_sizes;       // bytes asked of the realloc primitive by those
+    long index_requests = 0;
 };
 Faults g;
 
-bool Refuse(size_t size) {
+bool Refuse(size_t size, bool index = false) {
     const long n = ++g.calls;
-    if (g.recording && g.allocating && n > g.call_at_op_start + 1) {
+    // The first primitive call of an operation is the host's block; what
+    // follows, and every index request, is growth.
+    const bool growth = index || g.own_call_made;
+    if (!index) g.own_call_made = true;
+    if (g.recording && g.allocating && growth) {
         g.growth_calls.push_back(n);
-        g.growth_sizes.insert(size);
+        if (!index) g.growth_sizes.insert(size);
     }
     const bool refuse = g.first != 0 && n >= g.first && n <= g.last;
     if (refuse) ++g.refused;
@@ -73,6 +83,10 @@ void *FaultRealloc(void *block, size_t size) {
     Took(p);
     return p;
 }
+int FaultIndex(size_t bytes) {
+    ++g.index_requests;
+    return Refuse(bytes, true) ? 1 : 0;
+}
 void FaultFree(void *block) {
     if (!g.out.erase(block)) ++g.bad_releases;
     std::free(block);
@@ -93,6 +107,7 @@ void InstallFaults() {
     set_zbx_realloc(FaultRealloc);
     set_zbx_free(FaultFree);
     set_zbx_memcpy(FaultMemcpy);
+    zembrix_test_index_memory_hook(FaultIndex);
 }
 
 // ------------------------------------------------------------------ host
@@ -148,6 +163,7 @@ private:
     void Begin() {
         g.allocating = true;
         g.call_at_op_start = g.calls;
+        g.own_call_made = false;
     }
     void End() { g.allocating = false; }
 
@@ -294,15 +310,16 @@ TEST_F(FaultInjection, EveryRefusedCallIsOneNullAndLosesNothing) {
     const Faults seen = g;
     ASSERT_EQ(dry.nulls, 0);
     // The scenario reaches what it is meant to: tables of 2,048 and 3,072
-    // slots, a larger index for the first of them, and at least two
-    // compactions.
-    EXPECT_TRUE(seen.growth_sizes.count(3072 * sizeof(void *)));  // the 2,049th slot in use
-    EXPECT_TRUE(seen.growth_sizes.count(4096 * sizeof(uintptr_t)));  // 4 cells per 3 slots of 2,048
-    EXPECT_GE(seen.growth_calls.size(), 5u);  // tables of 1,024, 2,048, 3,072; indexes of 2,048, 4,096
+    // slots, the index's directory and leaves, and at least two compactions.
+    // The realloc primitive is asked for the table alone.
+    const std::set<size_t> tables = {1024 * sizeof(void *), 2048 * sizeof(void *), 3072 * sizeof(void *)};
+    EXPECT_EQ(seen.growth_sizes, tables);
+    EXPECT_GE(seen.index_requests, 2);  // a directory and a leaf at least
+    EXPECT_GE(seen.growth_calls.size(), 5u);
     EXPECT_GE(seen.compaction_calls.size(), 2u);
 
-    // Failure points: every call early on (the table and index are created
-    // there), every call near a growth or a compaction, and a stride through
+    // Failure points: every call early on (the table and the index are
+    // created there), every call near a growth or a compaction, and a stride through
     // the rest. Fewer under sanitizers and valgrind, where each run is slow.
     const long dense = slowness::Scaled(300, 60, 20);
     const long stride = slowness::Scaled(37, 150, 600);
@@ -322,10 +339,13 @@ TEST_F(FaultInjection, EveryRefusedCallIsOneNullAndLosesNothing) {
         SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(dry.calls) + " refused");
         const Outcome run = RunOnce(n, n, false);
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_EQ(run.refused, 1);
+        // The index asks for a leaf wherever the heap first reaches a new
+        // stretch of addresses, which can differ by a request from one run
+        // to the next, so the last few points may lie past a run's end.
+        ASSERT_EQ(run.refused, n <= run.calls ? 1 : 0);
         // A refused call surfaces as exactly one null, wherever it struck:
         // the host's own block, or the growth its registration needed.
-        ASSERT_EQ(run.nulls, 1);
+        ASSERT_EQ(run.nulls, run.refused);
         ASSERT_FALSE(HasFailure());
     }
     std::printf("single refusals: %zu failure points swept over %ld allocating calls\n", points.size(),

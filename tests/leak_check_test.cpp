@@ -61,7 +61,7 @@ TEST_F(LeakCheck, AllReleasedGivesZeroSilenceAndReleasesTheTable) {
     InstallCountingPrimitives();
     EXPECT_EQ(ZembrixCheckAndFree(), 0);
     EXPECT_TRUE(Events().empty());
-    EXPECT_EQ(CallCount(Prim::kFree), 2);  // the table and the address index
+    EXPECT_EQ(CallCount(Prim::kFree), 1);  // the table: the address index never goes through the primitives
 }
 
 TEST_F(LeakCheck, ReleasesEveryBlockThroughTheFreePrimitiveOfTheMoment) {
@@ -75,7 +75,7 @@ TEST_F(LeakCheck, ReleasesEveryBlockThroughTheFreePrimitiveOfTheMoment) {
         const void *block = static_cast<char *>(host) - H;
         EXPECT_EQ(std::count(freed.begin(), freed.end(), block), 1);
     }
-    EXPECT_EQ(freed.size(), kept.size() + 2);  // plus the table and the index
+    EXPECT_EQ(freed.size(), kept.size() + 1);  // plus the table, and nothing else
 }
 
 TEST_F(LeakCheck, AfterACheckTheRegistryStartsAgain) {
@@ -286,9 +286,9 @@ TEST_F(LeakReport, WarnProcedureReplacedDuringTheWalkGetsTheSummary) {
 
 // ----------------------------------------------------------------- summary
 
-// Tracks the bookkeeping blocks (table and address index) the library
-// obtains through realloc, so the expected overhead is computed from what it
-// really holds. No host block is resized while these are installed.
+// Tracks the bookkeeping block (the table) the library obtains through
+// realloc, so the expected overhead is computed from what it really holds.
+// No host block is resized while these are installed.
 std::map<void *, size_t> g_bookkeeping;
 size_t g_bookkeeping_freed = 0;
 void *TrackingRealloc(void *block, size_t size) {
@@ -314,15 +314,20 @@ TEST_F(LeakReport, SummaryFigures) {
     void *p = Malloc(10, kA, 1);
     p = Realloc(p, 20, kA, 2);
     Free(p, kA, 3);
-    set_zbx_realloc(TrackingRealloc);  // the table and index come from here
+    set_zbx_realloc(TrackingRealloc);  // the table comes from here
     set_zbx_free(TrackingFree);
     ZembrixCheckAndFree();
     ClearEvents();
+    ClearIndexRequests();
     Malloc(100, kB, 4);
 
     EXPECT_EQ(ZembrixCheckAndFree(), 1);
-    const size_t overhead = H + g_bookkeeping_freed;
-    EXPECT_GE(g_bookkeeping_freed, 1024 * sizeof(void *));  // at least the table
+    EXPECT_EQ(g_bookkeeping_freed, 1024 * sizeof(void *));  // the table, and nothing else
+    // The index's pages, from the operating system: a directory and a leaf.
+    size_t index_bytes = 0;
+    for (const IndexRequest &r : IndexRequests()) index_bytes += r.bytes;
+    EXPECT_EQ(IndexRequests().size(), 2u);
+    const size_t overhead = H + g_bookkeeping_freed + index_bytes;
 
     char expected[1024];
     std::snprintf(expected, sizeof expected,

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -273,14 +275,18 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"ReallocNull2", Op::kReallocNull, Prim::kRealloc, 2}),
     [](const ::testing::TestParamInfo<Refusal> &p) { return std::string(p.param.name); });
 
-// Table (or index) growth refused: the block cannot be registered, so it goes
-// back through the free primitive and the host gets null, with the table,
-// table_count and the counters as they were.
+// Table growth refused by the realloc primitive, or the address index
+// refused its memory by the operating system (the test build's hook): the
+// block cannot be registered, so it goes back through the free primitive and
+// the host gets null, with table_count and the counters as they were. The
+// primitives see the host's block, the table's request and that release:
+// nothing of the index.
 struct GrowthRefusal {
     const char *name;
     Op op;
     int filled;  // live entries before: 0 (no table) or 1024 (a full table)
-    int nth;     // which realloc call refuses
+    int nth;     // which realloc call, or which index request, refuses
+    bool index;  // the index's request refuses, not the realloc primitive
 };
 void PrintTo(const GrowthRefusal &r, std::ostream *os) { *os << r.name; }
 
@@ -294,7 +300,12 @@ TEST_P(GrowthRefused, TheBlockIsReleasedAndNullGivenBack) {
     for (int i = 0; i < r.filled; ++i) held.push_back(Malloc(8));
 
     ClearCalls();
-    FailCalls(Prim::kRealloc, r.nth);
+    ClearIndexRequests();
+    if (r.index) {
+        FailIndexRequests(r.nth);
+    } else {
+        FailCalls(Prim::kRealloc, r.nth);
+    }
     void *got = nullptr;
     switch (r.op) {
         case Op::kMalloc: got = Malloc(8); break;
@@ -303,17 +314,27 @@ TEST_P(GrowthRefused, TheBlockIsReleasedAndNullGivenBack) {
         default: FAIL();
     }
     EXPECT_EQ(got, nullptr);
+    if (r.index) {
+        const std::vector<IndexRequest> requests = IndexRequests();
+        ASSERT_EQ(requests.size(), static_cast<size_t>(r.nth));
+        EXPECT_TRUE(requests.back().refused);
+    }
     // The host's block was the first thing obtained; it went back unwritten.
-    std::vector<Call> obtained = Calls(r.op == Op::kMalloc   ? Prim::kMalloc
-                                       : r.op == Op::kCalloc ? Prim::kCalloc
-                                                             : Prim::kRealloc);
+    const Prim own = r.op == Op::kMalloc ? Prim::kMalloc : r.op == Op::kCalloc ? Prim::kCalloc : Prim::kRealloc;
+    std::vector<Call> obtained = Calls(own);
     ASSERT_FALSE(obtained.empty());
     const void *block = obtained.front().result;
     ASSERT_NE(block, nullptr);
-    std::vector<const void *> freed;
-    for (const Call &c : Calls(Prim::kFree)) freed.push_back(c.ptr);
-    EXPECT_EQ(std::count(freed.begin(), freed.end(), block), 1);
-    for (const Call &c : Calls(Prim::kMemcpy)) EXPECT_NE(c.ptr, block) << "its header was written";
+    ASSERT_EQ(CallCount(Prim::kFree), 1);
+    EXPECT_EQ(Calls(Prim::kFree)[0].ptr, block);
+    EXPECT_EQ(CallCount(Prim::kMemcpy), 0) << "its header was written";
+    // Exactly the contract's calls: the block, the table's request when
+    // there was no room, the release.
+    const long table_requests = r.filled % 1024 == 0 ? 1 : 0;
+    EXPECT_EQ(CallCount(Prim::kRealloc), (own == Prim::kRealloc ? 1 : 0) + table_requests);
+    for (const Call &c : Calls(Prim::kRealloc)) {
+        if (c.result != block) EXPECT_EQ(c.a, static_cast<size_t>(r.filled + 1024) * sizeof(void *));
+    }
 
     // Growth is tried again, and the new entry takes the slot refused above.
     void *next = Malloc(8);
@@ -334,18 +355,72 @@ TEST_P(GrowthRefused, TheBlockIsReleasedAndNullGivenBack) {
     }
 }
 
-// Growth asks for the index first and the table second; xz_realloc's own
-// resize comes before both.
+// The table is asked for first (after xz_realloc's own resize), then the
+// index: its directory, then a leaf for the block's stretch of addresses.
 INSTANTIATE_TEST_SUITE_P(
     Refusals, GrowthRefused,
-    ::testing::Values(GrowthRefusal{"MallocNoTableIndex", Op::kMalloc, 0, 1},
-                      GrowthRefusal{"MallocNoTableTable", Op::kMalloc, 0, 2},
-                      GrowthRefusal{"CallocNoTable", Op::kCalloc, 0, 2},
-                      GrowthRefusal{"ReallocNullNoTableIndex", Op::kReallocNull, 0, 2},
-                      GrowthRefusal{"ReallocNullNoTableTable", Op::kReallocNull, 0, 3},
-                      GrowthRefusal{"MallocFullTableIndex", Op::kMalloc, 1024, 1},
-                      GrowthRefusal{"MallocFullTableTable", Op::kMalloc, 1024, 2}),
+    ::testing::Values(GrowthRefusal{"MallocNoTable", Op::kMalloc, 0, 1, false},
+                      GrowthRefusal{"CallocNoTable", Op::kCalloc, 0, 1, false},
+                      GrowthRefusal{"ReallocNullNoTable", Op::kReallocNull, 0, 2, false},
+                      GrowthRefusal{"MallocFullTable", Op::kMalloc, 1024, 1, false},
+                      GrowthRefusal{"MallocNoIndexDirectory", Op::kMalloc, 0, 1, true},
+                      GrowthRefusal{"MallocNoIndexLeaf", Op::kMalloc, 0, 2, true},
+                      GrowthRefusal{"CallocNoIndexDirectory", Op::kCalloc, 0, 1, true},
+                      GrowthRefusal{"ReallocNullNoIndexLeaf", Op::kReallocNull, 0, 2, true}),
     [](const ::testing::TestParamInfo<GrowthRefusal> &p) { return std::string(p.param.name); });
+
+// A resize learns its new address only from the realloc primitive, so the
+// index reserves room for any address before the primitive runs. When that
+// is refused the resize gives null before calling anything: the old block
+// stays registered, intact and releasable.
+TEST_F(Primitives, AResizeTheIndexCannotReserveForLeavesTheBlockAlone) {
+    InstallCountingPrimitives();
+    auto *p = static_cast<unsigned char *>(Malloc(16));
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0x5a, 16);
+    ClearCalls();
+    ClearIndexRequests();
+    FailIndexRequests(1);
+    EXPECT_EQ(Realloc(p, 4000), nullptr);
+    ASSERT_EQ(IndexRequests().size(), 1u);  // a leaf ahead, refused
+    EXPECT_TRUE(IndexRequests()[0].refused);
+    EXPECT_TRUE(CalledExactly({}));
+    EXPECT_TRUE(Texts("warn").empty());
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(p[i], 0x5a);
+    EXPECT_EQ(HeaderOf(p).index, 0);
+
+    // Once the index has its memory the same resize goes through.
+    void *q = Realloc(p, 4000);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(static_cast<unsigned char *>(q)[15], 0x5a);
+    EXPECT_EQ(HeaderOf(q).index, 0);
+    Free(q);
+    EXPECT_TRUE(Texts("warn").empty());
+    EXPECT_EQ(LivePrimitiveBlocks(), 1);  // the table
+}
+
+// Bookkeeping never reaches the primitives beyond the table: a realloc
+// primitive that refuses anything over 8 KiB still serves a full table of
+// 1,024 blocks, and through thousands of registrations and releases the
+// free primitive sees only the host's blocks.
+TEST_F(Primitives, OnlyTheTableAndTheHostsBlocksReachThePrimitives) {
+    InstallCountingPrimitives();
+    set_zbx_realloc([](void *block, size_t size) -> void * {
+        return size > 8192 ? nullptr : std::realloc(block, size);
+    });
+    std::vector<void *> held;
+    for (int i = 0; i < 1024; ++i) {
+        held.push_back(Malloc(8 + static_cast<size_t>(i % 200)));
+        ASSERT_NE(held.back(), nullptr) << "entry " << i;
+    }
+    EXPECT_EQ(Malloc(8), nullptr);  // the 1,025th needs a larger table: refused
+    std::set<const void *> mine;
+    for (const Call &c : Calls(Prim::kMalloc)) mine.insert(c.result);
+    for (size_t i = 0; i < held.size(); i += 2) Free(held[i]);
+    for (const Call &c : Calls(Prim::kFree)) EXPECT_EQ(mine.count(c.ptr), 1u);
+    EXPECT_EQ(CallCount(Prim::kFree), 512 + 1);  // the refused block went back too
+    EXPECT_EQ(ZembrixCheckAndFree(), 512);
+}
 
 }  // namespace
 }  // namespace zt

@@ -51,10 +51,12 @@ TEST_F(Registry, FirstRegistrationCreatesATableOf1024Slots) {
     void *first = Malloc(8);
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(Slot(first), 0);
+    // The table is the only bookkeeping the primitives see.
     const std::vector<Call> resizes = Calls(Prim::kRealloc);
-    ASSERT_FALSE(resizes.empty());
-    for (const Call &c : resizes) EXPECT_EQ(c.ptr, nullptr);  // nothing to grow from yet
-    EXPECT_EQ(resizes.back().a, 1024 * sizeof(void *));       // the table comes last
+    ASSERT_EQ(resizes.size(), 1u);
+    EXPECT_EQ(resizes[0].ptr, nullptr);  // nothing to grow from yet
+    EXPECT_EQ(resizes[0].a, 1024 * sizeof(void *));
+    EXPECT_EQ(CallCount(Prim::kFree), 0);
 
     ClearCalls();
     void *second = Malloc(8);
@@ -79,6 +81,8 @@ TEST_F(Registry, TheEntryInSlot1024GrowsTheTableTo2048Slots) {
     }
     ASSERT_EQ(grown.size(), 1u);
     EXPECT_EQ(grown[0].a, 2048 * sizeof(void *));
+    EXPECT_EQ(CallCount(Prim::kRealloc), 1);  // the table's growth alone
+    EXPECT_EQ(CallCount(Prim::kFree), 0);
 
     ClearCalls();
     blocks.push_back(Malloc(8));

@@ -5,6 +5,9 @@
 #include <cstring>
 #include <set>
 
+// Exported by the test build of the library only.
+extern "C" void zembrix_test_index_memory_hook(int (*hook)(size_t bytes));
+
 namespace zt {
 
 #ifdef ZEMBRIX_LOCATED
@@ -68,6 +71,19 @@ void Track(const void *gone, const void *got) {
 }
 
 int g_tests_started = 0;
+
+std::mutex g_index_mutex;
+std::vector<IndexRequest> g_index_requests;
+FailWindow g_index_fail;
+
+int IndexHook(size_t bytes) {
+    const long n = g_index_fail.seen.fetch_add(1) + 1;
+    const long first = g_index_fail.first.load();
+    const bool refuse = first != 0 && n >= first && n <= g_index_fail.last.load();
+    std::lock_guard<std::mutex> hold(g_index_mutex);
+    g_index_requests.push_back({bytes, refuse});
+    return refuse ? 1 : 0;
+}
 
 bool ShouldFail(Prim prim) {
     FailWindow &w = g_fail[static_cast<int>(prim)];
@@ -177,6 +193,22 @@ void FailCalls(Prim prim, long nth, long count) {
     w.first.store(base + nth);
 }
 
+std::vector<IndexRequest> IndexRequests() {
+    std::lock_guard<std::mutex> hold(g_index_mutex);
+    return g_index_requests;
+}
+
+void ClearIndexRequests() {
+    std::lock_guard<std::mutex> hold(g_index_mutex);
+    g_index_requests.clear();
+}
+
+void FailIndexRequests(long nth, long count) {
+    const long base = g_index_fail.seen.load();
+    g_index_fail.last.store(base + nth + count - 1);
+    g_index_fail.first.store(base + nth);
+}
+
 long LivePrimitiveBlocks() {
     std::lock_guard<std::mutex> hold(g_live_mutex);
     return static_cast<long>(g_live.size());
@@ -224,6 +256,8 @@ void RestoreDefaults() {
     SetZembrixLogProc(nullptr);
     SetZembrixAnticipateFreeProc(nullptr);
     for (FailWindow &w : g_fail) w.first.store(0);
+    g_index_fail.first.store(0);
+    zembrix_test_index_memory_hook(IndexHook);
 }
 
 void ZembrixTest::SetUp() {
@@ -239,6 +273,7 @@ void ZembrixTest::SetUp() {
     SetZembrixLogProc(nullptr);
     ClearEvents();
     ClearCalls();
+    ClearIndexRequests();
 }
 
 void ZembrixTest::TearDown() {

@@ -67,6 +67,19 @@ void ClearCalls();
 // calls after it give back null. malloc, calloc and realloc only.
 void FailCalls(Prim prim, long nth, long count = 1);
 
+// The address index takes its memory from the operating system, never
+// through the primitives. The test build of the library lets a hook see each
+// of those requests first (a non-zero answer refuses it); these helpers
+// count the requests and refuse the `nth` one from now on (1 = the next)
+// and the `count` - 1 after it. RestoreDefaults lifts any refusal.
+struct IndexRequest {
+    size_t bytes;
+    bool refused;
+};
+std::vector<IndexRequest> IndexRequests();
+void ClearIndexRequests();
+void FailIndexRequests(long nth, long count = 1);
+
 // Blocks the counting primitives handed out (malloc, calloc, realloc) and
 // have not taken back (realloc, free) since the test began: 0 after a check
 // means nothing obtained through them was lost.

@@ -5,9 +5,13 @@
 // checks, swaps of the primitives (counting ones that refuse on command, or
 // the C library's) and of the warn, log and anticipate-free procedures.
 // Beside the library runs a small model of what it must do: the slot table
-// with its holes, growth and compaction, the address index's size, the live
-// blocks with their sizes and contents, the primitive calls each operation
-// makes, and every text the procedures receive. After each operation the
+// with its holes, growth and compaction, the address index (its directory,
+// leaves and exact entries, and so every request it makes of the operating
+// system, which the test build's hook sees and may refuse), the live blocks
+// with their sizes and contents, the primitive calls each operation makes,
+// and every text the procedures receive. The index's requests depend on the
+// address a block got, so each operation runs on the library first and is
+// then predicted with that address known. After each operation the
 // two are compared; any difference aborts with a description, which
 // libFuzzer keeps as a crash and the replay driver reports as a failure.
 //
@@ -27,9 +31,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+// Exported by the test build of the library only.
+extern "C" void zembrix_test_index_memory_hook(int (*hook)(size_t bytes));
 
 namespace {
 
@@ -174,18 +182,33 @@ struct Schedule {
 
 long g_calls[kPrims];
 Schedule g_schedule[3];
+// The block address the last malloc, calloc or realloc call gave back (null
+// if refused): the model's way to know where a block the library released
+// again would have gone.
+void *g_obtained = nullptr;
 
 bool Refused(Prim p, size_t bytes) {
     ++g_calls[p];
     const bool scheduled = g_schedule[p].Refuses();
     return scheduled || bytes > kHugeRequest;
 }
-void *CountingMalloc(size_t n) { return Refused(kMalloc, n) ? nullptr : std::malloc(n); }
+void *Obtained(void *block) { return g_obtained = block; }
+void *CountingMalloc(size_t n) { return Obtained(Refused(kMalloc, n) ? nullptr : std::malloc(n)); }
 void *CountingCalloc(size_t count, size_t n) {
     const size_t bytes = n != 0 && count > SIZE_MAX / n ? SIZE_MAX : count * n;
-    return Refused(kCalloc, bytes) ? nullptr : std::calloc(count, n);
+    return Obtained(Refused(kCalloc, bytes) ? nullptr : std::calloc(count, n));
 }
-void *CountingRealloc(void *block, size_t n) { return Refused(kRealloc, n) ? nullptr : std::realloc(block, n); }
+void *CountingRealloc(void *block, size_t n) {
+    return Obtained(Refused(kRealloc, n) ? nullptr : std::realloc(block, n));
+}
+
+// The index's requests for memory, as the test build's hook reports them.
+long g_index_requests = 0;
+Schedule g_index_schedule;
+int IndexHook(size_t) {
+    ++g_index_requests;
+    return g_index_schedule.Refuses() ? 1 : 0;
+}
 void CountingFree(void *block) {
     ++g_calls[kFree];
     std::free(block);
@@ -259,8 +282,17 @@ struct Model {
     // The registry.
     std::vector<int> slots;  // block id per slot below table_count; -1 is a hole
     int32_t capacity = 0;
-    uint32_t index_cells = 0;
     bool compacted = false;  // during the current operation
+
+    // The address index: a directory of entries at most half full, one per
+    // leaf (a 4 KiB bitmap over 512 KiB of addresses) and one per exact
+    // address (off the 16-byte granule), and a leaf kept ahead for resizes.
+    uint32_t directory = 0;  // entries
+    std::set<uintptr_t> leaves;
+    std::set<uintptr_t> exact;
+    bool spare = false;
+    long index_requests = 0;
+    Schedule index_schedule;
 
     // The host's side.
     std::vector<Block> blocks;  // by id; dead ones stay, unused
@@ -278,6 +310,55 @@ struct Model {
 };
 
 Model *g_model = nullptr;
+
+constexpr size_t kLeafBytes = 4096;
+constexpr size_t kEntryBytes = 2 * sizeof(void *);
+constexpr uint32_t kFirstDirectory = 256;
+
+bool OnGranule(uintptr_t address) { return address % 16 == 0; }
+uintptr_t LeafOf(uintptr_t address) { return address >> 19; }
+
+int64_t IndexBytes() {
+    const Model &m = *g_model;
+    return static_cast<int64_t>(m.directory * kEntryBytes + (m.leaves.size() + (m.spare ? 1 : 0)) * kLeafBytes);
+}
+
+// One request of the index for memory; says whether it is refused.
+bool IndexRequest() {
+    Model &m = *g_model;
+    ++m.index_requests;
+    return m.index_schedule.Refuses();
+}
+
+bool ReserveEntry() {
+    Model &m = *g_model;
+    if (m.leaves.size() + m.exact.size() + 1 <= m.directory / 2) return true;
+    if (IndexRequest()) return false;
+    m.directory = m.directory ? m.directory * 2 : kFirstDirectory;
+    return true;
+}
+
+// Room for `address`; a leaf of its stretch comes into being here.
+bool IndexReserve(uintptr_t address) {
+    Model &m = *g_model;
+    if (OnGranule(address) && m.leaves.count(LeafOf(address))) return true;
+    if (!ReserveEntry()) return false;
+    if (!OnGranule(address)) return true;
+    if (m.spare) {
+        m.spare = false;
+    } else if (IndexRequest()) {
+        return false;
+    }
+    m.leaves.insert(LeafOf(address));
+    return true;
+}
+
+bool IndexReserveAny() {
+    Model &m = *g_model;
+    if (!ReserveEntry()) return false;
+    if (!m.spare) m.spare = !IndexRequest();
+    return m.spare;
+}
 
 // The model's side of one primitive call; says whether it is refused.
 bool Call(Prim p, size_t bytes = 0) {
@@ -307,25 +388,20 @@ void Compact() {
     m.compacted = true;
 }
 
-// Enters block `id`; false when the table or the index could not grow.
-bool Register(int32_t hint, int id) {
+// Enters block `id` at block address `address`; false when the table or the
+// index could not grow.
+bool Register(int32_t hint, int id, uintptr_t address) {
     Model &m = *g_model;
     if (hint < 0 || hint >= TableCount()) {
         hint = TableCount();
         if (TableCount() + 1 > m.capacity) {
             const int32_t capacity = m.capacity + kTableStep;
-            const uint64_t wanted = (4 * static_cast<uint64_t>(capacity) + 2) / 3;
-            if (m.index_cells < wanted) {
-                uint64_t cells = m.index_cells ? m.index_cells : 1;
-                while (cells < wanted) cells *= 2;
-                if (Call(kRealloc, cells * sizeof(uintptr_t))) return false;
-                if (m.index_cells) Call(kFree);
-                m.index_cells = static_cast<uint32_t>(cells);
-            }
             if (Call(kRealloc, static_cast<size_t>(capacity) * sizeof(void *))) return false;
             m.capacity = capacity;
         }
     }
+    if (!IndexReserve(address)) return false;
+    if (!OnGranule(address)) m.exact.insert(address);
     Call(kMemcpy);  // the header
     if (hint == TableCount()) {
         m.slots.push_back(id);
@@ -341,6 +417,8 @@ bool Register(int32_t hint, int id) {
 
 void Unregister(int32_t slot) {
     Model &m = *g_model;
+    const uintptr_t address = reinterpret_cast<uintptr_t>(m.blocks[m.slots[slot]].host) - H;
+    if (!OnGranule(address)) m.exact.erase(address);
     m.slots[slot] = -1;
     if (slot == TableCount() - 1) {
         while (!m.slots.empty() && m.slots.back() < 0) m.slots.pop_back();
@@ -530,6 +608,8 @@ void CompareOutcome(const char *op) {
             CHECK(g_calls[p] == m.calls[p], "%s: %ld calls of %s, model says %ld", op, g_calls[p],
                   kPrimNames[p], m.calls[p]);
         }
+        CHECK(g_index_requests == m.index_requests, "%s: %ld index requests, model says %ld", op,
+              g_index_requests, m.index_requests);
     }
     if (m.compacted) {
         for (int id : m.live) VerifyHeader(m.blocks[id]);
@@ -560,16 +640,31 @@ void Settle(const char *op, void *result, int id, bool expect_block) {
     VerifyHeader(b);
 }
 
+// Where the block of an allocation went: the library's answer, or, if it
+// gave the block back, what the primitive handed out.
+uintptr_t AddressOf(const void *result) {
+    if (result) return reinterpret_cast<uintptr_t>(result) - H;
+    return reinterpret_cast<uintptr_t>(g_obtained);
+}
+
+// The model's side of an allocation whose primitive gave a block: register
+// it at the top, or give it back.
+bool EnterNew(int id, const void *result) {
+    const bool entered = Register(-1, id, AddressOf(result));
+    if (!entered) Call(kFree);
+    return entered;
+}
+
 void DoMalloc(size_t size, Place at, uint8_t seed) {
     size = Tame(size);
+    g_obtained = nullptr;
+    void *p = Malloc(size, at);
     int id = -1;
     bool expect = false;
     if (size <= kMaxRequest && !Call(kMalloc, size + H)) {
         id = NewBlock(size, at);
-        expect = Register(-1, id);
-        if (!expect) Call(kFree);
+        expect = EnterNew(id, p);
     }
-    void *p = Malloc(size, at);
     Settle("xz_malloc", p, id, expect);
     if (p) Fill(g_model->blocks[id], seed);
     CompareOutcome("xz_malloc");
@@ -582,14 +677,14 @@ void DoCalloc(size_t count, size_t size, Place at, uint8_t seed) {
         count = 1;
         size = bytes = Tame(bytes);
     }
+    g_obtained = nullptr;
+    void *p = Calloc(count, size, at);
     int id = -1;
     bool expect = false;
     if (fits && bytes <= kMaxRequest && !Call(kCalloc, bytes + H)) {
         id = NewBlock(bytes, at);
-        expect = Register(-1, id);
-        if (!expect) Call(kFree);
+        expect = EnterNew(id, p);
     }
-    void *p = Calloc(count, size, at);
     Settle("xz_calloc", p, id, expect);
     if (p) {
         Block &b = g_model->blocks[id];
@@ -601,6 +696,8 @@ void DoCalloc(size_t count, size_t size, Place at, uint8_t seed) {
 }
 
 void DoStrdup(const char *text, Place at, uint8_t seed) {
+    g_obtained = nullptr;
+    char *p = Strdup(text, at);
     int id = -1;
     bool expect = false;
     size_t size = 0;
@@ -609,15 +706,10 @@ void DoStrdup(const char *text, Place at, uint8_t seed) {
         size = std::strlen(text) + 1;
         if (!Call(kMalloc, size + H)) {
             id = NewBlock(size, at);
-            expect = Register(-1, id);
-            if (expect) {
-                Call(kStrcpy);
-            } else {
-                Call(kFree);
-            }
+            expect = EnterNew(id, p);
+            if (expect) Call(kStrcpy);
         }
     }
-    char *p = Strdup(text, at);
     Settle("xz_strdup", p, id, expect);
     if (p) {
         CHECK(std::memcmp(p, text, size) == 0, "xz_strdup: copy differs");
@@ -659,6 +751,12 @@ void DoRealloc(unsigned char *ptr, size_t size, Place at, uint8_t seed) {
     size = Tame(size);
     const void *block = ptr ? BlockOf(ptr) : nullptr;
     const int old = block ? FindLive(block) : -1;
+    if (old >= 0) {
+        VerifyHeader(m.blocks[old]);
+        VerifyContents(m.blocks[old], m.blocks[old].size);
+    }
+    g_obtained = nullptr;
+    void *p = Realloc(ptr, size, at);
     int id = -1;
     bool expect = false;
     if (size > kMaxRequest) {
@@ -666,25 +764,23 @@ void DoRealloc(unsigned char *ptr, size_t size, Place at, uint8_t seed) {
     } else if (!block) {
         if (!Call(kRealloc, size + H)) {
             id = NewBlock(size, at);
-            expect = Register(-1, id);
-            if (!expect) Call(kFree);
+            expect = EnterNew(id, p);
         }
     } else if (old < 0) {
         ExpectWarning(true, at);
-    } else {
-        VerifyHeader(m.blocks[old]);
-        VerifyContents(m.blocks[old], m.blocks[old].size);
-        if (!Call(kRealloc, size + H)) {
-            // The old block's entry moves to the new one, in the same slot.
-            const int32_t slot = m.blocks[old].slot;
-            id = NewBlock(size, at);
-            m.blocks[id].seed = m.blocks[old].seed;
-            m.slots[slot] = -1;
-            expect = Register(slot, id);
-            CHECK(expect, "model: a resize cannot need growth");
-        }
+    } else if (!IndexReserveAny()) {
+        // no room for the new address: refused before the primitive
+    } else if (!Call(kRealloc, size + H)) {
+        // The old block's entry moves to the new one, in the same slot.
+        const int32_t slot = m.blocks[old].slot;
+        const uintptr_t old_address = reinterpret_cast<uintptr_t>(m.blocks[old].host) - H;
+        id = NewBlock(size, at);
+        m.blocks[id].seed = m.blocks[old].seed;
+        m.slots[slot] = -1;
+        if (!OnGranule(old_address)) m.exact.erase(old_address);
+        expect = Register(slot, id, AddressOf(p));
+        CHECK(expect, "model: a resize cannot need growth");
     }
-    void *p = Realloc(ptr, size, at);
     if (p && old >= 0) {
         const size_t kept = m.blocks[old].size < size ? m.blocks[old].size : size;
         DropLive(old);
@@ -736,8 +832,7 @@ void ExpectReport(int64_t count) {
     }
     if (!any) return;
     const int64_t overhead = count * static_cast<int64_t>(H) +
-                             int64_t{m.capacity} * static_cast<int64_t>(sizeof(void *)) +
-                             int64_t{m.index_cells} * static_cast<int64_t>(sizeof(uintptr_t));
+                             int64_t{m.capacity} * static_cast<int64_t>(sizeof(void *)) + IndexBytes();
     const char *pointer = channel == m.warn ? "" : "See the memory leak log for details\n\n";
     g_expected.push_back(
         {ReceiverOf(m.warn),
@@ -761,15 +856,17 @@ void DoCheck() {
     }
     if (kLocated) ExpectReport(count);
     for (int64_t i = 0; i < count; ++i) Call(kFree);
-    if (m.capacity) Call(kFree);
-    if (m.index_cells) Call(kFree);
+    if (m.capacity) Call(kFree);  // the table; the index's pages go back to the system
     const int got = ZembrixCheckAndFree();
     CHECK(got == count, "ZembrixCheckAndFree gave %d, model has %" PRId64 " live blocks", got, count);
     CHECK(m.warn == g_warn_installed, "model and fuzzer disagree on the warn procedure");
     while (!m.live.empty()) DropLive(m.live.back());
     m.slots.clear();
     m.capacity = 0;
-    m.index_cells = 0;
+    m.directory = 0;
+    m.leaves.clear();
+    m.exact.clear();
+    m.spare = false;
     CompareOutcome("ZembrixCheckAndFree");
 }
 
@@ -783,11 +880,21 @@ void SetLog(Proc p) {
     SetZembrixLogProc(LogFn(p));
 }
 
+void SetIndexSchedule(uint32_t pass, uint32_t refuse) {
+    g_index_schedule = Schedule{pass, refuse};
+    g_model->index_schedule = Schedule{pass, refuse};
+}
+
 void SetCounting(bool counting) {
     Model &m = *g_model;
     m.counting = counting;
     InstallPrimitives(counting);
     for (int p = 0; p < kPrims; ++p) m.calls[p] = g_calls[p];  // counts restart from here
+    m.index_requests = g_index_requests;
+    // The model learns where a block went from the primitives it counts, or
+    // from the library's answer; with the C library's primitives a refused
+    // index request would leave it guessing, so none is refused then.
+    if (!counting) SetIndexSchedule(0, 0);
 }
 
 void SetSchedule(Prim p, uint32_t pass, uint32_t refuse) {
@@ -888,7 +995,12 @@ void Run(Input &in) {
             case 14: SetCounting(in.Byte() % 4 != 0); break;
             case 15: {
                 const uint8_t which = in.Byte();
-                SetSchedule(static_cast<Prim>(which % 3), in.Byte() % 8, (which >> 2) % 4);
+                const uint32_t pass = in.Byte() % 8;
+                if (which % 4 < 3) {
+                    SetSchedule(static_cast<Prim>(which % 4), pass, (which >> 2) % 4);
+                } else if (m.counting) {
+                    SetIndexSchedule(pass, (which >> 2) % 4);
+                }
                 break;
             }
         }
@@ -927,7 +1039,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_model = &model;
     // A known start: counting primitives with nothing scheduled, the first
     // warn procedure, no log, anticipate-free captured.
+    zembrix_test_index_memory_hook(IndexHook);
     for (Prim p : {kMalloc, kCalloc, kRealloc}) SetSchedule(p, 0, 0);
+    SetIndexSchedule(0, 0);
     SetCounting(true);
     SetWarn(kProcWarnA);
     SetLog(kProcNone);
@@ -940,6 +1054,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     // Leave nothing behind for the next input.
     for (Prim p : {kMalloc, kCalloc, kRealloc}) SetSchedule(p, 0, 0);
+    SetIndexSchedule(0, 0);
     DoCheck();
     g_model = nullptr;
     return 0;

@@ -1,0 +1,22 @@
+// Formatting of the library's texts (warnings and the leak report) into
+// fixed buffers in the caller's frame: no text ever needs memory. Used by
+// the entry points and the leak check; it knows nothing of the registry.
+#ifndef ZEMBRIX_TEXT_H
+#define ZEMBRIX_TEXT_H
+
+#include <cstddef>
+
+namespace zembrix {
+
+// Formats into the caller's buffer, cut short rather than overrun, and keeps
+// the last line end when cutting.
+void FormatText(char *buf, size_t cap, const char *format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 3, 4)))
+#endif
+    ;
+inline const char *Printable(const char *file) { return file ? file : "(null)"; }
+
+}  // namespace zembrix
+
+#endif

@@ -1,0 +1,175 @@
+// The address index at the edges of its layout: block addresses off the
+// 16-byte granule (kept as exact entries), blocks spread over hundreds of
+// stretches of address space (one leaf each, the directory growing under
+// them), and neighbours of registered blocks that must still be refused.
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "support.h"
+
+namespace zt {
+namespace {
+
+using AddressIndex = ZembrixTest;
+
+// Primitives whose blocks start `g_offset` bytes past what the C library
+// gives (the offset of each block is remembered for its release): 8 or 24
+// puts them off the 16-byte granule, while keeping the header's own
+// alignment.
+std::mutex g_shift_mutex;
+std::map<void *, void *> g_shifted;  // block -> the C library's pointer
+size_t g_offset = 8;
+void *Shift(void *raw) {
+    if (!raw) return nullptr;
+    void *block = static_cast<unsigned char *>(raw) + g_offset;
+    std::lock_guard<std::mutex> hold(g_shift_mutex);
+    g_shifted[block] = raw;
+    return block;
+}
+void *Unshift(void *block) {
+    std::lock_guard<std::mutex> hold(g_shift_mutex);
+    auto it = g_shifted.find(block);
+    if (it == g_shifted.end()) std::abort();  // the library released a block it never got
+    void *raw = it->second;
+    g_shifted.erase(it);
+    return raw;
+}
+void *ShiftedMalloc(size_t n) { return Shift(std::malloc(n + 32)); }
+void *ShiftedCalloc(size_t c, size_t n) { return Shift(std::calloc(1, c * n + 32)); }
+void *ShiftedRealloc(void *block, size_t n) {
+    if (!block) return ShiftedMalloc(n);
+    // Always a new block, so the address moves on and off the granule as
+    // the offset alternates.
+    void *fresh = ShiftedMalloc(n);
+    if (!fresh) return nullptr;
+    std::memcpy(fresh, block, n);  // the test's blocks are never shrunk
+    std::free(Unshift(block));
+    return fresh;
+}
+void ShiftedFree(void *block) { std::free(Unshift(block)); }
+
+void InstallShifted() {
+    set_zbx_malloc(ShiftedMalloc);
+    set_zbx_calloc(ShiftedCalloc);
+    set_zbx_realloc([](void *block, size_t n) -> void * {
+        return block ? ShiftedRealloc(block, n) : std::realloc(nullptr, n);  // the table stays plain
+    });
+    set_zbx_free([](void *block) {
+        bool shifted;
+        {
+            std::lock_guard<std::mutex> hold(g_shift_mutex);
+            shifted = g_shifted.count(block) != 0;
+        }
+        if (shifted) {
+            ShiftedFree(block);
+        } else {
+            std::free(block);
+        }
+    });
+}
+
+// Off-granule addresses, on-granule ones and both mixed: hundreds of exact
+// entries taken out again in random order (each removal shifts its
+// neighbours back), with every release and refusal exactly as for aligned
+// blocks.
+TEST_F(AddressIndex, AddressesOffTheGranuleAreKeptExactly) {
+    InstallShifted();
+    std::vector<unsigned char *> held;
+    for (int i = 0; i < 600; ++i) {
+        g_offset = i % 3 == 0 ? 0 : i % 3 == 1 ? 8 : 24;
+        void *p = i % 2 ? Malloc(24) : Calloc(3, 8);
+        ASSERT_NE(p, nullptr) << i;
+        std::memset(p, i & 0xff, 24);
+        held.push_back(static_cast<unsigned char *>(p));
+    }
+    // Resizes move blocks on and off the granule.
+    for (size_t i = 0; i < held.size(); i += 5) {
+        g_offset = (i / 5) % 2 ? 8 : 0;
+        void *q = Realloc(held[i], 48);
+        ASSERT_NE(q, nullptr);
+        held[i] = static_cast<unsigned char *>(q);
+    }
+    std::mt19937 rng(7);
+    std::shuffle(held.begin(), held.end(), rng);
+    const size_t half = held.size() / 2;
+    for (size_t i = 0; i < half; ++i) {
+        // The pointer 8 and 16 bytes on, and 8 bytes back, are not blocks.
+        Free(held[i] + 8);
+        Free(held[i] + 16);
+        Free(held[i] - 8);
+        ASSERT_EQ(Texts("warn").size(), 3u) << i;
+        ClearEvents();
+        Free(held[i]);
+        EXPECT_TRUE(Texts("warn").empty());
+        Free(held[i]);  // released already
+        ASSERT_EQ(Texts("warn").size(), 1u);
+        ClearEvents();
+    }
+    for (size_t i = half; i < held.size(); ++i) {
+        for (int k = 0; k < 24; ++k) ASSERT_EQ(held[i][k], held[i][0]) << "block " << i;
+    }
+    EXPECT_EQ(ZembrixCheckAndFree(), static_cast<int>(held.size() - half));
+    EXPECT_TRUE(g_shifted.empty()) << "blocks the library never gave back";
+}
+
+// Blocks a megabyte apart: each lies in a stretch of its own, so each needs
+// a leaf, and the directory grows under them while they stay registered.
+// The index's memory all comes through the hook, none through the
+// primitives; the address one stretch on from a block is refused.
+TEST_F(AddressIndex, BlocksInHundredsOfStretchesEachGetALeaf) {
+    constexpr size_t kBlocks = 700;
+    constexpr size_t kApart = size_t{1} << 20;
+    const size_t span = kBlocks * kApart;
+    void *region = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    static unsigned char *base;
+    static size_t next;
+    base = static_cast<unsigned char *>(region);
+    next = 0;
+    InstallCountingPrimitives();
+    set_zbx_malloc([](size_t) -> void * { return base + kApart * next++; });
+    set_zbx_free([](void *) {});
+    void *table_only = Malloc(1);  // the table and the first stretch
+    ClearCalls();
+    ClearIndexRequests();
+
+    std::vector<void *> held;
+    for (size_t i = 1; i < kBlocks; ++i) {
+        held.push_back(Malloc(64));
+        ASSERT_NE(held.back(), nullptr);
+    }
+    EXPECT_EQ(CallCount(Prim::kRealloc), 0);  // 700 entries fit the first table
+    size_t leaves = 0, larger = 0;
+    for (const IndexRequest &r : IndexRequests()) {
+        EXPECT_FALSE(r.refused);
+        if (r.bytes == 4096) {
+            ++leaves;
+        } else {
+            ++larger;
+        }
+    }
+    EXPECT_EQ(leaves, kBlocks - 1);
+    EXPECT_GE(larger, 2u);  // the directory doubled at least twice
+
+    for (void *p : held) {
+        Free(static_cast<unsigned char *>(p) + kApart / 2);  // the same place, half a stretch on
+    }
+    EXPECT_EQ(Texts("warn").size(), held.size());
+    ClearEvents();
+    for (size_t i = 0; i < held.size(); i += 2) Free(held[i]);
+    EXPECT_TRUE(Texts("warn").empty());
+    Free(table_only);
+    EXPECT_EQ(ZembrixCheckAndFree(), static_cast<int>(held.size() / 2));
+    RestoreDefaults();
+    munmap(region, span);
+}
+
+}  // namespace
+}  // namespace zt
