@@ -103,6 +103,10 @@ void FormatText(char *buf, size_t cap, const char *format, ...)
 #endif
     ;
 inline const char *Printable(const char *file) { return file ? file : "(null)"; }
+// A file name is printed with a precision no smaller than its buffer:
+// whatever does not fit is cut anyway, and an unbounded %s of a name longer
+// than INT_MAX makes the formatter fail outright (EOVERFLOW) and give no text.
+constexpr int NamePrecision(size_t buffer) { return static_cast<int>(buffer); }
 
 // ------------------------------------------------------------------- lock
 class Lock {
@@ -178,7 +182,11 @@ uintptr_t *FindCell(const void *block);
 // Takes `block` out of slot `index` if that slot holds it; `cell` is its
 // index cell from FindCell.
 bool UnregisterBlock(void *block, int32_t index, uintptr_t *cell);
-// Empties a slot without lowering table_count: the resize refills it at once.
+// Whether slot `index` exists below table_count and holds `block`: what a
+// header's index must pass before anything is written through it.
+bool SlotHolds(int32_t index, const void *block);
+// Empties a slot that SlotHolds has vouched for, without lowering
+// table_count: the resize refills it at once.
 void VacateSlot(int32_t index, uintptr_t *cell);
 // Releases the table and the index and resets both (the leak check).
 void TearDownLocked();
