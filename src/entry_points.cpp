@@ -32,8 +32,8 @@ Registry &R = g_registry;
 constexpr size_t kWarningBuffer = 1024;
 
 #ifdef ZEMBRIX_LOCATED
-#define ZBX_PLACE "At: %s: Line %d\n"
-#define ZBX_PLACE_ARGS , Printable(site.file), site.line
+#define ZBX_PLACE "At: %.*s: Line %d\n"
+#define ZBX_PLACE_ARGS , NamePrecision(kWarningBuffer), Printable(site.file), site.line
 inline void AnticipateFree(const Site &site) { Load(g_slots.anticipate_free)(site.file, site.line); }
 #else
 #define ZBX_PLACE ""
@@ -121,7 +121,6 @@ ZEMBRIX_API void *xz_calloc(size_t count, size_t size ZBX_SITE_PARAMS) {
 }
 
 ZEMBRIX_API void *xz_realloc(void *ptr, size_t size ZBX_SITE_PARAMS) {
-    if (size > kMaxRequest) return nullptr;
     void *old = ptr ? BlockOf(ptr) : nullptr;
     const Record record = MakeRecord(size ZBX_SITE_ARGS);
 
@@ -133,16 +132,26 @@ ZEMBRIX_API void *xz_realloc(void *ptr, size_t size ZBX_SITE_PARAMS) {
         // release, compaction or check can move the old block meanwhile.
         LockHolder hold(R.lock);
         IndexCell cell = old ? FindCell(old) : IndexCell{};
-        if (old && !cell) {
+        // Read before the resize, and only once the index has vouched for
+        // the block: the primitive may release it.
+        const int32_t slot = cell ? static_cast<zbx_block_header *>(old)->index : -1;
+        // Every block this library hands out is registered, so a block the
+        // index knows whose header names another slot has had its header
+        // overwritten by the host. Entering the result at the top would
+        // leave the old slot holding a released address for the next check
+        // to release again; it is refused like a release of it would be.
+        // Ownership is settled before the size: a pointer that is not ours
+        // is reported whatever it asks for.
+        if (old && (!cell || !SlotHolds(slot, old))) {
             wild = true;  // never reaches the realloc primitive
+        } else if (size > kMaxRequest) {
+            // cannot be served: nothing happens
         } else if (old && !ReserveForResize()) {
             // The index has no room for the address the resize may bring
             // back: refused like a resize the primitive refuses, before it
             // runs, so the old block stays as it was.
         } else {
             if (old) cell = FindCell(old);  // the reservation may have moved the directory
-            // Read before the resize: the primitive may release the old block.
-            const int32_t slot = old ? static_cast<zbx_block_header *>(old)->index : -1;
             grown = Load(g_slots.realloc)(old, size + kHeaderSize);
             if (grown && old) {
                 VacateSlot(slot, cell);

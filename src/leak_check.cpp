@@ -26,7 +26,7 @@ public:
     // Lock held; `block` is registered, so its header is ours to read.
     void Leak(const void *block) {
         const auto *header = static_cast<const zbx_block_header *>(block);
-        bytes_ += static_cast<int64_t>(header->size);
+        bytes_ += header->size;  // unsigned: a size the host wrote over cannot overflow the sum
         overhead_ += static_cast<int64_t>(kHeaderSize);
         if (!any_) {
             channel_("Memory Leak!\n");
@@ -45,8 +45,8 @@ public:
             channel_(note);
         }
         char detail[kDetailBuffer];
-        FormatText(detail, sizeof detail, "File: %s, line %d, size %zu\n",
-                   Printable(header->file), header->line, header->size);
+        FormatText(detail, sizeof detail, "File: %.*s, line %d, size %zu\n",
+                   NamePrecision(sizeof detail), Printable(header->file), header->line, header->size);
         channel_(detail);
         file_ = header->file;
         line_ = header->line;
@@ -79,7 +79,8 @@ public:
                    "Average per pointer %g bytes\n\n"
                    "Total allocations in session including ones freed normally:\n"
                    "%" PRId64 " pointers, %.0f bytes (%.2f Kb)\n",
-                   count, bytes_, static_cast<double>(bytes_) * kPerKb, pointer, overhead_,
+                   count, static_cast<int64_t>(bytes_), static_cast<double>(static_cast<int64_t>(bytes_)) * kPerKb,
+                   pointer, overhead_,
                    static_cast<double>(overhead_) * kPerKb,
                    static_cast<double>(overhead_) / static_cast<double>(count), R.total_allocations,
                    R.total_bytes, R.total_bytes * kPerKb);
@@ -93,7 +94,7 @@ private:
 
     LogProc channel_;
     bool any_ = false;
-    int64_t bytes_ = 0;
+    uint64_t bytes_ = 0;
     int64_t overhead_ = 0;
     // No block matches the starting key: a block of SIZE_MAX bytes cannot
     // be handed out, its header would not fit.

@@ -43,33 +43,33 @@ void CompactTable() {
     constexpr int32_t kAhead = 8;
     void **const table = R.table;
     const int32_t count = R.table_count;
-    const bool ahead = count >= kDistantHeaders;
+    const bool distant = count >= kDistantHeaders;
     int32_t next = 0;
     while (next < count && table[next]) ++next;  // the run before the first hole stays put
-    const zbx_memcpy_fn copy = Load(g_slots.memcpy);
-    if (IsLibraryMemcpy(copy)) {
-        // Holes fall at random, so a branch on each slot is mispredicted
-        // about as often as not. This loop has none: a hole's header write
-        // goes to a scratch word, and the null copied into table[next]
-        // lands on a slot already read (next < i), which the next live
-        // block or the lowered table_count overwrites.
-        int32_t scratch;
-        for (int32_t i = next; i < count; ++i) {
-            if (ahead && i + kAhead < count) platform::PrefetchForWrite(table[i + kAhead]);
-            void *block = table[i];
+    // The memcpy slot is read again before every write: a primitive may
+    // install another in the middle of the walk, and the next header must go
+    // through that one. The check is one load of a line already in cache and
+    // a branch that goes the same way every time.
+    int32_t scratch;
+    for (int32_t i = next; i < count; ++i) {
+        if (distant && i + kAhead < count) platform::PrefetchForWrite(table[i + kAhead]);
+        void *block = table[i];
+        const zbx_memcpy_fn copy = Load(g_slots.memcpy);
+        if (IsLibraryMemcpy(copy)) {
+            // Holes fall at random, so a branch on each slot is mispredicted
+            // about as often as not. This path has none: a hole's header
+            // write goes to a scratch word, and the null copied into
+            // table[next] lands on a slot already read (next <= i), which
+            // the next live block or the lowered table_count overwrites.
             // Masks rather than a conditional: compilers turn `block ? block
-            // : &scratch` back into the branch this loop is avoiding.
+            // : &scratch` back into the branch this path is avoiding.
             const auto address = reinterpret_cast<uintptr_t>(block);
             const uintptr_t hole = address == 0;
             const auto header = reinterpret_cast<void *>(address | (reinterpret_cast<uintptr_t>(&scratch) & (0 - hole)));
             std::memcpy(header, &next, sizeof next);
             table[next] = block;
             next += static_cast<int32_t>(1 - hole);
-        }
-    } else {
-        for (int32_t i = next; i < count; ++i) {
-            void *block = table[i];
-            if (!block) continue;
+        } else if (block) {
             // next < i: every block past the first hole moves. The value
             // goes through a copy of its own so that `next` can stay in a
             // register.
@@ -143,8 +143,14 @@ bool ReserveForResize() {
     return IndexReserveAny(R.index);
 }
 
+bool SlotHolds(int32_t index, const void *block) {
+    assert(R.lock.Held());
+    return index >= 0 && index < R.table_count && R.table[index] == block;
+}
+
 void VacateSlot(int32_t index, const IndexCell &cell) {
     assert(R.lock.Held());
+    assert(index >= 0 && index < R.table_count && R.table[index] != nullptr);
     R.table[index] = nullptr;
     IndexErase(R.index, cell);
 }
@@ -152,7 +158,7 @@ void VacateSlot(int32_t index, const IndexCell &cell) {
 namespace {
 
 bool UnregisterBlock(void *block, int32_t index, const IndexCell &cell) {
-    if (index < 0 || index >= R.table_count || R.table[index] != block) return false;
+    if (!SlotHolds(index, block)) return false;
     VacateSlot(index, cell);
     if (index == R.table_count - 1) {
         int32_t top = index;

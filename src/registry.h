@@ -77,7 +77,11 @@ bool RegisterBlockLocked(int32_t hint, void *block, const Record &record);
 IndexCell FindCell(const void *block);
 // Room in the index for whatever address a resize brings back.
 bool ReserveForResize();
-// Empties a slot without lowering table_count: the resize refills it at once.
+// Whether slot `index` exists below table_count and holds `block`: what a
+// header's index must pass before anything is written through it.
+bool SlotHolds(int32_t index, const void *block);
+// Empties a slot that SlotHolds has vouched for, without lowering
+// table_count: the resize refills it at once.
 void VacateSlot(int32_t index, const IndexCell &cell);
 // Releases the table and the index and resets both (the leak check).
 void TearDownLocked();

@@ -16,6 +16,10 @@ void FormatText(char *buf, size_t cap, const char *format, ...)
 #endif
     ;
 inline const char *Printable(const char *file) { return file ? file : "(null)"; }
+// A file name is printed with a precision no smaller than its buffer:
+// whatever does not fit is cut anyway, and an unbounded %s of a name longer
+// than INT_MAX makes the formatter fail outright (EOVERFLOW) and give no text.
+constexpr int NamePrecision(size_t buffer) { return static_cast<int>(buffer); }
 
 }  // namespace zembrix
 

@@ -4,6 +4,7 @@
 #include "support.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -203,6 +204,36 @@ TEST_F(Registry, ACompactionWithoutHolesWritesNoHeader) {
     EXPECT_TRUE(IndexRewrites().empty());
     blocks.push_back(Malloc(8));  // registration 2048
     EXPECT_EQ(IndexRewrites().size(), blocks.size() - 1);
+}
+
+// A memcpy primitive may install another one while a compaction is under
+// way; the next header must go through the new one. The first primitive
+// here replaces itself on its second call, which is the compaction's first
+// rewrite: every later rewrite belongs to its successor.
+std::atomic<long> g_first_copies{0};
+std::atomic<long> g_second_copies{0};
+void *SecondCopy(void *dst, const void *src, size_t length) {
+    ++g_second_copies;
+    return std::memcpy(dst, src, length);
+}
+void *FirstCopy(void *dst, const void *src, size_t length) {
+    if (++g_first_copies == 2) set_zbx_memcpy(SecondCopy);
+    return std::memcpy(dst, src, length);
+}
+
+TEST_F(Registry, AMemcpyReplacedDuringACompactionTakesOverAtOnce) {
+    ZT_REQUIRE_FRESH_LIBRARY();
+    std::vector<void *> blocks = AllocateMany(1023);
+    Free(blocks.front());  // a hole at the bottom: every other block moves
+    blocks.erase(blocks.begin());
+    set_zbx_memcpy(FirstCopy);
+    blocks.push_back(Malloc(8));  // registration 1024: its header, then the compaction
+    EXPECT_EQ(g_first_copies.load(), 2);
+    EXPECT_EQ(g_second_copies.load(), 1022);
+    set_zbx_memcpy(nullptr);
+    for (size_t i = 0; i < blocks.size(); ++i) ASSERT_EQ(Slot(blocks[i]), static_cast<int32_t>(i));
+    for (void *p : blocks) Free(p);
+    EXPECT_TRUE(Texts("warn").empty());
 }
 
 // After a compaction that leaves `live` blocks, the next runs 1024

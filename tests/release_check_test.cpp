@@ -1,5 +1,6 @@
 // The release check: what xz_free and xz_realloc do with pointers the
 // library does not hold, the exact warnings, and the anticipate-free call.
+#include "huge_text.h"
 #include "support.h"
 
 #include <sys/mman.h>
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -158,6 +160,88 @@ TEST_F(ReleaseCheck, ForeignPointersAreRefusedUntouched) {
     EXPECT_TRUE(Texts("warn").empty());
     std::free(heap);  // still ours to release: the library did not
     munmap(pages, 2 * static_cast<size_t>(page));
+}
+
+// A host that underruns its block can overwrite the slot number in the
+// header. The library must then neither write through that number (outside
+// the table, or into another block's slot) nor release the block: both the
+// release and the resize are refused as wild, and once the host puts the
+// number back everything works as before.
+TEST_F(ReleaseCheck, OverwrittenHeaderIndexRefusesReleaseAndResize) {
+    void *before = Malloc(16);
+    void *victim = Malloc(16);
+    void *after = Malloc(16);
+    const int32_t slot = HeaderOf(victim).index;
+    ASSERT_EQ(slot, HeaderOf(before).index + 1);
+    std::memset(victim, 0x3C, 16);
+    auto *index_field = reinterpret_cast<unsigned char *>(victim) - H + offsetof(zbx_block_header, index);
+
+    struct Case {
+        const char *name;
+        int32_t index;
+    };
+    const Case cases[] = {
+        {"far past the table", 100000},
+        {"before the table", -3},
+        {"the slot of the live block below", slot - 1},
+        {"the slot of the live block above", slot + 1},
+        {"past table_count, inside the table", slot + 2},
+    };
+    InstallCountingPrimitives();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::memcpy(index_field, &c.index, sizeof c.index);
+        ClearEvents();
+        ClearCalls();
+        EXPECT_EQ(Realloc(victim, 64, "grow.c", 3), nullptr);
+        EXPECT_EQ(Texts("warn"), std::vector<std::string>{Warning(kWildText, "grow.c", 3)});
+        Free(victim, "drop.c", 4);
+        EXPECT_EQ(Texts("warn"), (std::vector<std::string>{Warning(kWildText, "grow.c", 3),
+                                                           Warning(kWildText, "drop.c", 4)}));
+        EXPECT_EQ(CallCount(Prim::kRealloc), 0);
+        EXPECT_EQ(CallCount(Prim::kFree), 0);
+        // Nothing was written: not the header, not the host's bytes.
+        EXPECT_EQ(HeaderOf(victim).index, c.index);
+        EXPECT_EQ(std::vector<unsigned char>(static_cast<unsigned char *>(victim),
+                                             static_cast<unsigned char *>(victim) + 16),
+                  std::vector<unsigned char>(16, 0x3C));
+    }
+    std::memcpy(index_field, &slot, sizeof slot);
+    ClearEvents();
+    // The neighbours' slots were not touched: their releases are accepted.
+    Free(before);
+    Free(after);
+    victim = Realloc(victim, 64);
+    ASSERT_NE(victim, nullptr);
+    EXPECT_EQ(HeaderOf(victim).index, slot);
+    Free(victim);
+    EXPECT_TRUE(Texts("warn").empty());
+    EXPECT_EQ(LivePrimitiveBlocks(), 0);
+    EXPECT_EQ(ZembrixCheckAndFree(), 0);
+}
+
+// A pointer the library does not hold is reported whatever size the resize
+// asks for; one it does hold, asked to grow past size_t, quietly stays.
+TEST_F(ReleaseCheck, ResizeOfAnUnheldPointerWarnsEvenWhenTheSizeCannotBeServed) {
+    void *held = Malloc(8);
+    void *gone = Malloc(8);
+    Free(gone);
+    InstallCountingPrimitives();
+    for (size_t size : {SIZE_MAX, SIZE_MAX - H + 1}) {
+        SCOPED_TRACE(size);
+        ClearEvents();
+        EXPECT_EQ(Realloc(g_static_area + 64, size, "huge.c", 1), nullptr);
+        EXPECT_EQ(Realloc(gone, size, "huge.c", 2), nullptr);
+        EXPECT_EQ(Realloc(held, size, "huge.c", 3), nullptr);
+        EXPECT_EQ(Texts("warn"), (std::vector<std::string>{Warning(kWildText, "huge.c", 1),
+                                                           Warning(kWildText, "huge.c", 2)}));
+    }
+    for (int p = 0; p < static_cast<int>(Prim::kCount); ++p) {
+        EXPECT_EQ(CallCount(static_cast<Prim>(p)), 0) << "primitive " << p;
+    }
+    ClearEvents();
+    Free(held);
+    EXPECT_TRUE(Texts("warn").empty());
 }
 
 TEST_F(ReleaseCheck, BlocksReleasedByTheLeakCheckAreWild) {
@@ -348,6 +432,44 @@ TEST_F(ReleaseCheck, LongFileNamesAreCutShortKeepingTheLineEnd) {
         if constexpr (kLocated) {
             EXPECT_EQ(g_anticipations.back().file, name.c_str());  // handed on whole
         }
+    }
+}
+
+// A name longer than INT_MAX characters is more than the formatter can
+// count: formatted as it stands it gives no text at all. It must be cut
+// short like any other long name, in the warnings and in the leak report.
+TEST_F(ReleaseCheck, NamesLongerThanIntMaxAreCutShortToo) {
+    const HugeText name(size_t{INT_MAX} + 1, 'n');
+    if (!name.ok()) GTEST_SKIP() << "no room for a text of 2 GiB: " << name.why();
+    ASSERT_GT(name.length(), size_t{INT_MAX});
+
+    void *gone = Malloc(8);
+    Free(gone);
+    ClearEvents();
+    Free(gone, name.c_str(), 7);
+    Free(reinterpret_cast<void *>(H), name.c_str(), 8);
+    const std::vector<std::string> texts = Texts("warn");
+    ASSERT_EQ(texts.size(), 2u);
+    const std::string heads[] = {kWildText, kNullText};
+    for (int i = 0; i < 2; ++i) {
+        if constexpr (kLocated) {
+            // Head, then "At: " and as much of the name as fits, then the line end.
+            const std::string expected = heads[i] + "At: " + std::string(1023 - heads[i].size() - 5, 'n') + "\n";
+            EXPECT_EQ(texts[i], expected);
+        } else {
+            EXPECT_EQ(texts[i], heads[i]);  // the plain texts name no place
+        }
+    }
+
+    if constexpr (kLocated) {
+        SetZembrixLogProc(CaptureLog);
+        ClearEvents();
+        Malloc(24, name.c_str(), 9);
+        EXPECT_EQ(ZembrixCheckAndFree(), 1);
+        const std::vector<std::string> details = Texts("log");
+        ASSERT_EQ(details.size(), 2u);  // the heading and the block's line
+        constexpr size_t kDetailBuffer = 10240;
+        EXPECT_EQ(details[1], "File: " + std::string(kDetailBuffer - 1 - 7, 'n') + "\n");
     }
 }
 

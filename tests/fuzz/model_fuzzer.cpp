@@ -3,7 +3,8 @@
 // An input is a byte string decoded into operations on the library: the five
 // allocation functions on live, released, foreign, null and H pointers, leak
 // checks, swaps of the primitives (counting ones that refuse on command, or
-// the C library's) and of the warn, log and anticipate-free procedures.
+// the C library's) and of the warn, log and anticipate-free procedures, and
+// the host overwriting a live block's header (an underrun) with any bytes.
 // Beside the library runs a small model of what it must do: the slot table
 // with its holes, growth and compaction, the address index (its directory,
 // leaves and exact entries, and so every request it makes of the operating
@@ -259,6 +260,12 @@ struct Block {
     int32_t slot;
     uint8_t seed;   // contents: Pattern(seed)
     size_t in_live; // position in Model::live
+    // What the header holds: what the library wrote, unless the host has
+    // overwritten it since. A compaction that moves the block rewrites the
+    // index alone.
+    int32_t header_index;
+    Place header_place;
+    size_t header_size;
 };
 
 // Block contents: the pattern from `seed` on, so that filling and checking
@@ -378,8 +385,11 @@ void Compact() {
     for (size_t i = 0; i < m.slots.size(); ++i) {
         const int id = m.slots[i];
         if (id < 0) continue;
-        if (kept.size() != i) Call(kMemcpy);  // the moved block's index is rewritten
         m.blocks[id].slot = static_cast<int32_t>(kept.size());
+        if (kept.size() != i) {
+            Call(kMemcpy);  // the moved block's index is rewritten
+            m.blocks[id].header_index = m.blocks[id].slot;
+        }
         kept.push_back(id);
     }
     m.slots = std::move(kept);
@@ -408,7 +418,10 @@ bool Register(int32_t hint, int id, uintptr_t address) {
     } else {
         m.slots[hint] = id;
     }
-    m.blocks[id].slot = hint;
+    Block &b = m.blocks[id];
+    b.slot = b.header_index = hint;
+    b.header_place = b.place;
+    b.header_size = b.size;
     if (kLocated) g_total_bytes += static_cast<double>(m.blocks[id].size);
     ++g_total_allocations;
     if (g_total_allocations >= g_compact_at) Compact();
@@ -476,11 +489,12 @@ void VerifyContents(const Block &b, size_t upto) {
 void VerifyHeader(const Block &b) {
     zbx_block_header header;
     std::memcpy(&header, b.host - H, sizeof header);
-    CHECK(header.index == b.slot, "header index %d, model slot %d", header.index, b.slot);
+    CHECK(header.index == b.header_index, "header index %d, model says %d (slot %d)", header.index,
+          b.header_index, b.slot);
 #ifdef ZEMBRIX_LOCATED
-    CHECK(header.file == b.place.file && header.line == b.place.line && header.size == b.size,
-          "header place or size differs: line %d/%d size %zu/%zu", header.line, b.place.line,
-          header.size, b.size);
+    CHECK(header.file == b.header_place.file && header.line == b.header_place.line && header.size == b.header_size,
+          "header place or size differs: line %d/%d size %zu/%zu", header.line, b.header_place.line,
+          header.size, b.header_size);
 #endif
 }
 
@@ -623,7 +637,7 @@ void CompareOutcome(const char *op) {
 // A new block of `size` for the host: the model's id, not yet live.
 int NewBlock(size_t size, Place at) {
     Model &m = *g_model;
-    m.blocks.push_back(Block{nullptr, size, at, -1, 0, 0});
+    m.blocks.push_back(Block{nullptr, size, at, -1, 0, 0, -1, at, size});
     return static_cast<int>(m.blocks.size() - 1);
 }
 
@@ -734,9 +748,13 @@ void DoFree(unsigned char *ptr, Place at) {
                 VerifyHeader(b);
                 VerifyContents(b, b.size);
                 Call(kMemcpy);  // the index read
-                Unregister(b.slot);
-                Call(kFree);
-                DropLive(id);
+                if (b.header_index == b.slot) {
+                    Unregister(b.slot);
+                    Call(kFree);
+                    DropLive(id);
+                } else {
+                    ExpectWarning(true, at);  // an overwritten index vouches for nothing
+                }
             } else {
                 ExpectWarning(true, at);
             }
@@ -759,17 +777,17 @@ void DoRealloc(unsigned char *ptr, size_t size, Place at, uint8_t seed) {
     void *p = Realloc(ptr, size, at);
     int id = -1;
     bool expect = false;
-    if (size > kMaxRequest) {
-        // refused before anything else, even for a pointer that is not ours
-    } else if (!block) {
-        if (!Call(kRealloc, size + H)) {
+    if (!block) {
+        if (size <= kMaxRequest && !Call(kRealloc, size + H)) {
             id = NewBlock(size, at);
             expect = EnterNew(id, p);
         }
-    } else if (old < 0) {
-        ExpectWarning(true, at);
+    } else if (old < 0 || m.blocks[old].header_index != m.blocks[old].slot) {
+        ExpectWarning(true, at);  // not ours, whatever the size
+    } else if (size > kMaxRequest) {
+        // ours, but the header would not fit: null, and the block stays
     } else if (!IndexReserveAny()) {
-        // no room for the new address: refused before the primitive
+        // no room in the index for the new address: refused before the primitive
     } else if (!Call(kRealloc, size + H)) {
         // The old block's entry moves to the new one, in the same slot.
         const int32_t slot = m.blocks[old].slot;
@@ -797,7 +815,7 @@ void ExpectReport(int64_t count) {
     Model &m = *g_model;
     const Proc channel = m.log != kProcNone ? m.log : m.warn;
     const Receiver to = ReceiverOf(channel);
-    int64_t bytes = 0;
+    uint64_t bytes = 0;  // wraps like the library's sum of overwritten sizes
     bool any = false;
     const char *file = nullptr;
     int32_t line = -1;
@@ -806,13 +824,14 @@ void ExpectReport(int64_t count) {
     for (int id : m.slots) {
         if (id < 0) continue;
         const Block &b = m.blocks[id];
-        bytes += static_cast<int64_t>(b.size);
+        bytes += static_cast<uint64_t>(b.header_size);
         if (!any) {
             g_expected.push_back({to, "Memory Leak!\n"});
             if (channel == kProcSwitching) m.warn = m.warn == kProcWarnA ? kProcWarnB : kProcWarnA;
             any = true;
         }
-        if (b.place.file == file && b.place.line == line && b.size == size) {
+        const Place place = b.header_place;
+        if (place.file == file && place.line == line && b.header_size == size) {
             ++repeats;
             continue;
         }
@@ -820,10 +839,10 @@ void ExpectReport(int64_t count) {
             g_expected.push_back({to, Format(100, "Another %" PRId64 " pointers - same line, and size\n", repeats)});
         }
         g_expected.push_back({to, Format(10240, "File: %s, line %d, size %zu\n",
-                                         b.place.file ? b.place.file : "(null)", b.place.line, b.size)});
-        file = b.place.file;
-        line = b.place.line;
-        size = b.size;
+                                         place.file ? place.file : "(null)", place.line, b.header_size)});
+        file = place.file;
+        line = place.line;
+        size = b.header_size;
         repeats = 0;
     }
     if (repeats > 0) {
@@ -842,7 +861,8 @@ void ExpectReport(int64_t count) {
                 "Average per pointer %g bytes\n\n"
                 "Total allocations in session including ones freed normally:\n"
                 "%" PRId64 " pointers, %.0f bytes (%.2f Kb)\n",
-                count, bytes, static_cast<double>(bytes) * kPerKb, pointer, overhead,
+                count, static_cast<int64_t>(bytes), static_cast<double>(static_cast<int64_t>(bytes)) * kPerKb,
+                pointer, overhead,
                 static_cast<double>(overhead) * kPerKb, static_cast<double>(overhead) / static_cast<double>(count),
                 g_total_allocations, g_total_bytes, g_total_bytes * kPerKb)});
 }
@@ -900,6 +920,50 @@ void SetCounting(bool counting) {
 void SetSchedule(Prim p, uint32_t pass, uint32_t refuse) {
     g_schedule[p] = Schedule{pass, refuse};
     g_model->schedule[p] = Schedule{pass, refuse};
+}
+
+// The host writes over a live block's header, as an underrun of the block
+// in front of it would: any index (the slots of its neighbours, places
+// outside the table, anything), any bytes in the padding, and in the located
+// build any line and size and one of the fuzzer's file names (the report
+// prints the name, so it must stay a string). Whatever was written, the
+// library must not write outside its table, release the block while the
+// host can still reach it, or release it twice: the model expects every
+// release and resize of it to be refused until a compaction rewrites its
+// index, and ASan watches the rest.
+void Scribble(Input &in, uint8_t which) {
+    Model &m = *g_model;
+    if (m.live.empty()) return;
+    Block &b = m.blocks[m.live[in.Byte() % m.live.size()]];
+    unsigned char *header = b.host - H;
+    int32_t index = 0;
+    switch (which % 8) {
+        case 0: index = b.slot - 1; break;
+        case 1: index = b.slot + 1; break;
+        case 2: index = -1 - static_cast<int32_t>(in.Byte()); break;
+        case 3: index = TableCount() + static_cast<int32_t>(in.Byte()); break;
+        case 4: index = 100000; break;
+        case 5: index = b.slot; break;  // written back unchanged
+        default: index = static_cast<int32_t>(in.U32()); break;
+    }
+    std::memcpy(header + offsetof(zbx_block_header, index), &index, sizeof index);
+    b.header_index = index;
+    for (size_t at = sizeof(zbx_block_header); at < H; ++at) header[at] = in.Byte();
+#ifdef ZEMBRIX_LOCATED
+    if (which & 0x08) {
+        const Place place = ReadPlace(in);
+        std::memcpy(header + offsetof(zbx_block_header, file), &place.file, sizeof place.file);
+        std::memcpy(header + offsetof(zbx_block_header, line), &place.line, sizeof place.line);
+        b.header_place = place;
+    }
+    if (which & 0x10) {
+        const size_t size = (which & 0x20) ? static_cast<size_t>(in.U64()) : ReadSize(in);
+        std::memcpy(header + offsetof(zbx_block_header, size), &size, sizeof size);
+        b.header_size = size;
+    }
+#endif
+    VerifyHeader(b);
+    CompareOutcome("header overwrite");
 }
 
 std::string ReadText(Input &in) {
@@ -987,9 +1051,14 @@ void Run(Input &in) {
                 break;
             }
             case 13: {
-                const bool on = in.Byte() & 1;
-                m.anticipate = on;
-                SetZembrixAnticipateFreeProc(on ? Anticipate : nullptr);
+                const uint8_t which = in.Byte();
+                if (which & 0x80) {
+                    Scribble(in, which);
+                } else {
+                    const bool on = which & 1;
+                    m.anticipate = on;
+                    SetZembrixAnticipateFreeProc(on ? Anticipate : nullptr);
+                }
                 break;
             }
             case 14: SetCounting(in.Byte() % 4 != 0); break;
