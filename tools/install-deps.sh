@@ -10,6 +10,7 @@ command -v clang++ >/dev/null || need+=(clang)
 command -v valgrind >/dev/null || need+=(valgrind)
 [ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -e /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
+[ -e /usr/include/lua5.4/lua.h ] || need+=(liblua5.4-dev)  # the benchmarks' real client
 [ -e /usr/lib32/libstdc++.so.6 ] && [ -e /usr/lib/gcc/x86_64-linux-gnu/12/32/libstdc++.so ] || need+=(g++-multilib)
 command -v qemu-i386 >/dev/null || need+=(qemu-user)
 compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libclang-rt-dev)

@@ -21,4 +21,7 @@ build/bench/bench/zembrix_micro_bench --benchmark_min_time=0.01 >"$bench_log" 2>
 for contender in libc bare site mtrace; do
   build/bench/bench/zembrix_churn_$contender 1000 10000 2 >>"$bench_log" 2>&1 || { cat "$bench_log"; exit 1; }
 done
+for contender in libc bare site; do
+  build/bench/bench/zembrix_lua_$contender 0 >>"$bench_log" 2>&1 || { cat "$bench_log"; exit 1; }
+done
 echo "benchmarks: built and smoke-run (log in $bench_log)"
