@@ -71,16 +71,16 @@ bool ReserveEntry(AddressIndex &ix) {
 
 }  // namespace
 
-bool IndexReserve(AddressIndex &ix, const void *block) {
+IndexPlace IndexReserveSlow(AddressIndex &ix, const void *block) {
     const auto address = reinterpret_cast<uintptr_t>(block);
-    if (OnGranule(address) && FindEntry(ix, LeafKey(address))) return true;
-    if (!ReserveEntry(ix)) return false;
-    if (!OnGranule(address)) return true;  // the exact entry takes its room at insertion
+    if (!ReserveEntry(ix)) return {nullptr, 0, false};
+    if (!OnGranule(address)) return {nullptr, 0, true};  // the exact entry takes its room at insertion
     auto *leaf = ix.spare ? ix.spare : static_cast<LeafWord *>(Map(ix, kLeafBytes));
-    if (!leaf) return false;
+    if (!leaf) return {nullptr, 0, false};
     ix.spare = nullptr;
     Place(ix, LeafKey(address), leaf);
-    return true;
+    const size_t bit = BitOf(address);
+    return {&leaf[bit / 64], LeafWord{1} << (bit % 64), true};
 }
 
 bool IndexReserveAny(AddressIndex &ix) {
@@ -89,28 +89,16 @@ bool IndexReserveAny(AddressIndex &ix) {
     return ix.spare != nullptr;
 }
 
-void IndexInsert(AddressIndex &ix, const void *block) {
-    const auto address = reinterpret_cast<uintptr_t>(block);
-    if (!OnGranule(address)) {
-        assert(ix.used + 1 <= ix.capacity / 2);
-        Place(ix, address, kExactMark);
-        return;
-    }
-    IndexEntry *entry = FindEntry(ix, LeafKey(address));
-    assert(entry);
-    const size_t bit = BitOf(address);
-    entry->leaf[bit / 64] |= LeafWord{1} << (bit % 64);
+void IndexPlaceExact(AddressIndex &ix, const void *block) {
+    assert(ix.used + 1 <= ix.capacity / 2);
+    Place(ix, reinterpret_cast<uintptr_t>(block), kExactMark);
 }
 
-void IndexErase(AddressIndex &ix, const IndexCell &cell) {
-    if (cell.word) {
-        *cell.word &= ~cell.mask;
-        return;
-    }
-    // An exact entry: backward shift, so there are no tombstones and a
-    // lookup stops at the first empty entry.
+// Backward shift, so there are no tombstones and a lookup stops at the first
+// empty entry.
+void IndexEraseExact(AddressIndex &ix, IndexEntry *entry) {
     const uint32_t mask = ix.capacity - 1;
-    uint32_t hole = static_cast<uint32_t>(cell.exact - ix.entries);
+    uint32_t hole = static_cast<uint32_t>(entry - ix.entries);
     for (uint32_t pos = Next(ix, hole); ix.entries[pos].leaf; pos = Next(ix, pos)) {
         // An entry may fill the hole unless its home lies after the hole on
         // the way to where it sits: lookups would no longer reach it.

@@ -102,17 +102,54 @@ inline IndexCell IndexFind(const AddressIndex &ix, const void *block) {
     return {word, mask, nullptr};
 }
 
-// Makes sure `block` can be inserted without asking for memory; false when
-// the operating system refused (a larger directory may remain: harmless).
-bool IndexReserve(AddressIndex &ix, const void *block);
+// Where an insertion of a block will record it: a bit of a leaf word, or
+// (word null) an exact entry whose room is already there. `ok` is false
+// when the operating system refused the memory this needed (a larger
+// directory may remain: harmless).
+struct IndexPlace {
+    LeafWord *word;
+    LeafWord mask;
+    bool ok;
+};
+
+IndexPlace IndexReserveSlow(AddressIndex &ix, const void *block);
+void IndexPlaceExact(AddressIndex &ix, const void *block);
+void IndexEraseExact(AddressIndex &ix, IndexEntry *entry);
+
+// Makes sure `block` can be inserted without asking for memory. The common
+// case, a block in a stretch that has its leaf, stays inline: one probe of
+// the directory.
+inline IndexPlace IndexReserve(AddressIndex &ix, const void *block) {
+    using namespace index_detail;
+    const auto address = reinterpret_cast<uintptr_t>(block);
+    if (OnGranule(address)) {
+        if (IndexEntry *entry = FindEntry(ix, LeafKey(address))) {
+            const size_t bit = BitOf(address);
+            return {&entry->leaf[bit / 64], LeafWord{1} << (bit % 64), true};
+        }
+    }
+    return IndexReserveSlow(ix, block);
+}
 // Makes sure any one address can be inserted without asking for memory: a
 // resize reserves this before its primitive runs, since the new address is
 // known only afterwards.
 bool IndexReserveAny(AddressIndex &ix);
-// `block` is not registered and IndexReserve(ix, block) succeeded since the
-// index last changed (or IndexReserveAny did).
-void IndexInsert(AddressIndex &ix, const void *block);
-void IndexErase(AddressIndex &ix, const IndexCell &cell);
+// Records `block` where IndexReserve said; nothing in the index may have
+// changed in between.
+inline void IndexInsert(AddressIndex &ix, const void *block, const IndexPlace &place) {
+    if (place.word) {
+        *place.word |= place.mask;
+    } else {
+        IndexPlaceExact(ix, block);
+    }
+}
+inline void IndexErase(AddressIndex &ix, const IndexCell &cell) {
+    if (cell.word) {
+        *cell.word &= ~cell.mask;
+    } else {
+        IndexEraseExact(ix, cell.exact);
+    }
+}
 // Gives every page back to the operating system and empties the index.
 void IndexRelease(AddressIndex &ix);
 

@@ -108,7 +108,8 @@ bool RegisterBlockLocked(int32_t hint, void *block, const Record &record) {
         hint = R.table_count;
         if (R.table_count + 1 > R.table_capacity && !GrowTable()) return false;
     }
-    if (!IndexReserve(R.index, block)) {
+    const IndexPlace place = IndexReserve(R.index, block);
+    if (!place.ok) {
         assert(hint == R.table_count);  // a resize reserved before its primitive ran
         return false;
     }
@@ -127,7 +128,7 @@ bool RegisterBlockLocked(int32_t hint, void *block, const Record &record) {
 
     R.table[hint] = block;
     if (hint == R.table_count) ++R.table_count;
-    IndexInsert(R.index, block);
+    IndexInsert(R.index, block, place);
     ++R.total_allocations;
     if (R.total_allocations >= R.compact_at) CompactTable();
     return true;
