@@ -9,14 +9,19 @@
 #   --out DIR where the runs, tables and plot go (default build/bench-report)
 #   --docs    also copy the plot to docs/performance-churn.png
 #   --report-only  measure nothing: redo the tables and the plot from DIR/runs.tsv
+#   --targets only the contenders the targets name (C library, Bare, Site,
+#             LeakSanitizer): no ASan, valgrind, heaptrack, mtrace or mimalloc
 #   --pin CPU run the single-threaded churns on that CPU alone (taskset), so
 #             every contender of a round meets the same core: on a virtual
 #             machine whose cores differ in speed from moment to moment this
 #             keeps the lottery of core placement out of the ratios
 #
-# Two parts:
+# Three parts:
 #   1. the micro-benchmarks (bench/micro_bench.cpp): C library, ZembrixBare and
 #      ZembrixSite in one process, repetitions interleaved at random;
+#   3. a real client (bench/lua_client.c): the Lua 5.4 interpreter running an
+#      allocation-heavy script with every allocation through the contender
+#      (C library, LeakSanitizer, Bare, Site), in the same rounds as part 2;
 #   2. the whole-process churn (bench/churn.c) under every contender, the
 #      repetitions taken round-robin so that a noisy moment hits all of them:
 #      elapsed and CPU time (user + system, all processes of the run) and
@@ -37,6 +42,7 @@ QUICK=0
 DOCS=0
 REPORT_ONLY=0
 PIN=
+TARGETS=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) QUICK=1; REPS=2 ;;
@@ -45,6 +51,7 @@ while [ $# -gt 0 ]; do
     --docs) DOCS=1 ;;
     --report-only) REPORT_ONLY=1 ;;
     --pin) PIN=$2; shift ;;
+    --targets) TARGETS=1 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -73,9 +80,11 @@ LIBDIR=$ROOT/$BUILD
 CFLAGS_SAN=(-O3 -DNDEBUG -g -fno-omit-frame-pointer -pthread -DCHURN_LIBC)
 clang "${CFLAGS_SAN[@]}" -fsanitize=leak bench/churn.c -o "$OUT/bin/churn_lsan"
 clang "${CFLAGS_SAN[@]}" -fsanitize=address bench/churn.c -o "$OUT/bin/churn_asan"
+clang -O3 -DNDEBUG -g -fno-omit-frame-pointer -DCLIENT_LIBC -I/usr/include/lua5.4 -fsanitize=leak \
+  bench/lua_client.c -o "$OUT/bin/lua_lsan" -llua5.4
 # The showcase: both libraries with their primitives routed onto mimalloc.
 MI=0
-if [ -e /usr/include/mimalloc.h ]; then
+if [ -e /usr/include/mimalloc.h ] && [ $TARGETS = 0 ]; then
   MI=1
   for lib in Bare Site; do
     def=CHURN_$(echo $lib | tr a-z A-Z)
@@ -113,22 +122,40 @@ contender_cmd() {
     site+mimalloc) echo "$OUT/bin/churn_mimalloc_site" ;;
   esac
 }
+# The real client: contender -> command (the scale is appended).
+client_cmd() {
+  case "$1" in
+    libc) echo "$BIN/zembrix_lua_libc" ;;
+    bare) echo "$BIN/zembrix_lua_bare" ;;
+    site) echo "$BIN/zembrix_lua_site" ;;
+    lsan) echo "env LSAN_OPTIONS=detect_leaks=1 $OUT/bin/lua_lsan" ;;
+  esac
+}
 
 MALLOC_DEBUG=$(ls /usr/lib/*-linux-gnu/libc_malloc_debug.so.0 | head -1)
 PAIRS=2000000
 SMALL_PAIRS=200000
 [ $QUICK = 1 ] && PAIRS=200000 && SMALL_PAIRS=20000
 MAIN=(libc bare site lsan asan heaptrack mtrace)
+THREADED="libc bare site lsan asan heaptrack mtrace"
+[ $TARGETS = 1 ] && MAIN=(libc bare site lsan) && THREADED="libc bare site lsan"
 [ $MI = 1 ] && MAIN+=(mimalloc bare+mimalloc site+mimalloc)
+LUA_SCALE=4
+[ $QUICK = 1 ] && LUA_SCALE=1
 # config name | live | pairs | threads | contenders
 CONFIGS=()
 for live in 1000 10000 100000 1000000; do
   CONFIGS+=("live$live|$live|$PAIRS|1|${MAIN[*]}")
 done
-for live in 1000 100000; do
-  CONFIGS+=("valgrind$live|$live|$SMALL_PAIRS|1|libc bare site valgrind")
-done
-CONFIGS+=("threads2|100000|$PAIRS|2|libc bare site lsan asan heaptrack mtrace")
+if [ $TARGETS = 0 ]; then
+  for live in 1000 100000; do
+    CONFIGS+=("valgrind$live|$live|$SMALL_PAIRS|1|libc bare site valgrind")
+  done
+fi
+CONFIGS+=("threads2|100000|$PAIRS|2|$THREADED")
+# The real client: "live" carries the script's scale; ns/pair is CPU ns per
+# allocator call.
+CONFIGS+=("lua|$LUA_SCALE|0|1|libc bare site lsan")
 
 printf 'config\tcontender\tlive\tthreads\trep\telapsed_s\tmaxrss_kb\tns_per_pair\tpairs_per_sec\tcpu_s\n' >"$RUNS"
 echo
@@ -140,11 +167,21 @@ for rep in $(seq 1 "$REPS"); do
       rm -rf "$OUT/tmp"/*
       pin=()
       [ -n "$PIN" ] && [ "$threads" = 1 ] && pin=(taskset -c "$PIN")
-      /usr/bin/time -f '%e %M %U %S' -o "$OUT/tmp.time" "${pin[@]}" $(contender_cmd "$c") "$live" "$pairs" "$threads" \
+      if [ "$name" = lua ]; then
+        cmd=($(client_cmd "$c") "$live")
+      else
+        cmd=($(contender_cmd "$c") "$live" "$pairs" "$threads")
+      fi
+      /usr/bin/time -f '%e %M %U %S' -o "$OUT/tmp.time" "${pin[@]}" "${cmd[@]}" \
         >"$OUT/tmp.out" 2>"$OUT/tmp.err" || { echo "run failed: $c $cfg" >&2; cat "$OUT/tmp.err" >&2; exit 1; }
       read -r elapsed rss user sys <"$OUT/tmp.time"
-      ns=$(grep -o 'cpu_ns_per_pair=[0-9.]*' "$OUT/tmp.out" | cut -d= -f2)
-      pps=$(grep -o 'pairs_per_sec=[0-9]*' "$OUT/tmp.out" | cut -d= -f2)
+      if [ "$name" = lua ]; then
+        ns=$(grep -o 'cpu_ns_per_call=[0-9.]*' "$OUT/tmp.out" | cut -d= -f2)
+        pps=0
+      else
+        ns=$(grep -o 'cpu_ns_per_pair=[0-9.]*' "$OUT/tmp.out" | cut -d= -f2)
+        pps=$(grep -o 'pairs_per_sec=[0-9]*' "$OUT/tmp.out" | cut -d= -f2)
+      fi
       cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { print u + s }')
       printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$name" "$c" "$live" "$threads" "$rep" "$elapsed" "$rss" "$ns" "$pps" "$cpu" >>"$RUNS"
     done
@@ -180,7 +217,7 @@ END {
   printf "" > md
   for (ci = 1; ci <= nc; ci++) {
     c = corder[ci]; base = c SUBSEP "libc"
-    head = sprintf("%d live blocks, %d thread(s)", live[c], thr[c])
+    head = c == "lua" ? sprintf("Lua client, scale %d; ns/pair is CPU ns per allocator call", live[c]) : sprintf("%d live blocks, %d thread(s)", live[c], thr[c])
     printf "\n%s (%s)\n%-14s %9s %7s %9s %7s %9s %7s %9s %7s %9s\n", c, head, "contender", "elapsed s", "x libc", "cpu s", "x libc", "peak MB", "x libc", "ns/pair", "x libc", "+ns/pair"
     printf "\n**%s** (%s)\n\n| contender | elapsed s | x libc | CPU s | x libc | peak MB | x libc | ns/pair | x libc | added ns/pair |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n", c, head >> md
     for (i = 1; i <= nk; i++) {
