@@ -24,36 +24,41 @@ using AddressIndex = ZembrixTest;
 // puts them off the 16-byte granule, while keeping the header's own
 // alignment.
 std::mutex g_shift_mutex;
-std::map<void *, void *> g_shifted;  // block -> the C library's pointer
+struct Shifted {
+    void *raw;    // the C library's pointer
+    size_t size;  // bytes asked for
+};
+std::map<void *, Shifted> g_shifted;  // by block
 size_t g_offset = 8;
-void *Shift(void *raw) {
+void *Shift(void *raw, size_t size) {
     if (!raw) return nullptr;
     void *block = static_cast<unsigned char *>(raw) + g_offset;
     std::lock_guard<std::mutex> hold(g_shift_mutex);
-    g_shifted[block] = raw;
+    g_shifted[block] = {raw, size};
     return block;
 }
-void *Unshift(void *block) {
+Shifted Unshift(void *block) {
     std::lock_guard<std::mutex> hold(g_shift_mutex);
     auto it = g_shifted.find(block);
     if (it == g_shifted.end()) std::abort();  // the library released a block it never got
-    void *raw = it->second;
+    const Shifted found = it->second;
     g_shifted.erase(it);
-    return raw;
+    return found;
 }
-void *ShiftedMalloc(size_t n) { return Shift(std::malloc(n + 32)); }
-void *ShiftedCalloc(size_t c, size_t n) { return Shift(std::calloc(1, c * n + 32)); }
+void *ShiftedMalloc(size_t n) { return Shift(std::malloc(n + 32), n); }
+void *ShiftedCalloc(size_t c, size_t n) { return Shift(std::calloc(1, c * n + 32), c * n); }
 void *ShiftedRealloc(void *block, size_t n) {
     if (!block) return ShiftedMalloc(n);
     // Always a new block, so the address moves on and off the granule as
     // the offset alternates.
     void *fresh = ShiftedMalloc(n);
     if (!fresh) return nullptr;
-    std::memcpy(fresh, block, n);  // the test's blocks are never shrunk
-    std::free(Unshift(block));
+    const Shifted old = Unshift(block);
+    std::memcpy(fresh, block, std::min(n, old.size));
+    std::free(old.raw);
     return fresh;
 }
-void ShiftedFree(void *block) { std::free(Unshift(block)); }
+void ShiftedFree(void *block) { std::free(Unshift(block).raw); }
 
 void InstallShifted() {
     set_zbx_malloc(ShiftedMalloc);
@@ -135,7 +140,9 @@ TEST_F(AddressIndex, BlocksInHundredsOfStretchesEachGetALeaf) {
     next = 0;
     InstallCountingPrimitives();
     set_zbx_malloc([](size_t) -> void * { return base + kApart * next++; });
-    set_zbx_free([](void *) {});
+    set_zbx_free([](void *block) {  // the region's blocks stay; the table goes back
+        if (block < base || block >= base + kBlocks * kApart) std::free(block);
+    });
     void *table_only = Malloc(1);  // the table and the first stretch
     ClearCalls();
     ClearIndexRequests();
