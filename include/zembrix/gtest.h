@@ -44,7 +44,7 @@ public:
     explicit LeakCheckListener(WarnProc warn = nullptr, LogProc log = nullptr)
         : warn_(warn), log_(log) {}
 
-    void OnTestEnd(const ::testing::TestInfo &) override {
+    void OnTestEnd(const ::testing::TestInfo &test) override {
         std::string &report = Captured();
         report.clear();
         SetZembrixWarnProc(&Capture);
@@ -54,8 +54,9 @@ public:
         SetZembrixLogProc(log_);
         if (released > 0) {
             // Still the current test's: listeners hear OnTestEnd before the
-            // result printer does, so the failure shows under this test.
-            ADD_FAILURE() << "Zembrix: " << released
+            // result printer does, so the failure shows under this test, at
+            // the test's own place.
+            ADD_FAILURE_AT(test.file(), test.line()) << "Zembrix: " << released
                           << (released == 1 ? " block was" : " blocks were")
                           << " still allocated after the test (now released)"
                           << (report.empty() ? std::string() : ":\n" + report);
