@@ -1,5 +1,6 @@
 # Runs a helper probe and judges its exit status and output.
 #   -DPROGRAM=... -DCASE=gtest|at_exit -DFLAVOUR=bare|site -DSOURCE=<probe source>
+#   [-DEMULATOR=<program that runs PROGRAM>]
 
 # The line the probe marks as the leaking allocation.
 file(STRINGS ${SOURCE} source_lines)
@@ -33,7 +34,7 @@ endfunction()
 
 if(CASE STREQUAL "gtest")
   set(run "gtest probe")
-  execute_process(COMMAND ${PROGRAM} --gtest_color=no OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
+  execute_process(COMMAND ${EMULATOR} ${PROGRAM} --gtest_color=no OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
   expect_status(1)
   # The failure belongs to the leaking test, with the count and (located
   # library) the report's lines, and nothing else fails.
@@ -54,7 +55,7 @@ elseif(CASE STREQUAL "at_exit")
     list(GET pair 0 mode)
     list(GET pair 1 status)
     set(run "at_exit probe ${mode}")
-    execute_process(COMMAND ${PROGRAM} ${mode} OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr RESULT_VARIABLE rc)
+    execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${mode} OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr RESULT_VARIABLE rc)
     set(out "${stdout}")
     expect_status(${status})
     expect("standard output flushed" "^host finished \\(${mode}\\)$")
