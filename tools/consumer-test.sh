@@ -6,7 +6,8 @@
 #                 none of Zembrix's tests, its install carries the two
 #                 libraries and no Zembrix program, and its library linking
 #                 Zembrix::Site exports itself)
-#   pkg-config    with a plain compiler command
+#   pkg-config    with a plain compiler command (and the same without
+#                 pkg-config, as the README gives it)
 # Every host is run and its report checked.
 #
 #   ZEMBRIX_CONSUMER_KEEP=1  keep the temporary directory (its path is printed)
@@ -106,6 +107,14 @@ for flavour in bare site; do
     $(pkg-config --cflags --libs "zembrix-$flavour") -Wl,-rpath,"$libdir"
 done
 check_all "$work/pkg-config" "pkg-config:"
+# The README's plain compiler line, no pkg-config.
+mkdir -p "$work/plain"
+quiet cc -DZEMBRIX_LOCATED -I"$prefix/include" "$consumer/host.c" -L"$prefix/lib" -lZembrixSite \
+  -Wl,-rpath,"$prefix/lib" -o "$work/plain/c_host_site"
+quiet c++ -I"$prefix/include" "$consumer/host.cpp" -L"$prefix/lib" -lZembrixBare \
+  -Wl,-rpath,"$prefix/lib" -o "$work/plain/cpp_host_bare"
+check "plain compiler: C host, Site" 1 "$consumer/host.c" 19 "$work/plain/c_host_site"
+check "plain compiler: C++ host, Bare" 0 "$consumer/host.cpp" 21 "$work/plain/cpp_host_bare"
 
-echo "consumer builds (find_package, FetchContent, pkg-config): $passed checks passed, $failed failed"
+echo "consumer builds (find_package, FetchContent, pkg-config, plain compiler): $passed checks passed, $failed failed"
 [ $failed -eq 0 ]
