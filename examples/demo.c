@@ -5,21 +5,11 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <zembrix.h>
+#include <zembrix/calls.h>
 
 #ifdef ZEMBRIX_LOCATED
-#define MALLOC(n) xz_malloc((n), ZEMBRIX_HERE)
-#define CALLOC(c, n) xz_calloc((c), (n), ZEMBRIX_HERE)
-#define REALLOC(p, n) xz_realloc((p), (n), ZEMBRIX_HERE)
-#define STRDUP(s) xz_strdup((s), ZEMBRIX_HERE)
-#define FREE(p) xz_free((p), ZEMBRIX_HERE)
 #define BUILD "ZembrixSite"
 #else
-#define MALLOC(n) xz_malloc(n)
-#define CALLOC(c, n) xz_calloc((c), (n))
-#define REALLOC(p, n) xz_realloc((p), (n))
-#define STRDUP(s) xz_strdup(s)
-#define FREE(p) xz_free(p)
 #define BUILD "ZembrixBare"
 #endif
 
@@ -34,7 +24,7 @@ static void say(const char *what) {
 }
 
 static struct row *make_row(int id) {
-    struct row *r = (struct row *)MALLOC(sizeof *r);
+    struct row *r = (struct row *)XZ_MALLOC(sizeof *r);
     if (r) {
         r->id = id;
         snprintf(r->text, sizeof r->text, "row %d", id);
@@ -54,20 +44,20 @@ int main(void) {
 
     printf("== demo against %s ==\n", BUILD);
     for (i = 0; i < 6; ++i) rows[i] = make_row(i); /* six blocks from one line */
-    histogram = (int *)CALLOC(16, sizeof *histogram);
-    buffer = (char *)MALLOC(32);
-    buffer = (char *)REALLOC(buffer, 128); /* grows: reported at this line */
-    title = STRDUP("quarterly figures");
-    for (i = 0; i < 3; ++i) tags[i] = (char *)MALLOC(8); /* the last blocks: a run to the end */
+    histogram = (int *)XZ_CALLOC(16, sizeof *histogram);
+    buffer = (char *)XZ_MALLOC(32);
+    buffer = (char *)XZ_REALLOC(buffer, 128); /* grows: reported at this line */
+    title = XZ_STRDUP("quarterly figures");
+    for (i = 0; i < 3; ++i) tags[i] = (char *)XZ_MALLOC(8); /* the last blocks: a run to the end */
     if (!rows[5] || !histogram || !buffer || !title || !tags[2]) return 1;
     strcpy(buffer, title);
 
-    FREE(rows[5]);     /* the last row is released properly */
+    XZ_FREE(rows[5]);     /* the last row is released properly */
     say("releasing the title twice");
-    FREE(title);
-    FREE(title);       /* second release: refused */
+    XZ_FREE(title);
+    XZ_FREE(title);       /* second release: refused */
     say("releasing a pointer that was never allocated");
-    FREE(&local);      /* not ours: refused */
+    XZ_FREE(&local);      /* not ours: refused */
 
     say("checking for leaks");
     leaked = ZembrixCheckAndFree();

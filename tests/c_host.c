@@ -3,17 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <zembrix.h>
-
-#ifdef ZEMBRIX_LOCATED
-#define ALLOC(n) xz_malloc((n), ZEMBRIX_HERE)
-#define DUP(s) xz_strdup((s), ZEMBRIX_HERE)
-#define FREE(p) xz_free((p), ZEMBRIX_HERE)
-#else
-#define ALLOC(n) xz_malloc(n)
-#define DUP(s) xz_strdup(s)
-#define FREE(p) xz_free(p)
-#endif
+#include <zembrix/calls.h>
 
 static int warnings;
 static void count_warning(const char *text) {
@@ -26,14 +16,14 @@ int main(void) {
     char *copy;
     int leaked;
     SetZembrixWarnProc(count_warning);
-    kept = (char *)ALLOC(10);
-    copy = DUP("c host");
+    kept = (char *)XZ_MALLOC(10);
+    copy = XZ_STRDUP("c host");
     if (!kept || !copy || strcmp(copy, "c host") != 0) {
         fputs("allocation through the C interface failed\n", stderr);
         return 1;
     }
-    FREE(copy);
-    FREE(copy); /* refused */
+    XZ_FREE(copy);
+    XZ_FREE(copy); /* refused */
     leaked = ZembrixCheckAndFree();
     if (leaked != 1) {
         fprintf(stderr, "expected 1 leaked block, found %d\n", leaked);

@@ -1,0 +1,22 @@
+/* A host that asks for a leak check at exit.
+ *   at_exit_probe leak|clean|fail
+ * leak: keeps a block and returns 0; clean: releases it and returns 0;
+ * fail: releases it and returns 7. Standard output ends without a newline, so
+ * it reaches a pipe only if the streams are flushed before the process ends. */
+#include <stdio.h>
+#include <string.h>
+
+#include <zembrix/calls.h>
+#include <zembrix/check_at_exit.h>
+
+int main(int argc, char **argv) {
+    const char *mode = argc > 1 ? argv[1] : "";
+    void *kept;
+    if (zembrix_check_at_exit(3) != 0 || zembrix_check_at_exit(3) != 0) return 2;
+    kept = XZ_MALLOC(40); /* probe: leaked here */
+    if (!kept) return 2;
+    printf("host finished (%s)", mode);
+    if (strcmp(mode, "leak") == 0) return 0;
+    XZ_FREE(kept);
+    return strcmp(mode, "fail") == 0 ? 7 : 0;
+}

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Compiles the public header and each helper header on its own, with its
+# macros and functions in use, as C99, C11 and C17 and as C++11 to C++20
+# (zembrix/gtest.h: C++14 on, as GoogleTest needs), with -Wall -Wextra
+# -Wpedantic -Werror, under GCC and Clang, with and without ZEMBRIX_LOCATED.
+# Compile only: nothing is linked or run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+work=$(mktemp -d "${TMPDIR:-/tmp}/zembrix-headers.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# One translation unit per header: the header, then a use of what it offers.
+tu() { # NAME LANGUAGE(c|cpp) HEADER BODY
+  local file=$work/$1.$2
+  printf '#include <%s>\n%s\n' "$3" "$4" >"$file"
+}
+calls_body='void zembrix_use(void);
+void zembrix_use(void) {
+    char *p = (char *)XZ_MALLOC(4);
+    p = (char *)XZ_REALLOC(p, 8);
+    XZ_FREE(p);
+    p = XZ_STRDUP("text");
+    XZ_FREE(p);
+    XZ_FREE(XZ_CALLOC(2, 4));
+}'
+replace_body='void zembrix_use(void);
+void zembrix_use(void) {
+    char *p = (char *)malloc(4);
+    p = (char *)realloc(p, 8);
+    free(p);
+    p = strdup("text");
+    free(p);
+    free(calloc(2, 4));
+}'
+public_body='int zembrix_use(void);
+int zembrix_use(void) { return ZembrixCheckAndFree() + (int)ZEMBRIX_HEADER_SIZE + ZEMBRIX_VERSION_MAJOR; }'
+at_exit_body='int zembrix_use(void);
+int zembrix_use(void) { return zembrix_check_at_exit(3); }'
+gtest_body='void zembrix_use();
+void zembrix_use() { zembrix::AddLeakCheckListener(); }'
+for lang in c cpp; do
+  tu public $lang zembrix.h "$public_body"
+  tu calls $lang zembrix/calls.h "$calls_body"
+  tu replace $lang zembrix/replace.h "$replace_body"
+  tu at_exit $lang zembrix/check_at_exit.h "$at_exit_body"
+done
+tu gtest cpp zembrix/gtest.h "$gtest_body"
+
+jobs=$work/jobs
+for located in "" "-DZEMBRIX_LOCATED"; do
+  for pair in gcc:g++ clang:clang++; do
+    cc=${pair%%:*}
+    cxx=${pair#*:}
+    for std in c99 c11 c17; do
+      for t in public calls replace at_exit; do
+        echo "$cc -std=$std $located $work/$t.c"
+      done
+    done
+    for std in c++11 c++14 c++17 c++20; do
+      for t in public calls replace at_exit gtest; do
+        [ "$t" = gtest ] && [ "$std" = c++11 ] && continue
+        echo "$cxx -std=$std $located $work/$t.cpp"
+      done
+    done
+  done
+done >"$jobs"
+
+total=$(wc -l <"$jobs")
+export work
+# Each line: compiler, standard, maybe -DZEMBRIX_LOCATED, source.
+failures=$(xargs -P 2 -L 1 bash -c '
+  if ! "$0" "$@" -Iinclude -Wall -Wextra -Wpedantic -Werror -c -o /dev/null 2>"$(mktemp "$work/err.XXXXXX")"; then
+    echo "$0 $*"
+  fi' <"$jobs" || true)
+if [ -n "$failures" ]; then
+  echo "header checks FAILED for:" >&2
+  echo "$failures" >&2
+  cat "$work"/err.* >&2
+  echo "headers: $((total - $(wc -l <<<"$failures"))) of $total compilations clean"
+  exit 1
+fi
+echo "headers: all $total compilations clean (C99/C11/C17, C++11-C++20; GCC and Clang; with and without ZEMBRIX_LOCATED)"
