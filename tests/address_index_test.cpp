@@ -129,7 +129,7 @@ TEST_F(AddressIndex, AddressesOffTheGranuleAreKeptExactly) {
 // The index's memory all comes through the hook, none through the
 // primitives; the address one stretch on from a block is refused.
 TEST_F(AddressIndex, BlocksInHundredsOfStretchesEachGetALeaf) {
-    constexpr size_t kBlocks = 700;
+    constexpr size_t kBlocks = 300;  // 300 MiB of address space: room even in a 32-bit process
     constexpr size_t kApart = size_t{1} << 20;
     const size_t span = kBlocks * kApart;
     void *region = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -152,7 +152,7 @@ TEST_F(AddressIndex, BlocksInHundredsOfStretchesEachGetALeaf) {
         held.push_back(Malloc(64));
         ASSERT_NE(held.back(), nullptr);
     }
-    EXPECT_EQ(CallCount(Prim::kRealloc), 0);  // 700 entries fit the first table
+    EXPECT_EQ(CallCount(Prim::kRealloc), 0);  // 300 entries fit the first table
     size_t leaves = 0, larger = 0;
     for (const IndexRequest &r : IndexRequests()) {
         EXPECT_FALSE(r.refused);
