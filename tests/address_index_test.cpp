@@ -153,17 +153,19 @@ TEST_F(AddressIndex, BlocksInHundredsOfStretchesEachGetALeaf) {
         ASSERT_NE(held.back(), nullptr);
     }
     EXPECT_EQ(CallCount(Prim::kRealloc), 0);  // 300 entries fit the first table
-    size_t leaves = 0, larger = 0;
-    for (const IndexRequest &r : IndexRequests()) {
+    // A leaf of 4 KiB for each stretch, and the directory (256 entries of
+    // two words, made for the first block) doubled twice on the way to 300
+    // leaves at most half full.
+    const size_t entry = 2 * sizeof(void *);
+    const std::vector<IndexRequest> requests = IndexRequests();
+    EXPECT_EQ(requests.size(), (kBlocks - 1) + 2);
+    size_t largest = 0;
+    for (const IndexRequest &r : requests) {
         EXPECT_FALSE(r.refused);
-        if (r.bytes == 4096) {
-            ++leaves;
-        } else {
-            ++larger;
-        }
+        EXPECT_TRUE(r.bytes == 4096 || r.bytes == 512 * entry || r.bytes == 1024 * entry) << r.bytes;
+        largest += r.bytes == 1024 * entry;
     }
-    EXPECT_EQ(leaves, kBlocks - 1);
-    EXPECT_GE(larger, 2u);  // the directory doubled at least twice
+    EXPECT_EQ(largest, 1u);
 
     for (void *p : held) {
         Free(static_cast<unsigned char *>(p) + kApart / 2);  // the same place, half a stretch on

@@ -400,13 +400,13 @@ TEST_F(Primitives, AResizeTheIndexCannotReserveForLeavesTheBlockAlone) {
 }
 
 // Bookkeeping never reaches the primitives beyond the table: a realloc
-// primitive that refuses anything over 8 KiB still serves a full table of
-// 1,024 blocks, and through thousands of registrations and releases the
-// free primitive sees only the host's blocks.
+// primitive that refuses anything larger than the first table (8 KiB on
+// 64-bit) still serves a full table of 1,024 blocks, and through all those
+// registrations and releases the free primitive sees only the host's blocks.
 TEST_F(Primitives, OnlyTheTableAndTheHostsBlocksReachThePrimitives) {
     InstallCountingPrimitives();
     set_zbx_realloc([](void *block, size_t size) -> void * {
-        return size > 8192 ? nullptr : std::realloc(block, size);
+        return size > 1024 * sizeof(void *) ? nullptr : std::realloc(block, size);
     });
     std::vector<void *> held;
     for (int i = 0; i < 1024; ++i) {
