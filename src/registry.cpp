@@ -81,7 +81,7 @@ void CompactTable() {
     constexpr int32_t kAhead = 8;
     void **const table = R.table;
     const int32_t count = R.table_count;
-    const bool far = IndexIsFar();
+    const bool prefetch = IndexIsFar();
     int32_t next = 0;
     while (next < count && table[next]) ++next;  // the run before the first hole stays put
     const zbx_memcpy_fn copy = Load(g_slots.memcpy);
@@ -93,7 +93,7 @@ void CompactTable() {
         // block or the lowered table_count overwrites.
         int32_t scratch;
         for (int32_t i = next; i < count; ++i) {
-            if (far && i + kAhead < count) platform::PrefetchForWrite(table[i + kAhead]);
+            if (prefetch && i + kAhead < count) platform::PrefetchForWrite(table[i + kAhead]);
             void *block = table[i];
             // Masks rather than a conditional: compilers turn `block ? block
             // : &scratch` back into the branch this loop is avoiding.
