@@ -37,13 +37,18 @@ endif()
 # started once here: a fresh prefix takes a while to set up, and no test
 # should pay for it or time out on it.
 if(CMAKE_CROSSCOMPILING AND CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64" AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  # Debian's wine64 package keeps both programs out of PATH.
   find_program(ZEMBRIX_WINE64 wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-  if(ZEMBRIX_WINE64)
+  find_program(ZEMBRIX_WINESERVER wineserver PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+  if(ZEMBRIX_WINE64 AND ZEMBRIX_WINESERVER)
     set(ZEMBRIX_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+    # WINEDEBUG=-all keeps Wine's own diagnostics out of the test output;
+    # the overrides stop it offering to install .NET and HTML support.
     set(CMAKE_CROSSCOMPILING_EMULATOR
       ${CMAKE_COMMAND} -E env
       WINEPREFIX=${ZEMBRIX_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-      ${ZEMBRIX_WINE64})
+      ZEMBRIX_WINE64=${ZEMBRIX_WINE64} ZEMBRIX_WINESERVER=${ZEMBRIX_WINESERVER}
+      sh ${CMAKE_CURRENT_SOURCE_DIR}/cmake/wine-run.sh)
     if(NOT EXISTS ${ZEMBRIX_WINEPREFIX}/system.reg)
       message(STATUS "Starting a Wine prefix in ${ZEMBRIX_WINEPREFIX}")
       execute_process(COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} wineboot --init
