@@ -74,3 +74,14 @@ foreach(lib ZembrixBare ZembrixSite)
             -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_pe.cmake)
   set_tests_properties(${lib}.abi PROPERTIES LABELS "unit;abi")
 endforeach()
+
+# A host that finds every name with GetProcAddress, linking no import library.
+if(ZEMBRIX_BUILD_TESTS)
+  add_executable(zembrix_load_by_name tests/load_by_name.c)
+  add_dependencies(zembrix_load_by_name ZembrixBare ZembrixSite)
+  add_test(NAME zembrix_load_by_name.bare COMMAND zembrix_load_by_name ZembrixBare.dll plain
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  add_test(NAME zembrix_load_by_name.site COMMAND zembrix_load_by_name ZembrixSite.dll located
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+  set_tests_properties(zembrix_load_by_name.bare zembrix_load_by_name.site PROPERTIES LABELS "unit")
+endif()
