@@ -85,3 +85,27 @@ if(ZEMBRIX_BUILD_TESTS)
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   set_tests_properties(zembrix_load_by_name.bare zembrix_load_by_name.site PROPERTIES LABELS "unit")
 endif()
+
+# The C host again, linked through an import library made from the .def file
+# alone, as an MSVC host's `lib /def:` would make one: the .def file must name
+# the DLL and every export right.
+if(ZEMBRIX_BUILD_TESTS AND CMAKE_DLLTOOL)
+  foreach(flavour Bare Site)
+    string(TOLOWER ${flavour} lower)
+    set(def ${CMAKE_BINARY_DIR}/bin/Zembrix${flavour}.def)
+    set(implib ${CMAKE_BINARY_DIR}/lib/Zembrix${flavour}-from-def.a)
+    add_custom_command(OUTPUT ${implib}
+      COMMAND ${CMAKE_DLLTOOL} -d ${def} -l ${implib}
+      DEPENDS ${def}
+      COMMENT "Import library for Zembrix${flavour}.dll from its .def file")
+    add_executable(zembrix_c_${lower}_def tests/c_host.c ${implib})
+    target_link_libraries(zembrix_c_${lower}_def PRIVATE ${implib})
+    target_include_directories(zembrix_c_${lower}_def PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    if(flavour STREQUAL "Site")
+      target_compile_definitions(zembrix_c_${lower}_def PRIVATE ZEMBRIX_LOCATED)
+    endif()
+    add_dependencies(zembrix_c_${lower}_def Zembrix${flavour})
+    add_test(NAME zembrix_c_${lower}_def COMMAND zembrix_c_${lower}_def)
+    set_tests_properties(zembrix_c_${lower}_def PROPERTIES LABELS "unit")
+  endforeach()
+endif()
