@@ -16,8 +16,8 @@
 // sources: no name of the library may be either.
 
 // Every text must come out byte for byte as on Linux. MinGW-w64 links
-// against msvcrt.dll, whose own printf knows neither %zu nor %lld and writes
-// three exponent digits for %g; its C99 printf (built into the library from
+// against msvcrt.dll, whose own printf does not take %zu (nor %lld, in older
+// versions of it) and writes three exponent digits for %g; its C99 printf (built into the library from
 // the MinGW-w64 runtime, importing nothing new) formats as glibc does. The
 // Universal CRT that MSVC links formats the same way on its own.
 #if defined(__MINGW32__)
