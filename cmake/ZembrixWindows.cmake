@@ -71,6 +71,7 @@ foreach(lib ZembrixBare ZembrixSite)
     COMMAND ${CMAKE_COMMAND} -DLIBRARY=$<TARGET_FILE:${lib}>
             -DOBJECTS=$<JOIN:$<TARGET_OBJECTS:${lib}>,|>
             -DOBJDUMP=${CMAKE_OBJDUMP}
+            -DNM=${CMAKE_NM}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/tests/check_pe.cmake)
   set_tests_properties(${lib}.abi PROPERTIES LABELS "unit;abi")
 endforeach()

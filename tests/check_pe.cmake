@@ -1,7 +1,8 @@
 # Checks a built DLL by its PE tables: it exports exactly the public names,
 # undecorated and each by name; it imports from the kernel and the C runtime
 # only (no libstdc++, libgcc or winpthread DLL); its objects carry no code
-# that runs at load. LIBRARY, OBJECTS ("|"-separated) and OBJDUMP are given.
+# that runs at load, nor calls msvcrt.dll's printf. LIBRARY, OBJECTS
+# ("|"-separated), OBJDUMP and NM are given.
 cmake_policy(VERSION 3.25)
 set(expected
   SetZembrixAnticipateFreeProc SetZembrixLogProc SetZembrixWarnProc ZembrixCheckAndFree
@@ -69,6 +70,13 @@ foreach(object IN LISTS objects)
   execute_process(COMMAND ${OBJDUMP} -h ${object} OUTPUT_VARIABLE sections)
   if(sections MATCHES "\\.ctors|\\.dtors|\\.CRT\\$X|\\.tls")
     message(FATAL_ERROR "${object} runs code at load or unload")
+  endif()
+  # The texts are formatted by MinGW-w64's C99 printf (__mingw_*), never by
+  # msvcrt.dll's own, which formats %zu and %g differently from glibc.
+  execute_process(COMMAND ${NM} -u ${object} OUTPUT_VARIABLE undefined)
+  string(REGEX MATCHALL "[ \t]_*(__ms_)?(v?s?n?f?printf)[\n]" msvcrt_printf "${undefined}")
+  if(msvcrt_printf)
+    message(FATAL_ERROR "${object} calls the C runtime's own printf: ${msvcrt_printf}")
   endif()
 endforeach()
 list(JOIN imported ", " imported)
