@@ -92,6 +92,9 @@ typedef struct zbx_block_header {
 #endif
 } zbx_block_header;
 
+/* The name this alignment had before it was fixed per platform. */
+#define ZEMBRIX_MAX_ALIGN ZEMBRIX_MALLOC_ALIGN
+
 /* Bytes between a block address and the host's pointer. */
 #define ZEMBRIX_HEADER_SIZE                                                          \
     (((sizeof(zbx_block_header) + ZEMBRIX_MALLOC_ALIGN - 1) / ZEMBRIX_MALLOC_ALIGN) * \
