@@ -9,6 +9,11 @@ check_linker_flag(C "LINKER:--as-needed" ZEMBRIX_LINKER_AS_NEEDED)
 check_linker_flag(C "LINKER:--no-undefined" ZEMBRIX_LINKER_NO_UNDEFINED)
 
 function(zembrix_library_link_options target)
+  # A DLL's exports are its .def file's (ZembrixWindows.cmake), and PE
+  # linking has no undefined names to allow or forbid.
+  if(WIN32)
+    return()
+  endif()
   if(ZEMBRIX_LINKER_VERSION_SCRIPT)
     # Exactly the public names leave the library, whatever the compiler
     # marks visible.
