@@ -15,6 +15,11 @@ function(zembrix_library_link_options target)
   if(ARGC GREATER 1)
     set(map ${ARGV1})
   endif()
+  # A DLL's exports are its .def file's (ZembrixWindows.cmake), and PE
+  # linking has no undefined names to allow or forbid.
+  if(WIN32)
+    return()
+  endif()
   if(ZEMBRIX_LINKER_VERSION_SCRIPT)
     # Exactly the public names leave the library, whatever the compiler
     # marks visible.

@@ -26,17 +26,41 @@
 #define ZEMBRIX_VERSION_MINOR 0
 #define ZEMBRIX_VERSION_PATCH 0
 
-/* ---------------------------------------------------------------- export */
+/* -------------------------------------------------------------- platform
+ *
+ * What differs between platforms: how names leave a shared library, and the
+ * alignment the platform's C library malloc guarantees. The latter is a
+ * property of the C library, not of the compiler or language reading this
+ * header, so it is fixed per platform rather than taken from max_align_t,
+ * which compilers disagree on (on 32-bit x86 GCC says 16, Clang 8).
+ */
 #if defined(_WIN32) || defined(__CYGWIN__)
 #  if defined(ZEMBRIX_BUILDING)
 #    define ZEMBRIX_API __declspec(dllexport)
 #  else
 #    define ZEMBRIX_API __declspec(dllimport)
 #  endif
+#  if defined(_WIN64) || defined(__CYGWIN__)
+#    define ZEMBRIX_MALLOC_ALIGN 16
+#  else
+#    define ZEMBRIX_MALLOC_ALIGN 8 /* the Windows C runtimes' malloc on 32-bit x86 */
+#  endif
 #elif defined(__GNUC__) || defined(__clang__)
 #  define ZEMBRIX_API __attribute__((visibility("default")))
 #else
 #  define ZEMBRIX_API
+#endif
+
+#if !defined(ZEMBRIX_MALLOC_ALIGN)
+#  if defined(__x86_64__) || defined(__i386__) || defined(__aarch64__)
+#    define ZEMBRIX_MALLOC_ALIGN 16 /* glibc, musl and the BSD and Apple C libraries */
+#  elif defined(__cplusplus) && __cplusplus >= 201103L
+#    define ZEMBRIX_MALLOC_ALIGN alignof(max_align_t)
+#  elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#    define ZEMBRIX_MALLOC_ALIGN _Alignof(max_align_t)
+#  else
+#    define ZEMBRIX_MALLOC_ALIGN 16
+#  endif
 #endif
 
 #ifdef __cplusplus
@@ -68,19 +92,13 @@ typedef struct zbx_block_header {
 #endif
 } zbx_block_header;
 
-/* The alignment the C library's malloc guarantees (max_align_t). */
-#if defined(__cplusplus) && __cplusplus >= 201103L
-#  define ZEMBRIX_MAX_ALIGN alignof(max_align_t)
-#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
-#  define ZEMBRIX_MAX_ALIGN _Alignof(max_align_t)
-#else
-#  define ZEMBRIX_MAX_ALIGN 16 /* C99 has no max_align_t; 16 on every platform served */
-#endif
+/* The name this alignment had before it was fixed per platform. */
+#define ZEMBRIX_MAX_ALIGN ZEMBRIX_MALLOC_ALIGN
 
 /* Bytes between a block address and the host's pointer. */
-#define ZEMBRIX_HEADER_SIZE                                                    \
-    (((sizeof(zbx_block_header) + ZEMBRIX_MAX_ALIGN - 1) / ZEMBRIX_MAX_ALIGN) * \
-     ZEMBRIX_MAX_ALIGN)
+#define ZEMBRIX_HEADER_SIZE                                                          \
+    (((sizeof(zbx_block_header) + ZEMBRIX_MALLOC_ALIGN - 1) / ZEMBRIX_MALLOC_ALIGN) * \
+     ZEMBRIX_MALLOC_ALIGN)
 
 /* -------------------------------------------------------- callback types
  *

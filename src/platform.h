@@ -11,4 +11,9 @@
 #include "platform_posix.h"
 #endif
 
+// The printf dialect the library's formatting follows, for format checks.
+#ifndef ZBX_PRINTF_FORMAT
+#define ZBX_PRINTF_FORMAT printf
+#endif
+
 #endif

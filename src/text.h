@@ -6,13 +6,15 @@
 
 #include <cstddef>
 
+#include "platform.h"  // the printf dialect the texts follow
+
 namespace zembrix {
 
 // Formats into the caller's buffer, cut short rather than overrun, and keeps
 // the last line end when cutting.
 void FormatText(char *buf, size_t cap, const char *format, ...)
 #if defined(__GNUC__)
-    __attribute__((format(printf, 3, 4)))
+    __attribute__((format(ZBX_PRINTF_FORMAT, 3, 4)))
 #endif
     ;
 inline const char *Printable(const char *file) { return file ? file : "(null)"; }

@@ -2,8 +2,6 @@
 // 16-byte granule (kept as exact entries), blocks spread over hundreds of
 // stretches of address space (one leaf each, the directory growing under
 // them), and neighbours of registered blocks that must still be refused.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -124,26 +122,18 @@ TEST_F(AddressIndex, AddressesOffTheGranuleAreKeptExactly) {
     EXPECT_TRUE(g_shifted.empty()) << "blocks the library never gave back";
 }
 
-// Blocks a megabyte apart: each lies in a stretch of its own, so each needs
-// a leaf, and the directory grows under them while they stay registered.
-// The index's memory all comes through the hook, none through the
-// primitives; the address one stretch on from a block is refused.
+// Blocks a megabyte apart (each a megabyte long, so no two start within
+// one 512 KiB stretch): each needs a leaf of its own, and the directory grows
+// under them while they stay registered. The index's memory all comes
+// through the hook, none through the primitives; a pointer into the middle of
+// a block is refused.
 TEST_F(AddressIndex, BlocksInHundredsOfStretchesEachGetALeaf) {
     constexpr size_t kBlocks = 300;  // 300 MiB of address space: room even in a 32-bit process
     constexpr size_t kApart = size_t{1} << 20;
-    const size_t span = kBlocks * kApart;
-    void *region = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    ASSERT_NE(region, MAP_FAILED);
-    static unsigned char *base;
-    static size_t next;
-    base = static_cast<unsigned char *>(region);
-    next = 0;
     InstallCountingPrimitives();
-    set_zbx_malloc([](size_t) -> void * { return base + kApart * next++; });
-    set_zbx_free([](void *block) {  // the region's blocks stay; the table goes back
-        if (block < base || block >= base + kBlocks * kApart) std::free(block);
-    });
-    void *table_only = Malloc(1);  // the table and the first stretch
+    set_zbx_malloc([](size_t) -> void * { return std::malloc(kApart); });
+    void *first = Malloc(1);  // the table, the directory and the first leaf
+    ASSERT_NE(first, nullptr);
     ClearCalls();
     ClearIndexRequests();
 
@@ -167,17 +157,13 @@ TEST_F(AddressIndex, BlocksInHundredsOfStretchesEachGetALeaf) {
     }
     EXPECT_EQ(largest, 1u);
 
-    for (void *p : held) {
-        Free(static_cast<unsigned char *>(p) + kApart / 2);  // the same place, half a stretch on
-    }
+    for (void *p : held) Free(static_cast<unsigned char *>(p) + kApart / 2);
     EXPECT_EQ(Texts("warn").size(), held.size());
     ClearEvents();
     for (size_t i = 0; i < held.size(); i += 2) Free(held[i]);
     EXPECT_TRUE(Texts("warn").empty());
-    Free(table_only);
+    Free(first);
     EXPECT_EQ(ZembrixCheckAndFree(), static_cast<int>(held.size() / 2));
-    RestoreDefaults();
-    munmap(region, span);
 }
 
 }  // namespace

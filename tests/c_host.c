@@ -33,7 +33,7 @@ int main(void) {
         fputs("the double release was not reported\n", stderr);
         return 1;
     }
-    if (ZEMBRIX_HEADER_SIZE < sizeof(zbx_block_header) || ZEMBRIX_HEADER_SIZE % 16 != 0) {
+    if (ZEMBRIX_HEADER_SIZE < sizeof(zbx_block_header) || ZEMBRIX_HEADER_SIZE % ZEMBRIX_MALLOC_ALIGN != 0) {
         fputs("unexpected header size\n", stderr);
         return 1;
     }

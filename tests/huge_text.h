@@ -30,6 +30,8 @@ private:
     size_t length_ = 0;
     void *reserved_ = nullptr;
     size_t reserved_bytes_ = 0;
+    size_t views_ = 0;   // Windows: views mapped, to unmap one by one
+    bool tail_ = false;  // Windows: the terminator's granule is allocated
     std::string why_;
 };
 

@@ -1,10 +1,8 @@
 // The release check: what xz_free and xz_realloc do with pointers the
 // library does not hold, the exact warnings, and the anticipate-free call.
+#include "guarded_pages.h"
 #include "huge_text.h"
 #include "support.h"
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -96,13 +94,9 @@ TEST_F(ReleaseCheck, DoubleFreeReleasesOnceAndWarnsOnce) {
 // header in front of them is an error (heap red zones under ASan, an
 // unmapped page): the library must decide without looking there.
 TEST_F(ReleaseCheck, ForeignPointersAreRefusedUntouched) {
-    const long page = sysconf(_SC_PAGESIZE);
-    auto *pages = static_cast<unsigned char *>(
-        mmap(nullptr, 2 * static_cast<size_t>(page), PROT_READ | PROT_WRITE,
-             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(pages, MAP_FAILED);
-    ASSERT_EQ(mprotect(pages, static_cast<size_t>(page), PROT_NONE), 0);
-    unsigned char *after_gap = pages + page;
+    const GuardedPages pages;
+    ASSERT_TRUE(pages.ok());
+    unsigned char *after_gap = pages.after_gap();
 
     auto *heap = static_cast<unsigned char *>(std::malloc(64));
     unsigned char stack_area[256];
@@ -159,7 +153,6 @@ TEST_F(ReleaseCheck, ForeignPointersAreRefusedUntouched) {
     Free(ours);  // the registry still holds the block the interior pointers lay in
     EXPECT_TRUE(Texts("warn").empty());
     std::free(heap);  // still ours to release: the library did not
-    munmap(pages, 2 * static_cast<size_t>(page));
 }
 
 // A host that underruns its block can overwrite the slot number in the

@@ -34,6 +34,21 @@ ctest_workflow() {
   bash tools/ctest-skips.sh "build/$2"
 }
 
+# The demo writes the same report under Wine as on Linux, line for line
+# (Windows' C runtime ends the lines it writes with "\r\n").
+wine_demo_matches() {
+  local flavour linux_text wine_text
+  for flavour in site bare; do
+    linux_text=build/mingw64/zembrix_demo_$flavour.linux.txt
+    wine_text=build/mingw64/zembrix_demo_$flavour.wine.txt
+    build/native/examples/zembrix_demo_$flavour >"$linux_text" 2>&1
+    WINEPREFIX="$PWD/build/mingw64/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+      /usr/lib/wine/wine64 build/mingw64/bin/zembrix_demo_$flavour.exe 2>&1 | sed 's/\r$//' >"$wine_text"
+    diff -u "$linux_text" "$wine_text"
+    echo "zembrix_demo_$flavour: the report under Wine matches the Linux one ($(wc -l <"$wine_text") lines)"
+  done
+}
+
 # Benchmarks are not tests: they are built and each run once, briefly, so
 # that they cannot rot. Figures come from tools/bench-compare.sh.
 bench_smoke() {
@@ -58,6 +73,12 @@ stage valgrind bash tools/valgrind.sh
 stage asan ctest_workflow asan asan
 stage tsan ctest_workflow tsan tsan
 stage i686 ctest_workflow i686 i686
+# Windows, 64-bit: both DLLs cross-built with MinGW-w64, every test run under
+# wine64 (the first configure starts the build's Wine prefix).
+stage mingw64 ctest_workflow mingw64 mingw64
+stage wine-demo wine_demo_matches
+# Windows, 32-bit: built and export tables checked, not run (see README).
+stage mingw32 ctest_workflow mingw32 mingw32
 stage headers bash tools/check-headers.sh
 stage consumers bash tools/consumer-test.sh
 stage demo cmake --workflow --preset demo

@@ -21,9 +21,9 @@
 // starts with the next compaction a fixed distance away and ends with a leak
 // check, so it behaves the same whether run alone or after thousands of
 // others.
-#include <sys/mman.h>
-#include <unistd.h>
 #include <zembrix.h>
+
+#include "../guarded_pages.h"
 
 #include <cinttypes>
 #include <cstdarg>
@@ -567,15 +567,9 @@ struct Foreign {
 alignas(64) unsigned char g_static[128];
 
 unsigned char *GuardedPage() {
-    static unsigned char *page = [] {
-        const long size = sysconf(_SC_PAGESIZE);
-        void *map = mmap(nullptr, static_cast<size_t>(size) * 2, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (map == MAP_FAILED) std::abort();
-        mprotect(map, static_cast<size_t>(size), PROT_NONE);  // any read below the page faults
-        return static_cast<unsigned char *>(map) + size;
-    }();
-    return page;
+    static const zt::GuardedPages pages;  // any read below the page faults
+    if (!pages.ok()) std::abort();
+    return pages.after_gap();
 }
 
 unsigned char *ReadPointer(Input &in, Foreign &frame, void *heap) {
