@@ -2,6 +2,8 @@
 #   -DPROGRAM=... -DCASE=gtest|at_exit -DFLAVOUR=bare|site -DSOURCE=<probe source>
 #   [-DEMULATOR=<program that runs PROGRAM>]
 
+string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
+
 # The line the probe marks as the leaking allocation.
 file(STRINGS ${SOURCE} source_lines)
 set(number 0)
