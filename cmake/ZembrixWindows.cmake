@@ -9,12 +9,12 @@
 # the program's own directory.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
-foreach(ZEMBRIX_DLL ZembrixBare ZembrixSite)
-  # One .def file per DLL, next to it: what the linker exports, and what an
-  # MSVC host turns into an import library.
-  set(def ${CMAKE_BINARY_DIR}/bin/${ZEMBRIX_DLL}.def)
-  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/zembrix.def.in ${def} @ONLY)
-  target_sources(${ZEMBRIX_DLL} PRIVATE ${def})
+# The installed DLLs and the test build of them (where there is one): the
+# same names, places and runtime.
+foreach(ZEMBRIX_DLL ZembrixBare ZembrixSite ZembrixBareTesting ZembrixSiteTesting)
+  if(NOT TARGET ${ZEMBRIX_DLL})
+    continue()
+  endif()
   set_target_properties(${ZEMBRIX_DLL} PROPERTIES
     PREFIX ""
     IMPORT_PREFIX ""
@@ -28,21 +28,13 @@ foreach(ZEMBRIX_DLL ZembrixBare ZembrixSite)
   endif()
 endforeach()
 
-# The test build of the libraries: the same runtime and places, and no .def
-# file, so it exports what the sources mark (the public names and the hook).
-foreach(ZEMBRIX_DLL ZembrixBareTesting ZembrixSiteTesting)
-  if(NOT TARGET ${ZEMBRIX_DLL})
-    continue()
-  endif()
-  set_target_properties(${ZEMBRIX_DLL} PROPERTIES
-    PREFIX ""
-    IMPORT_PREFIX ""
-    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
-    ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
-  if(MINGW)
-    target_compile_definitions(${ZEMBRIX_DLL} PRIVATE __USE_MINGW_ANSI_STDIO=1)
-    target_link_options(${ZEMBRIX_DLL} PRIVATE -static-libgcc -Wl,--no-undefined)
-  endif()
+# One .def file per installed DLL, next to it: what the linker exports, and
+# what an MSVC host turns into an import library. The test build has none,
+# so it exports what the sources mark (the public names and the hook).
+foreach(ZEMBRIX_DLL ZembrixBare ZembrixSite)
+  set(def ${CMAKE_BINARY_DIR}/bin/${ZEMBRIX_DLL}.def)
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/cmake/zembrix.def.in ${def} @ONLY)
+  target_sources(${ZEMBRIX_DLL} PRIVATE ${def})
 endforeach()
 
 if(MINGW)

@@ -1,20 +1,8 @@
 #include "huge_text.h"
 
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <sys/mman.h>
-#include <unistd.h>
+#include "os_memory.h"
 
 #include <cerrno>
-#endif
-
 #include <cstdint>
 #include <cstring>
 
