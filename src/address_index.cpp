@@ -112,6 +112,18 @@ void IndexEraseExact(AddressIndex &ix, IndexEntry *entry) {
     --ix.used;
 }
 
+void IndexEmpty(AddressIndex &ix) {
+    bool keep = ix.mapped_bytes <= kKeptIndexBytes;
+    for (uint32_t pos = 0; keep && pos < ix.capacity; ++pos) keep = ix.entries[pos].leaf != kExactMark;
+    if (!keep) {
+        IndexRelease(ix);
+        return;
+    }
+    for (uint32_t pos = 0; pos < ix.capacity; ++pos) {
+        if (LeafWord *leaf = ix.entries[pos].leaf) std::memset(leaf, 0, kLeafBytes);
+    }
+}
+
 void IndexRelease(AddressIndex &ix) {
     for (uint32_t pos = 0; pos < ix.capacity; ++pos) {
         LeafWord *leaf = ix.entries[pos].leaf;

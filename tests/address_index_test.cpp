@@ -166,5 +166,90 @@ TEST_F(AddressIndex, BlocksInHundredsOfStretchesEachGetALeaf) {
     EXPECT_EQ(ZembrixCheckAndFree(), static_cast<int>(held.size() / 2));
 }
 
+// A bump allocator over one arena: the i-th block of a pass starts in the
+// i-th 512 KiB stretch (at `g_arena_offset` into it), so every block needs a
+// leaf of its own, and the pass after a check lands on the same stretches.
+// Only the table goes to the C library.
+constexpr size_t kStretch = size_t{1} << 19;
+constexpr int kArenaStretches = 72;
+unsigned char *Arena() {
+    static void *const raw = std::malloc((kArenaStretches + 1) * kStretch);  // pages untouched but a few
+    const auto start = reinterpret_cast<uintptr_t>(raw);
+    return reinterpret_cast<unsigned char *>((start + kStretch - 1) & ~(kStretch - 1));
+}
+int g_next_stretch = 0;
+size_t g_arena_offset = 0;
+void *ArenaMalloc(size_t) {
+    if (g_next_stretch == kArenaStretches) return nullptr;
+    return Arena() + static_cast<size_t>(g_next_stretch++) * kStretch + g_arena_offset;
+}
+void ArenaFree(void *block) {
+    auto *b = static_cast<unsigned char *>(block);
+    if (b < Arena() || b >= Arena() + kArenaStretches * kStretch) std::free(block);
+}
+
+// A leak check empties the index. A small one keeps its pages, cleared, for
+// the registrations after the check; one over 256 KiB, or one holding an
+// exact address, gives them back. Either way no address from before the
+// check is vouched for, in a kept leaf or not.
+struct AfterCheck {
+    const char *name;
+    int stretches;  // blocks, one per stretch: a leaf each
+    bool exact;     // and one block off the granule
+    bool kept;
+};
+void PrintTo(const AfterCheck &c, std::ostream *os) { *os << c.name; }
+class IndexAfterCheck : public ZembrixTest, public ::testing::WithParamInterface<AfterCheck> {};
+
+TEST_P(IndexAfterCheck, KeepsASmallIndexClearedAndGivesBackTheRest) {
+    const AfterCheck c = GetParam();
+    ASSERT_NE(Arena(), nullptr);
+    set_zbx_malloc(ArenaMalloc);
+    set_zbx_free(ArenaFree);
+    g_next_stretch = 0;
+    g_arena_offset = 0;
+    std::vector<void *> before;
+    for (int i = 0; i < c.stretches; ++i) before.push_back(Malloc(64));
+    if (c.exact) {
+        g_arena_offset = 8;
+        before.push_back(Malloc(64));
+    }
+    for (void *p : before) ASSERT_NE(p, nullptr);
+    size_t mapped = 0;
+    for (const IndexRequest &r : IndexRequests()) mapped += r.bytes;
+    EXPECT_EQ(mapped > (size_t{256} << 10), c.stretches > 60) << "the cases sit either side of the limit";
+    ASSERT_EQ(ZembrixCheckAndFree(), static_cast<int>(before.size()));
+    ClearEvents();  // the located build's report
+
+    // The first block's address comes back at once: the pass starts over.
+    ClearIndexRequests();
+    g_next_stretch = 0;
+    g_arena_offset = 0;
+    void *again = Malloc(64);
+    ASSERT_EQ(again, before[0]);
+    EXPECT_EQ(IndexRequests().size(), c.kept ? 0u : 2u) << "kept: no page; given back: a directory and a leaf";
+    // Refused, and without a look at their headers: the slot comparison
+    // alone would refuse them too, so the header reads are counted.
+    static int header_reads;
+    header_reads = 0;
+    set_zbx_memcpy([](void *to, const void *from, size_t n) -> void * {
+        ++header_reads;
+        return std::memcpy(to, from, n);
+    });
+    for (size_t i = 1; i < before.size(); ++i) Free(before[i]);
+    EXPECT_EQ(Texts("warn").size(), before.size() - 1);
+    EXPECT_EQ(header_reads, 0) << "a pointer from before the check was vouched for";
+    ClearEvents();
+    Free(again);
+    EXPECT_TRUE(Texts("warn").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, IndexAfterCheck,
+                         ::testing::Values(AfterCheck{"OneLeaf", 1, false, true},
+                                           AfterCheck{"SixtyLeaves", 60, false, true},
+                                           AfterCheck{"SeventyLeaves", 70, false, false},
+                                           AfterCheck{"AnExactAddress", 3, true, false}),
+                         [](const ::testing::TestParamInfo<AfterCheck> &p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace zt

@@ -240,6 +240,7 @@ void AlignCompaction() {
     for (void *p : filler) Free(p);
     Free(watched);
     ASSERT_EQ(ZembrixCheckAndFree(), 0);
+    ForgetIndex();  // the sweep's runs all start without index pages
     ClearEvents();
 }
 

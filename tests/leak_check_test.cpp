@@ -318,15 +318,18 @@ TEST_F(LeakReport, SummaryFigures) {
     set_zbx_free(TrackingFree);
     ZembrixCheckAndFree();
     ClearEvents();
+    // The index's pages, from the operating system: a directory, a leaf and
+    // the leaf the resize held ready. The check left them to this small
+    // index, so the next block needs none and they count in its summary.
+    size_t index_bytes = 0;
+    for (const IndexRequest &r : IndexRequests()) index_bytes += r.bytes;
+    EXPECT_EQ(IndexRequests().size(), 3u);
     ClearIndexRequests();
     Malloc(100, kB, 4);
+    EXPECT_TRUE(IndexRequests().empty());
 
     EXPECT_EQ(ZembrixCheckAndFree(), 1);
     EXPECT_EQ(g_bookkeeping_freed, 1024 * sizeof(void *));  // the table, and nothing else
-    // The index's pages, from the operating system: a directory and a leaf.
-    size_t index_bytes = 0;
-    for (const IndexRequest &r : IndexRequests()) index_bytes += r.bytes;
-    EXPECT_EQ(IndexRequests().size(), 2u);
     const size_t overhead = H + g_bookkeeping_freed + index_bytes;
 
     char expected[1024];

@@ -7,6 +7,7 @@
 
 // Exported by the test build of the library only.
 extern "C" void zembrix_test_index_memory_hook(int (*hook)(size_t bytes));
+extern "C" void zembrix_test_index_release(void);
 
 namespace zt {
 
@@ -241,7 +242,9 @@ CheckOutcome CheckAndReadTotals() {
 
 Totals LifetimeTotals() {
     Malloc(0);  // a check with nothing leaked writes no summary
-    return CheckAndReadTotals().totals;
+    const Totals totals = CheckAndReadTotals().totals;
+    ForgetIndex();  // the test goes on from a fresh index, as from SetUp
+    return totals;
 }
 
 void RestoreDefaults() {
@@ -260,6 +263,8 @@ void RestoreDefaults() {
     zembrix_test_index_memory_hook(IndexHook);
 }
 
+void ForgetIndex() { zembrix_test_index_release(); }
+
 void ZembrixTest::SetUp() {
     ++g_tests_started;
     {
@@ -270,6 +275,7 @@ void ZembrixTest::SetUp() {
     SetZembrixWarnProc(CaptureWarn);
     SetZembrixLogProc(CaptureLog);
     ZembrixCheckAndFree();
+    ForgetIndex();
     SetZembrixLogProc(nullptr);
     ClearEvents();
     ClearCalls();

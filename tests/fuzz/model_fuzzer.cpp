@@ -39,6 +39,7 @@
 
 // Exported by the test build of the library only.
 extern "C" void zembrix_test_index_memory_hook(int (*hook)(size_t bytes));
+extern "C" void zembrix_test_index_release(void);
 
 namespace {
 
@@ -321,6 +322,7 @@ Model *g_model = nullptr;
 constexpr size_t kLeafBytes = 4096;
 constexpr size_t kEntryBytes = 2 * sizeof(void *);
 constexpr uint32_t kFirstDirectory = 256;
+constexpr int64_t kKeptIndexBytes = int64_t{256} << 10;
 
 bool OnGranule(uintptr_t address) { return address % 16 == 0; }
 uintptr_t LeafOf(uintptr_t address) { return address >> 19; }
@@ -870,17 +872,20 @@ void DoCheck() {
     }
     if (kLocated) ExpectReport(count);
     for (int64_t i = 0; i < count; ++i) Call(kFree);
-    if (m.capacity) Call(kFree);  // the table; the index's pages go back to the system
+    if (m.capacity) Call(kFree);  // the table; the index's pages stay or go back to the system
     const int got = ZembrixCheckAndFree();
     CHECK(got == count, "ZembrixCheckAndFree gave %d, model has %" PRId64 " live blocks", got, count);
     CHECK(m.warn == g_warn_installed, "model and fuzzer disagree on the warn procedure");
     while (!m.live.empty()) DropLive(m.live.back());
     m.slots.clear();
     m.capacity = 0;
-    m.directory = 0;
-    m.leaves.clear();
+    // A small index without exact entries keeps its pages, cleared.
+    if (!m.exact.empty() || IndexBytes() > kKeptIndexBytes) {
+        m.directory = 0;
+        m.leaves.clear();
+        m.spare = false;
+    }
     m.exact.clear();
-    m.spare = false;
     CompareOutcome("ZembrixCheckAndFree");
 }
 
@@ -1092,6 +1097,7 @@ void AlignCompaction() {
     g_total_allocations += due;
     g_compact_at = g_total_allocations + kCompactStep;
     CHECK(ZembrixCheckAndFree() == 0, "a block outlived the previous input");
+    zembrix_test_index_release();  // each input starts from an index without pages
 }
 
 }  // namespace
