@@ -34,7 +34,10 @@ constexpr size_t kWarningBuffer = 1024;
 #ifdef ZEMBRIX_LOCATED
 #define ZBX_PLACE "At: %.*s: Line %d\n"
 #define ZBX_PLACE_ARGS , NamePrecision(kWarningBuffer), Printable(site.file), site.line
-inline void AnticipateFree(const Site &site) { Load(g_slots.anticipate_free)(site.file, site.line); }
+inline void AnticipateFree(const Site &site) {
+    const AnticipateFreeProc anticipate = Load(g_slots.anticipate_free);
+    if (!IsDefaultAnticipateFree(anticipate)) anticipate(site.file, site.line);
+}
 #else
 #define ZBX_PLACE ""
 #define ZBX_PLACE_ARGS

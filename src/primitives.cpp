@@ -10,9 +10,9 @@ namespace {
 
 void default_warn(const char *text) { std::fprintf(stderr, "%s", text); }
 
-void default_anticipate_free(const char *, int32_t) {}
-
 }  // namespace
+
+void DefaultAnticipateFree(const char *, int32_t) {}
 
 constexpr zbx_malloc_fn kDefaultMalloc = &std::malloc;
 constexpr zbx_calloc_fn kDefaultCalloc = &std::calloc;
@@ -22,7 +22,7 @@ constexpr zbx_memcpy_fn kDefaultMemcpy = &std::memcpy;
 constexpr zbx_strcpy_fn kDefaultStrcpy = &std::strcpy;
 constexpr zbx_strlen_fn kDefaultStrlen = &std::strlen;
 constexpr WarnProc kDefaultWarn = &default_warn;
-constexpr AnticipateFreeProc kDefaultAnticipateFree = &default_anticipate_free;
+constexpr AnticipateFreeProc kDefaultAnticipateFree = &DefaultAnticipateFree;
 
 // Constant-initialised: nothing runs when the library is loaded.
 constinit Slots g_slots = {

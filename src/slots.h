@@ -46,6 +46,12 @@ inline void CopyBytes(void *to, const void *from, size_t bytes) {
     }
 }
 
+// The anticipate-free procedure the slot starts with, and returns to when
+// set to null, does nothing: while the slot holds it, a release skips the
+// call, which no host can tell from making it.
+void DefaultAnticipateFree(const char *file, int32_t line);
+inline bool IsDefaultAnticipateFree(AnticipateFreeProc proc) { return proc == &DefaultAnticipateFree; }
+
 }  // namespace zembrix
 
 #endif
