@@ -45,8 +45,7 @@ public:
             channel_(note);
         }
         char detail[kDetailBuffer];
-        FormatText(detail, sizeof detail, "File: %.*s, line %d, size %zu\n",
-                   NamePrecision(sizeof detail), Printable(header->file), header->line, header->size);
+        FormatDetail(detail, sizeof detail, header->file, header->line, header->size);
         channel_(detail);
         file_ = header->file;
         line_ = header->line;

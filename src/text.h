@@ -5,6 +5,7 @@
 #define ZEMBRIX_TEXT_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "platform.h"  // the printf dialect the texts follow
 
@@ -18,6 +19,12 @@ void FormatText(char *buf, size_t cap, const char *format, ...)
 #endif
     ;
 inline const char *Printable(const char *file) { return file ? file : "(null)"; }
+// The leak report's detail line, "File: %.*s, line %d, size %zu\n" with the
+// name's precision at NamePrecision(cap), byte for byte what FormatText
+// makes of it, cut the same way. Written by hand: the report formats one
+// per leaked block, and the general formatter cost about half of the
+// located check's time per block.
+void FormatDetail(char *buf, size_t cap, const char *file, int32_t line, size_t size);
 // A file name is printed with a precision no smaller than its buffer:
 // whatever does not fit is cut anyway, and an unbounded %s of a name longer
 // than INT_MAX makes the formatter fail outright (EOVERFLOW) and give no text.

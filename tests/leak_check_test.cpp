@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 #include <ostream>
 #include <map>
@@ -230,6 +231,54 @@ TEST_F(LeakReport, LongFileNameIsCutShortNotOverrun) {
     EXPECT_EQ(lines[0].rfind("File: nnnn", 0), 0u);
     EXPECT_EQ(lines[0].back(), '\n');
 }
+
+// The detail line at its edges: names that fill the 10,240-byte line to
+// either side of the cut, no name, an empty one, and the extremes of the
+// line and size fields (as a host that wrote over a header leaves them).
+// Each must read exactly as the C library's snprintf writes the format, cut
+// to the buffer with the line end kept.
+struct DetailCase {
+    const char *name;
+    int name_length;  // -1: no name (null)
+    int32_t line;
+    size_t size;
+};
+void PrintTo(const DetailCase &c, std::ostream *os) { *os << c.name; }
+class DetailLine : public ZembrixTest, public ::testing::WithParamInterface<DetailCase> {};
+
+TEST_P(DetailLine, ReadsAsTheFormatWouldWriteIt) {
+    const DetailCase c = GetParam();
+    const std::string name(c.name_length < 0 ? 0 : static_cast<size_t>(c.name_length), 'n');
+    const char *file = c.name_length < 0 ? nullptr : name.c_str();
+    void *p = Malloc(1, file, 1);
+    ASSERT_NE(p, nullptr);
+    zbx_block_header header = HeaderOf(p);
+    header.line = c.line;
+    header.size = c.size;
+    std::memcpy(static_cast<unsigned char *>(p) - H, &header, sizeof header);
+    EXPECT_EQ(ZembrixCheckAndFree(), 1);
+
+    constexpr size_t kLine = 10240;  // the report's line buffer
+    std::vector<char> expected(kLine);
+    const int n = std::snprintf(expected.data(), kLine, "File: %.*s, line %d, size %zu\n", static_cast<int>(kLine),
+                                file ? file : "(null)", c.line, c.size);
+    if (n >= static_cast<int>(kLine)) expected[kLine - 2] = '\n';
+    const std::vector<std::string> warn = Texts("warn");
+    ASSERT_EQ(warn.size(), 3u);
+    EXPECT_EQ(warn[1], expected.data());
+}
+
+// "File: " + name + ", line 1, size 8\n" is 23 characters besides the name.
+INSTANTIATE_TEST_SUITE_P(
+    Edges, DetailLine,
+    ::testing::Values(DetailCase{"Short", 3, 7, 8}, DetailCase{"NoName", -1, 7, 8}, DetailCase{"EmptyName", 0, 7, 8},
+                      DetailCase{"TwoShortOfTheBuffer", 10215, 1, 8}, DetailCase{"FillsTheBuffer", 10216, 1, 8},
+                      DetailCase{"OneOver", 10217, 1, 8}, DetailCase{"TwoOver", 10218, 1, 8},
+                      DetailCase{"CutInTheNumbers", 10200, INT32_MIN, SIZE_MAX},
+                      DetailCase{"LongerThanTheBuffer", 20000, 1, 8}, DetailCase{"LineZero", 3, 0, 0},
+                      DetailCase{"LineMinusOne", 3, -1, 1}, DetailCase{"LineMin", 3, INT32_MIN, 1},
+                      DetailCase{"LineMax", 3, INT32_MAX, 1}, DetailCase{"SizeMax", 3, 1, SIZE_MAX}),
+    [](const ::testing::TestParamInfo<DetailCase> &p) { return std::string(p.param.name); });
 
 // ----------------------------------------------------------------- channel
 
