@@ -369,13 +369,13 @@ TEST_F(LeakReport, SummaryFigures) {
     ClearEvents();
     // The index's pages, from the operating system: a directory, a leaf and
     // the leaf the resize held ready. The check left them to this small
-    // index, so the next block needs none and they count in its summary.
+    // index, so they count in the next summary, with any leaf the next block
+    // needs (where the C library puts it is its own affair: under
+    // AddressSanitizer's allocator it lies in another stretch).
+    EXPECT_EQ(IndexRequests().size(), 3u);
+    Malloc(100, kB, 4);
     size_t index_bytes = 0;
     for (const IndexRequest &r : IndexRequests()) index_bytes += r.bytes;
-    EXPECT_EQ(IndexRequests().size(), 3u);
-    ClearIndexRequests();
-    Malloc(100, kB, 4);
-    EXPECT_TRUE(IndexRequests().empty());
 
     EXPECT_EQ(ZembrixCheckAndFree(), 1);
     EXPECT_EQ(g_bookkeeping_freed, 1024 * sizeof(void *));  // the table, and nothing else
