@@ -154,7 +154,9 @@ ZEMBRIX_API void *xz_realloc(void *ptr, size_t size ZBX_SITE_PARAMS) {
             // back: refused like a resize the primitive refuses, before it
             // runs, so the old block stays as it was.
         } else {
-            if (old) cell = FindCell(old);  // the reservation may have moved the directory
+            // The reservation may have moved the directory, and an exact
+            // entry with it; a leaf's bit stays where it was.
+            if (cell.exact) cell = FindCell(old);
             grown = Load(g_slots.realloc)(old, size + kHeaderSize);
             if (grown && old) {
                 VacateSlot(slot, cell);

@@ -122,6 +122,46 @@ TEST_F(AddressIndex, AddressesOffTheGranuleAreKeptExactly) {
     EXPECT_TRUE(g_shifted.empty()) << "blocks the library never gave back";
 }
 
+// A resize makes room in the index before its primitive runs, and that can
+// move the directory, exact entries and all. The old block's entry, found
+// before, must be found again there: the first directory (256 entries) is
+// full at 128, so the resize of the 128th exact block moves it.
+TEST_F(AddressIndex, AResizeThatMovesTheDirectoryFindsItsEntryAgain) {
+    InstallShifted();
+    g_offset = 8;
+    std::vector<void *> held;
+    for (int i = 0; i < 128; ++i) {
+        held.push_back(Malloc(24));
+        ASSERT_NE(held.back(), nullptr);
+    }
+    ClearIndexRequests();
+    void *const before = held.back();
+    void *moved = Realloc(before, 48);
+    ASSERT_NE(moved, nullptr);
+    const size_t entry = 2 * sizeof(void *);
+    ASSERT_FALSE(IndexRequests().empty());
+    EXPECT_EQ(IndexRequests()[0].bytes, 512 * entry) << "the directory did not move: the case is not reached";
+    held.back() = moved;
+
+    // The old address is gone from the index: refused without a look at its
+    // (released) header. An erase through the entry found before the move
+    // would have written into the old directory's pages and left it there.
+    static int header_reads;
+    header_reads = 0;
+    set_zbx_memcpy([](void *to, const void *from, size_t n) -> void * {
+        ++header_reads;
+        return std::memcpy(to, from, n);
+    });
+    Free(before);
+    EXPECT_EQ(Texts("warn").size(), 1u);
+    EXPECT_EQ(header_reads, 0) << "the old address was still vouched for";
+    ClearEvents();
+    Free(moved);
+    EXPECT_TRUE(Texts("warn").empty());
+    EXPECT_EQ(ZembrixCheckAndFree(), 127);
+    EXPECT_TRUE(g_shifted.empty()) << "blocks the library never gave back";
+}
+
 // Blocks a megabyte apart (each a megabyte long, so no two start within
 // one 512 KiB stretch): each needs a leaf of its own, and the directory grows
 // under them while they stay registered. The index's memory all comes
