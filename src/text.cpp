@@ -7,6 +7,11 @@
 namespace zembrix {
 namespace {
 
+// A text of `length` characters cut short to the buffer still ends its line.
+void KeepLineEnd(char *buf, size_t cap, size_t length) {
+    if (length >= cap && cap >= 2) buf[cap - 2] = '\n';
+}
+
 // Appends as vsnprintf stores: at most cap - 1 characters land, the rest is
 // only counted, so the caller can tell a cut text as FormatText does.
 class Appender {
@@ -33,7 +38,7 @@ public:
     void Finish() {
         if (cap_ == 0) return;
         buf_[length_ < cap_ ? length_ : cap_ - 1] = '\0';
-        if (length_ >= cap_ && cap_ >= 2) buf_[cap_ - 2] = '\n';
+        KeepLineEnd(buf_, cap_, length_);
     }
 
 private:
@@ -67,8 +72,8 @@ void FormatText(char *buf, size_t cap, const char *format, ...) {
     va_end(args);
     if (n < 0) {
         buf[0] = '\0';
-    } else if (static_cast<size_t>(n) >= cap && cap >= 2) {
-        buf[cap - 2] = '\n';  // cut short: every text still ends its line
+    } else {
+        KeepLineEnd(buf, cap, static_cast<size_t>(n));
     }
 }
 
