@@ -1,37 +1,44 @@
 #!/usr/bin/env bash
-# Builds and runs every test, stage by stage. Every stage runs even when an
-# earlier one failed; each ends with one closing line, and the run with
+# Builds and runs the tests, stage by stage. Every chosen stage runs even when
+# an earlier one failed; each ends with one closing line, and the run with
 # "N passed, N failed" over the stages (non-zero exit status if any failed).
 #
-# To add a stage: one `stage NAME COMMAND...` line below. The command runs
-# in a subshell with `set -e`, so a shell function works as well.
+#   tools/test-all.sh                  every stage (what CI runs)
+#   tools/test-all.sh --only a,b       only these stages, in the table's order
+#   tools/test-all.sh --skip a,b       every stage but these
+#   tools/test-all.sh --list           the stages that would run, with what
+#                                      each does (with --only/--skip too);
+#                                      runs nothing
+#
+# The deps stage installs only what the chosen stages need. Some stages use
+# an earlier stage's build: valgrind and wine-demo need native's, wine-demo
+# mingw64's as well.
+#
+# To add a stage: one `stage NAME "WHAT" COMMAND...` line in the table below.
+# The command runs in a subshell with `set -e`, so a shell function works as
+# well.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-stages_passed=0
-stages_failed=0
-failed_stages=()
-stage() {
-  local name=$1 start=$SECONDS rc
-  shift
-  echo "==== stage $name: $*"
-  (set -e; "$@")
-  rc=$?
-  if [ $rc -eq 0 ]; then
-    stages_passed=$((stages_passed + 1))
-    echo "==== stage $name: passed ($((SECONDS - start)) s)"
-  else
-    stages_failed=$((stages_failed + 1))
-    failed_stages+=("$name")
-    echo "==== stage $name: FAILED (exit $rc, $((SECONDS - start)) s)"
-  fi
+usage() {
+  echo usage: >&2
+  sed -n '6,11s/^# \{0,1\}//p' "$0" >&2
+  exit 2
 }
+
+# ------------------------------------------------------------ what stages run
 
 # A workflow preset, then the reason of every test it skipped.
 #   ctest_workflow WORKFLOW-PRESET BUILD-DIRECTORY-NAME
 ctest_workflow() {
   cmake --workflow --preset "$1"
   bash tools/ctest-skips.sh "build/$2"
+}
+
+# deps_for: the stages the deps stage installs for, comma-separated; empty
+# for every stage.
+install_deps() {
+  bash tools/install-deps.sh ${deps_for:+--for "$deps_for"}
 }
 
 # The demo writes the same report under Wine as on Linux, line for line
@@ -66,26 +73,130 @@ bench_smoke() {
   echo "benchmarks: built and smoke-run (log in $log)"
 }
 
-stage deps bash tools/install-deps.sh
-stage native ctest_workflow test native
-# The native build's tests again, under valgrind memcheck.
-stage valgrind bash tools/valgrind.sh
-stage asan ctest_workflow asan asan
-stage tsan ctest_workflow tsan tsan
-stage i686 ctest_workflow i686 i686
-# Windows, 64-bit: both DLLs cross-built with MinGW-w64, every test run under
-# wine64 (the first configure starts the build's Wine prefix).
-stage mingw64 ctest_workflow mingw64 mingw64
-stage wine-demo wine_demo_matches
-# Windows, 32-bit: built and export tables checked, not run (see README).
-stage mingw32 ctest_workflow mingw32 mingw32
-stage headers bash tools/check-headers.sh
-stage consumers bash tools/consumer-test.sh
-stage demo cmake --workflow --preset demo
-# The model fuzzer under libFuzzer, 60 s per library (ZEMBRIX_FUZZ_SECONDS);
-# its progress goes to build/fuzz/<library>.log.
-stage fuzz bash tools/fuzz.sh
-stage bench bench_smoke
+# ------------------------------------------------------------------ the table
+
+stage_names=()
+declare -A stage_what stage_command
+stage() { # NAME WHAT COMMAND...
+  stage_names+=("$1")
+  stage_what[$1]=$2
+  stage_command[$1]=$(printf '%q ' "${@:3}")
+}
+
+if [ -n "${ZEMBRIX_TEST_ALL_TABLE:-}" ]; then
+  # A stand-in table, for the test of this script's options.
+  # shellcheck source=/dev/null
+  source "$ZEMBRIX_TEST_ALL_TABLE"
+else
+  stage deps "the packages the chosen stages need, if missing (tools/install-deps.sh)" \
+    install_deps
+  stage native "every unit test, helper probe, C host and ABI check of the native build" \
+    ctest_workflow test native
+  stage valgrind "the native build's programs under valgrind memcheck (tools/valgrind.sh)" \
+    bash tools/valgrind.sh
+  stage asan "the suites under AddressSanitizer + UndefinedBehaviorSanitizer" \
+    ctest_workflow asan asan
+  stage tsan "the suites under ThreadSanitizer" \
+    ctest_workflow tsan tsan
+  stage i686 "the 32-bit x86 build, under qemu-user where the kernel cannot run it" \
+    ctest_workflow i686 i686
+  # The first configure starts the build's Wine prefix.
+  stage mingw64 "both DLLs cross-built with MinGW-w64, every test run under wine64" \
+    ctest_workflow mingw64 mingw64
+  stage wine-demo "the demo under Wine, compared line for line with the Linux one" \
+    wine_demo_matches
+  stage mingw32 "the 32-bit DLLs, built and their export and import tables checked, not run" \
+    ctest_workflow mingw32 mingw32
+  stage headers "every public header compiled alone in every C and C++ standard (tools/check-headers.sh)" \
+    bash tools/check-headers.sh
+  stage consumers "hosts built from outside the tree: find_package, FetchContent, pkg-config (tools/consumer-test.sh)" \
+    bash tools/consumer-test.sh
+  stage demo "the demo command" \
+    cmake --workflow --preset demo
+  # ZEMBRIX_FUZZ_SECONDS changes the time; progress goes to build/fuzz/<library>.log.
+  stage fuzz "the model fuzzer, 60 s per library (tools/fuzz.sh)" \
+    bash tools/fuzz.sh
+  stage bench "the benchmarks, built and run once briefly" \
+    bench_smoke
+fi
+
+# -------------------------------------------------------------------- options
+
+list=0
+only=()
+skip=()
+# Splits a comma-separated list of stage names into the named array, refusing
+# names the table does not have: a typo must not quietly run nothing.
+add_names() { # ARRAY-NAME OPTION LIST
+  local -n into=$1
+  local name names
+  [ -n "$3" ] || { echo "test-all.sh: $2 needs a stage name" >&2; exit 2; }
+  IFS=, read -ra names <<<"$3"
+  for name in "${names[@]}"; do
+    if [ -z "${stage_what[$name]+set}" ]; then
+      echo "test-all.sh: $2: no stage named '$name' (stages: ${stage_names[*]})" >&2
+      exit 2
+    fi
+    into+=("$name")
+  done
+}
+while [ $# -gt 0 ]; do
+  case $1 in
+    --list) list=1 ;;
+    --only|--skip) [ $# -ge 2 ] || usage; add_names "${1#--}" "$1" "$2"; shift ;;
+    --only=*) add_names only --only "${1#--only=}" ;;
+    --skip=*) add_names skip --skip "${1#--skip=}" ;;
+    -h|--help) usage ;;
+    *) echo "test-all.sh: unknown option $1" >&2; usage ;;
+  esac
+  shift
+done
+
+chosen=()
+for name in "${stage_names[@]}"; do
+  if [ ${#only[@]} -gt 0 ] && [[ " ${only[*]} " != *" $name "* ]]; then continue; fi
+  if [[ " ${skip[*]} " == *" $name "* ]]; then continue; fi
+  chosen+=("$name")
+done
+if [ ${#chosen[@]} -eq 0 ]; then
+  echo "test-all.sh: no stage left to run" >&2
+  exit 2
+fi
+
+if [ $list = 1 ]; then
+  for name in "${chosen[@]}"; do
+    printf '%-10s %s\n' "$name" "${stage_what[$name]}"
+  done
+  exit 0
+fi
+
+# With every stage chosen (or deps alone) deps installs everything.
+deps_for=""
+if [ ${#chosen[@]} -lt ${#stage_names[@]} ]; then
+  for name in "${chosen[@]}"; do
+    [ "$name" = deps ] || deps_for+=${deps_for:+,}$name
+  done
+fi
+
+# ------------------------------------------------------------------------ run
+
+stages_passed=0
+stages_failed=0
+failed_stages=()
+for name in "${chosen[@]}"; do
+  start=$SECONDS
+  echo "==== stage $name: ${stage_command[$name]% }"
+  (set -e; eval "${stage_command[$name]}")
+  rc=$?
+  if [ $rc -eq 0 ]; then
+    stages_passed=$((stages_passed + 1))
+    echo "==== stage $name: passed ($((SECONDS - start)) s)"
+  else
+    stages_failed=$((stages_failed + 1))
+    failed_stages+=("$name")
+    echo "==== stage $name: FAILED (exit $rc, $((SECONDS - start)) s)"
+  fi
+done
 
 echo "==== stages: $stages_passed passed, $stages_failed failed${failed_stages[*]:+ (${failed_stages[*]})}"
 [ $stages_failed -eq 0 ]

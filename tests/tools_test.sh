@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# The test command's options and the lists the README copies from the tools.
+#
+# tools/test-all.sh runs here on a stand-in table of stages that only record
+# their names (one of them fails), so no real stage runs: what is checked is
+# which stages a selection runs, in which order, what deps is told to install
+# for, the closing counts and the exit status. Then the README's stage table
+# and package list are compared with what the scripts print.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d "${TMPDIR:-/tmp}/zembrix-tools-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+
+export ZEMBRIX_TEST_ALL_TABLE=$work/table.sh
+export ZEMBRIX_TOOLS_TEST_LOG=$work/ran
+cat >"$ZEMBRIX_TEST_ALL_TABLE" <<'EOF'
+record() { echo "$1" >>"$ZEMBRIX_TOOLS_TEST_LOG"; }
+record_deps() { echo "deps:${deps_for:-every}" >>"$ZEMBRIX_TOOLS_TEST_LOG"; }
+stage deps "installs" record_deps
+stage one "the first" record one
+stage two "the second" record two
+stage bad "always fails" false
+stage four "the fourth" record four
+EOF
+
+# arguments | exit status | stages that ran, in order | a line the output must hold
+cases=(
+  "|1|deps:every one two four|==== stages: 4 passed, 1 failed (bad)"
+  "--only four,one|0|one four|==== stages: 2 passed, 0 failed"
+  "--only=two,deps|0|deps:two two|==== stages: 2 passed, 0 failed"
+  "--skip bad,deps|0|one two four|==== stages: 3 passed, 0 failed"
+  "--skip=deps --skip one|1|two four|==== stages: 2 passed, 1 failed (bad)"
+  "--only one,two --skip two|0|one|==== stages: 1 passed, 0 failed"
+  "--only deps|0|deps:every|==== stages: 1 passed, 0 failed"
+  "--only bad|1||==== stages: 0 passed, 1 failed (bad)"
+  "--only one,on|2||test-all.sh: --only: no stage named 'on' (stages: deps one two bad four)"
+  "--skip one,,two|2||test-all.sh: --skip: no stage named '' (stages: deps one two bad four)"
+  "--only=|2||test-all.sh: --only needs a stage name"
+  "--only deps --skip deps|2||test-all.sh: no stage left to run"
+  "--only|2||usage:"
+  "--frobnicate|2||test-all.sh: unknown option --frobnicate"
+  "--list --skip one,bad|0||two        the second"
+)
+for row in "${cases[@]}"; do
+  IFS='|' read -r arguments want_rc want_ran want_line <<<"$row"
+  read -ra args <<<"$arguments"
+  rm -f "$ZEMBRIX_TOOLS_TEST_LOG"
+  out=$(bash "$root/tools/test-all.sh" "${args[@]}" 2>&1)
+  rc=$?
+  ran=$(cat "$ZEMBRIX_TOOLS_TEST_LOG" 2>/dev/null | paste -sd' ')
+  [ "$rc" = "$want_rc" ] || fail "test-all.sh $arguments: exit $rc, not $want_rc"$'\n'"$out"
+  [ "$ran" = "$want_ran" ] || fail "test-all.sh $arguments: ran '$ran', not '$want_ran'"
+  grep -qxF -- "$want_line" <<<"$out" || fail "test-all.sh $arguments: no line '$want_line' in:"$'\n'"$out"
+done
+
+# --list prints the chosen stages and nothing else.
+listed=$(bash "$root/tools/test-all.sh" --list --only four,deps)
+[ "$listed" = $'deps       installs\nfour       the fourth' ] || fail "test-all.sh --list --only four,deps printed:"$'\n'"$listed"
+unset ZEMBRIX_TEST_ALL_TABLE
+
+# The README's stage table names the real stages, in their order.
+stages=$(bash "$root/tools/test-all.sh" --list | awk '{ print $1 }')
+readme_stages=$(awk '/^\| stage \| what \|$/ { table = 1; next }
+  table && !/^\|/ { exit }
+  table && /^\| `/ { split($0, cell, "`"); print cell[2] }' "$root/README.md")
+[ "$readme_stages" = "$stages" ] ||
+  fail "the README's stage table lists"$'\n'"$readme_stages"$'\n'"but test-all.sh --list gives"$'\n'"$stages"
+
+# The README's package list is install-deps.sh --list, word for word.
+packages=$(bash "$root/tools/install-deps.sh" --list)
+readme_packages=$(awk '/^<!-- tools\/install-deps.sh --list -->$/ { marked = 1; next }
+  marked && /^```/ { if (inside) exit; inside = 1; next }
+  inside' "$root/README.md")
+[ "$readme_packages" = "$packages" ] ||
+  fail "the README's package list differs from tools/install-deps.sh --list:"$'\n'"$(diff <(echo "$readme_packages") <(echo "$packages"))"
+
+# Every package is needed by some real stage (a row naming a stage that does
+# not exist would never be installed by a selection), and the native tests
+# alone pull in neither Windows nor 32-bit tooling.
+union=$(for stage in $stages; do bash "$root/tools/install-deps.sh" --list --for "$stage"; done | sort -u)
+[ "$union" = "$(sort -u <<<"$packages")" ] ||
+  fail "packages no stage asks for:"$'\n'"$(comm -13 <(echo "$union") <(sort -u <<<"$packages"))"
+native=$(bash "$root/tools/install-deps.sh" --list --for native | awk 'NR > 1 { print $1 }' | paste -sd' ')
+case " $native " in
+  *" libgtest-dev "*) ;;
+  *) fail "install-deps.sh --for native leaves out GoogleTest: $native" ;;
+esac
+case " $native " in
+  *wine* | *mingw* | *qemu* | *multilib*) fail "install-deps.sh --for native installs cross tools: $native" ;;
+esac
+if bash "$root/tools/install-deps.sh" --list --for natve >"$work/out" 2>&1; then
+  fail "install-deps.sh --for natve was accepted"
+fi
+grep -q "no stage named 'natve'" "$work/out" || fail "install-deps.sh --for natve said: $(cat "$work/out")"
+
+[ $failures -eq 0 ] && echo "tools: test-all.sh options and the README's lists agree"
+[ $failures -eq 0 ]
