@@ -1,6 +1,14 @@
 /*
  * zembrix.h - leak-checking allocation library, public interface.
  *
+ * Define ZEMBRIX_LOCATED exactly when the program links ZembrixSite, and
+ * never when it links ZembrixBare:
+ *     cc app.c -DZEMBRIX_LOCATED -lZembrixSite      cc app.c -lZembrixBare
+ * Neither compiler nor linker catches a mismatch: a program compiled
+ * without it but linked with ZembrixSite passes no file and line, and the
+ * library reports whatever it finds in their place. CMake's Zembrix::Site
+ * and pkg-config's zembrix-site define it for you.
+ *
  * A host calls xz_malloc / xz_calloc / xz_realloc / xz_free / xz_strdup in
  * place of the C library's functions. Every block is recorded in a
  * process-wide registry; releasing a pointer the library did not hand out, or
@@ -11,8 +19,7 @@
  *   ZembrixBare  - plain argument lists, the check only counts.
  *   ZembrixSite  - built with ZEMBRIX_LOCATED: every allocation and release
  *                  also takes the caller's file and line, and the check
- *                  writes a leak report. Linking the Site library through
- *                  CMake defines ZEMBRIX_LOCATED for its consumers.
+ *                  writes a leak report.
  *
  * Usable from C99 and C++. All functions may be called from any thread.
  */
@@ -23,7 +30,7 @@
 #include <stdint.h>
 
 #define ZEMBRIX_VERSION_MAJOR 1
-#define ZEMBRIX_VERSION_MINOR 0
+#define ZEMBRIX_VERSION_MINOR 1
 #define ZEMBRIX_VERSION_PATCH 0
 
 /* -------------------------------------------------------------- platform
