@@ -8,6 +8,8 @@
 #                 Zembrix::Site exports itself)
 #   pkg-config    with a plain compiler command (and the same without
 #                 pkg-config, as the README gives it)
+# and checks that a configure without GoogleTest leaves the tests out with a
+# notice rather than failing.
 # Every host is run and its report checked.
 #
 #   ZEMBRIX_CONSUMER_KEEP=1  keep the temporary directory (its path is printed)
@@ -70,6 +72,22 @@ quiet cmake -S "$consumer" -B "$work/find_package" -G Ninja -DCONSUMER_WAY=find_
   -DCMAKE_PREFIX_PATH="$prefix"
 quiet cmake --build "$work/find_package" -j2
 check_all "$work/find_package" "find_package:"
+# Where GoogleTest is missing, the top-level configure (tests on by default)
+# still succeeds: it leaves the tests out and says so in one line.
+if cmake -S "$src" -B "$work/no-gtest" -G Ninja -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+    >"$work/no-gtest.log" 2>&1; then
+  cat "$work/no-gtest.log" >>"$log"
+  notices=$(grep -c '^Zembrix: GoogleTest not found, so the tests are not built' "$work/no-gtest.log" || true)
+  tests=$(cd "$work/no-gtest" && ctest -N | sed -n 's/^Total Tests: //p')
+  if [ "$notices" = 1 ] && [ "$tests" = 0 ]; then
+    passed=$((passed + 1))
+  else
+    fail "configured without GoogleTest: $notices notice lines, $tests tests"
+  fi
+else
+  fail "the configure without GoogleTest failed"
+  tail -n 20 "$work/no-gtest.log" >&2
+fi
 # Same major version only.
 if cmake -S "$consumer" -B "$work/wants2" -G Ninja -DCONSUMER_WAY=find_package \
     -DCONSUMER_WANTS_VERSION=2.0 -DCMAKE_PREFIX_PATH="$prefix" >>"$log" 2>&1; then
@@ -107,12 +125,13 @@ for flavour in bare site; do
     $(pkg-config --cflags --libs "zembrix-$flavour") -Wl,-rpath,"$libdir"
 done
 check_all "$work/pkg-config" "pkg-config:"
-# The README's plain compiler line, no pkg-config.
+# The README's plain compiler line, no pkg-config: the define sits beside
+# the library it belongs to, after the source.
 mkdir -p "$work/plain"
-quiet cc -DZEMBRIX_LOCATED -I"$prefix/include" "$consumer/host.c" -L"$prefix/lib" -lZembrixSite \
-  -Wl,-rpath,"$prefix/lib" -o "$work/plain/c_host_site"
-quiet c++ -I"$prefix/include" "$consumer/host.cpp" -L"$prefix/lib" -lZembrixBare \
-  -Wl,-rpath,"$prefix/lib" -o "$work/plain/cpp_host_bare"
+quiet cc -I"$prefix/include" "$consumer/host.c" -o "$work/plain/c_host_site" -L"$prefix/lib" \
+  -DZEMBRIX_LOCATED -lZembrixSite -Wl,-rpath,"$prefix/lib"
+quiet c++ -I"$prefix/include" "$consumer/host.cpp" -o "$work/plain/cpp_host_bare" -L"$prefix/lib" \
+  -lZembrixBare -Wl,-rpath,"$prefix/lib"
 check "plain compiler: C host, Site" 1 "$consumer/host.c" 19 "$work/plain/c_host_site"
 check "plain compiler: C++ host, Bare" 0 "$consumer/host.cpp" 21 "$work/plain/cpp_host_bare"
 
