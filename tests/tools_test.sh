@@ -3,8 +3,9 @@
 #
 # tools/test-all.sh runs here on a stand-in table of stages that only record
 # their names (one of them fails), so no real stage runs: what is checked is
-# which stages a selection runs, in which order, what deps is told to install
-# for, the closing counts and the exit status. Then the README's stage table
+# which stages a selection runs, in which order, that a failing step ends its
+# stage, what deps is told to install for, the closing counts and the exit
+# status. Then the README's stage table
 # and package list are compared with what the scripts print.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,10 +22,12 @@ export ZEMBRIX_TOOLS_TEST_LOG=$work/ran
 cat >"$ZEMBRIX_TEST_ALL_TABLE" <<'EOF'
 record() { echo "$1" >>"$ZEMBRIX_TOOLS_TEST_LOG"; }
 record_deps() { echo "deps:${deps_for:-every}" >>"$ZEMBRIX_TOOLS_TEST_LOG"; }
+# A failing step ends its stage: nothing after it runs, and the stage fails.
+fail_midway() { false; record "bad went on"; }
 stage deps "installs" record_deps
 stage one "the first" record one
 stage two "the second" record two
-stage bad "always fails" false
+stage bad "always fails" fail_midway
 stage four "the fourth" record four
 EOF
 
@@ -98,5 +101,53 @@ if bash "$root/tools/install-deps.sh" --list --for natve >"$work/out" 2>&1; then
 fi
 grep -q "no stage named 'natve'" "$work/out" || fail "install-deps.sh --for natve said: $(cat "$work/out")"
 
-[ $failures -eq 0 ] && echo "tools: test-all.sh options and the README's lists agree"
+# tools/ctest-skips.sh finds the reason of each kind of skip in ctest's log:
+# a GoogleTest skip with and without a message, and a test skipped through
+# its skip regular expression.
+mkdir -p "$work/build/Testing/Temporary"
+cat >"$work/build/Testing/Temporary/LastTest.log" <<'EOF'
+1/3 Test: suite.WithReason
+Output:
+----------------------------------------------------------
+[ RUN      ] Suite.WithReason
+file.cpp:12: Skipped
+the plain library
+reports no totals
+[  SKIPPED ] Suite.WithReason (0 ms)
+[  SKIPPED ] 1 test, listed below:
+[  SKIPPED ] Suite.WithReason
+<end of output>
+Test Pass Reason:
+Skip regular expression found in output. Regex=[\[  SKIPPED \]]
+----------------------------------------------------------
+2/3 Test: sizes
+Output:
+----------------------------------------------------------
+checking
+sizes: skipped, compilers missing: cc
+<end of output>
+Test Pass Reason:
+Skip regular expression found in output. Regex=[sizes: skipped]
+----------------------------------------------------------
+3/3 Test: suite.Silent
+Output:
+----------------------------------------------------------
+[ RUN      ] Suite.Silent
+file.cpp:20: Skipped
+
+[  SKIPPED ] Suite.Silent (0 ms)
+<end of output>
+Test Pass Reason:
+Skip regular expression found in output. Regex=[\[  SKIPPED \]]
+EOF
+skips=$(bash "$root/tools/ctest-skips.sh" "$work/build")
+rc=$?
+want='skipped: suite.WithReason: the plain library reports no totals
+skipped: sizes: sizes: skipped, compilers missing: cc
+skipped without a reason: suite.Silent
+3 skipped test(s), 1 without a reason'
+[ "$skips" = "$want" ] || fail "ctest-skips.sh printed:"$'\n'"$skips"
+[ $rc = 1 ] || fail "ctest-skips.sh: exit $rc with a skip without a reason"
+
+[ $failures -eq 0 ] && echo "tools: test-all.sh options, ctest-skips.sh and the README's lists agree"
 [ $failures -eq 0 ]
