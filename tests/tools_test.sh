@@ -5,8 +5,8 @@
 # their names (one of them fails), so no real stage runs: what is checked is
 # which stages a selection runs, in which order, that a failing step ends its
 # stage, what deps is told to install for, the closing counts and the exit
-# status. Then the README's stage table
-# and package list are compared with what the scripts print.
+# status. Then the README's stage table and package list are compared with
+# what the scripts print, and tools/ctest-skips.sh reads a small ctest log.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/zembrix-tools-test.XXXXXX")
