@@ -55,7 +55,7 @@ for row in "${cases[@]}"; do
   rm -f "$ZEMBRIX_TOOLS_TEST_LOG"
   out=$(bash "$root/tools/test-all.sh" "${args[@]}" 2>&1)
   rc=$?
-  ran=$(cat "$ZEMBRIX_TOOLS_TEST_LOG" 2>/dev/null | paste -sd' ')
+  ran=$(paste -sd' ' "$ZEMBRIX_TOOLS_TEST_LOG" 2>/dev/null)
   [ "$rc" = "$want_rc" ] || fail "test-all.sh $arguments: exit $rc, not $want_rc"$'\n'"$out"
   [ "$ran" = "$want_ran" ] || fail "test-all.sh $arguments: ran '$ran', not '$want_ran'"
   grep -qxF -- "$want_line" <<<"$out" || fail "test-all.sh $arguments: no line '$want_line' in:"$'\n'"$out"
