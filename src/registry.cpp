@@ -186,19 +186,7 @@ void TearDownLocked() {
     R.table_count = 0;
     if (R.table) Load(g_slots.free)(R.table);
     R.table = nullptr;
-    IndexEmpty(R.index);
+    IndexRelease(R.index);
 }
 
 }  // namespace zembrix
-
-#ifdef ZEMBRIX_TEST_HOOKS
-// The test build's way to start a test from an index without pages, as the
-// first registration since load finds it: a small index outlives the leak
-// check, so the pages a test sees requested would otherwise depend on the
-// tests before it. Only between checks, when no table exists.
-extern "C" ZEMBRIX_API void zembrix_test_index_release(void) {
-    using namespace zembrix;
-    LockHolder hold(g_registry.lock);
-    if (!g_registry.table) IndexRelease(g_registry.index);
-}
-#endif
