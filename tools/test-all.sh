@@ -79,6 +79,9 @@ stage mingw64 ctest_workflow mingw64 mingw64
 stage wine-demo wine_demo_matches
 # Windows, 32-bit: built and export tables checked, not run (see README).
 stage mingw32 ctest_workflow mingw32 mingw32
+# Both DLLs of both Windows architectures in every build type: exports and
+# imports only.
+stage dll-build-types bash tools/check-dll-build-types.sh
 stage headers bash tools/check-headers.sh
 stage consumers bash tools/consumer-test.sh
 stage demo cmake --workflow --preset demo
