@@ -29,20 +29,29 @@ static double memory_kib(void) {
 }
 #else
 #include <dlfcn.h>
-#include <unistd.h>
 typedef void *library;
 static library open_library(const char *path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
 static void *find(library lib, const char *name) { return dlsym(lib, name); }
 static int close_library(library lib) { return dlclose(lib); }
-/* Resident memory: the pages a check kept were written, so they stay
- * resident. */
+/* Anonymous memory mapped into the process (the heap included), from the
+ * process's map, which an emulator such as qemu-user keeps for its guest:
+ * the index's pages are anonymous mappings of their own. */
 static double memory_kib(void) {
-    long size = 0, resident = 0;
-    FILE *statm = fopen("/proc/self/statm", "r");
-    if (!statm) return -1;
-    if (fscanf(statm, "%ld %ld", &size, &resident) != 2) resident = -1;
-    fclose(statm);
-    return resident < 0 ? -1 : (double)resident * (double)sysconf(_SC_PAGESIZE) / 1024.0;
+    char line[512];
+    double total = 0;
+    FILE *maps = fopen("/proc/self/maps", "r");
+    if (!maps) return -1;
+    while (fgets(line, sizeof line, maps)) {
+        unsigned long start, end;
+        int path_at = 0;
+        if (sscanf(line, "%lx-%lx %*s %*s %*s %*s %n", &start, &end, &path_at) < 2) continue;
+        if (path_at == 0 || line[path_at] == '\n' || line[path_at] == '\0' ||
+            strncmp(line + path_at, "[heap]", 6) == 0) {
+            total += (double)(end - start) / 1024.0;
+        }
+    }
+    fclose(maps);
+    return total;
 }
 #endif
 
