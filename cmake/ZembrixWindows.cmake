@@ -9,6 +9,17 @@
 # the program's own directory.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
+# The DLLs are linked by the C driver, and CMake appends the C++ compiler's
+# implicit libraries for their C++ objects: with MinGW-w64 those name
+# libgcc_s, GCC's runtime as a DLL, ahead of the static libgcc, so any
+# helper the code needs from it (64-bit division on i686, wherever the
+# optimiser leaves a call) would be imported from libgcc_s_dw2-1.dll, which
+# a user's machine need not have. The objects need nothing from libstdc++
+# either. (Directory scope: a project that brings Zembrix in keeps its own.)
+if(MINGW)
+  list(REMOVE_ITEM CMAKE_CXX_IMPLICIT_LINK_LIBRARIES gcc_s stdc++)
+endif()
+
 # The installed DLLs and the test build of them (where there is one): the
 # same names, places and runtime.
 foreach(ZEMBRIX_DLL ZembrixBare ZembrixSite ZembrixBareTesting ZembrixSiteTesting)

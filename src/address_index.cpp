@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cassert>
-#include <cstring>
 
 #include "zembrix.h"
 
@@ -19,7 +18,10 @@ using namespace index_detail;
 #ifdef ZEMBRIX_TEST_HOOKS
 // The test build's way to refuse the index its memory: the hook sees every
 // request before the operating system does, and a non-zero answer refuses it.
+// The return hook sees every page given back, so that a test can tell that
+// what was granted went back.
 std::atomic<int (*)(size_t)> g_memory_hook{nullptr};
+std::atomic<void (*)(size_t)> g_return_hook{nullptr};
 #endif
 
 void *Map(AddressIndex &ix, size_t bytes) {
@@ -32,6 +34,9 @@ void *Map(AddressIndex &ix, size_t bytes) {
 }
 
 void Unmap(AddressIndex &ix, void *pages, size_t bytes) {
+#ifdef ZEMBRIX_TEST_HOOKS
+    if (auto hook = g_return_hook.load(std::memory_order_relaxed)) hook(bytes);
+#endif
     platform::UnmapPages(pages, bytes);
     ix.mapped_bytes -= bytes;
 }
@@ -112,18 +117,6 @@ void IndexEraseExact(AddressIndex &ix, IndexEntry *entry) {
     --ix.used;
 }
 
-void IndexEmpty(AddressIndex &ix) {
-    bool keep = ix.mapped_bytes <= kKeptIndexBytes;
-    for (uint32_t pos = 0; keep && pos < ix.capacity; ++pos) keep = ix.entries[pos].leaf != kExactMark;
-    if (!keep) {
-        IndexRelease(ix);
-        return;
-    }
-    for (uint32_t pos = 0; pos < ix.capacity; ++pos) {
-        if (LeafWord *leaf = ix.entries[pos].leaf) std::memset(leaf, 0, kLeafBytes);
-    }
-}
-
 void IndexRelease(AddressIndex &ix) {
     for (uint32_t pos = 0; pos < ix.capacity; ++pos) {
         LeafWord *leaf = ix.entries[pos].leaf;
@@ -140,5 +133,8 @@ void IndexRelease(AddressIndex &ix) {
 #ifdef ZEMBRIX_TEST_HOOKS
 extern "C" ZEMBRIX_API void zembrix_test_index_memory_hook(int (*hook)(size_t bytes)) {
     zembrix::g_memory_hook.store(hook, std::memory_order_relaxed);
+}
+extern "C" ZEMBRIX_API void zembrix_test_index_return_hook(void (*hook)(size_t bytes)) {
+    zembrix::g_return_hook.store(hook, std::memory_order_relaxed);
 }
 #endif

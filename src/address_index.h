@@ -16,10 +16,11 @@
 // the address itself, whose low bits are not zero, where a leaf's key is
 // the stretch number shifted up past those bits, so the two never meet.
 //
-// Leaves stay until the leak check empties the index: a leaf emptied by
-// releases is taken again by the next block in its stretch, and the heap's
-// address range bounds their number. A small index outlives the check too
-// (IndexEmpty).
+// Leaves stay until the leak check gives the whole index back: a leaf
+// emptied by releases is taken again by the next block in its stretch, and
+// the heap's address range bounds their number. Nothing outlives the check,
+// since nothing of the library's runs at unload: pages kept for the next
+// registration would be lost by every host that checks and then unloads.
 #ifndef ZEMBRIX_ADDRESS_INDEX_H
 #define ZEMBRIX_ADDRESS_INDEX_H
 
@@ -153,15 +154,6 @@ inline void IndexErase(AddressIndex &ix, const IndexCell &cell) {
 }
 // Gives every page back to the operating system and empties the index.
 void IndexRelease(AddressIndex &ix);
-// Empties the index for the registrations after a leak check. A small index
-// keeps its pages, cleared: a host that checks often (after every test, say)
-// would otherwise unmap and map them again each time, and on a virtual
-// machine that page work cost more than the check of ten thousand blocks
-// itself. A large one, or one holding exact addresses (rare, and kept
-// simple), goes back to the system, where the page work is small beside the
-// release of the blocks.
-constexpr size_t kKeptIndexBytes = size_t{256} << 10;
-void IndexEmpty(AddressIndex &ix);
 
 }  // namespace zembrix
 

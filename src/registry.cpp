@@ -84,17 +84,34 @@ void CompactTable() {
     R.compact_at = R.total_allocations + (half < kCompactStep ? kCompactStep : half);
 }
 
-// The whole padded header is written, padding included, in one copy through
-// the memcpy slot. With the C library's memcpy there the fields are stored
-// straight from registers: staging them on the stack and copying 16 or 32
-// bytes back out stalls on store forwarding, at every registration.
-void WriteHeader(void *block, const zbx_block_header &fields) {
+// The whole padded header is written, padding included. With the C
+// library's memcpy in the slot the fields go straight from registers to
+// their places in the block: a header assembled on the stack and copied out
+// with wide loads stalls on store forwarding (the loads wait for the narrow
+// stores that built it), at every registration. Any other memcpy primitive
+// gets the header in one call, as the host would expect.
+void WriteHeader(void *block, int32_t index, const Record &record) {
     const zbx_memcpy_fn copy = Load(g_slots.memcpy);
     if (IsLibraryMemcpy(copy)) {
-        std::memcpy(block, &fields, sizeof fields);
-        std::memset(static_cast<unsigned char *>(block) + sizeof fields, 0, kHeaderSize - sizeof fields);
+        auto *at = static_cast<unsigned char *>(block);
+        std::memset(at, 0, kHeaderSize);
+        std::memcpy(at + offsetof(zbx_block_header, index), &index, sizeof index);
+#ifdef ZEMBRIX_LOCATED
+        std::memcpy(at + offsetof(zbx_block_header, file), &record.file, sizeof record.file);
+        std::memcpy(at + offsetof(zbx_block_header, line), &record.line, sizeof record.line);
+        std::memcpy(at + offsetof(zbx_block_header, size), &record.size, sizeof record.size);
+#else
+        (void)record;
+#endif
         return;
     }
+    zbx_block_header fields{};
+    fields.index = index;
+#ifdef ZEMBRIX_LOCATED
+    fields.file = record.file;
+    fields.line = record.line;
+    fields.size = record.size;
+#endif
     unsigned char header[kHeaderSize] = {};
     std::memcpy(header, &fields, sizeof fields);
     copy(block, header, kHeaderSize);
@@ -114,17 +131,10 @@ bool RegisterBlockLocked(int32_t hint, void *block, const Record &record) {
         return false;
     }
 
-    zbx_block_header fields{};
-    fields.index = hint;
 #ifdef ZEMBRIX_LOCATED
-    fields.file = record.file;
-    fields.line = record.line;
-    fields.size = record.size;
     R.total_bytes += static_cast<double>(record.size);
-#else
-    (void)record;
 #endif
-    WriteHeader(block, fields);
+    WriteHeader(block, hint, record);
 
     R.table[hint] = block;
     if (hint == R.table_count) ++R.table_count;
@@ -186,19 +196,7 @@ void TearDownLocked() {
     R.table_count = 0;
     if (R.table) Load(g_slots.free)(R.table);
     R.table = nullptr;
-    IndexEmpty(R.index);
+    IndexRelease(R.index);
 }
 
 }  // namespace zembrix
-
-#ifdef ZEMBRIX_TEST_HOOKS
-// The test build's way to start a test from an index without pages, as the
-// first registration since load finds it: a small index outlives the leak
-// check, so the pages a test sees requested would otherwise depend on the
-// tests before it. Only between checks, when no table exists.
-extern "C" ZEMBRIX_API void zembrix_test_index_release(void) {
-    using namespace zembrix;
-    LockHolder hold(g_registry.lock);
-    if (!g_registry.table) IndexRelease(g_registry.index);
-}
-#endif

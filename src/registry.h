@@ -84,7 +84,7 @@ bool SlotHolds(int32_t index, const void *block);
 // Empties a slot that SlotHolds has vouched for, without lowering
 // table_count: the resize refills it at once.
 void VacateSlot(int32_t index, const IndexCell &cell);
-// Releases the table and empties the index (the leak check).
+// Releases the table and gives the index's pages back (the leak check).
 void TearDownLocked();
 
 // Takes `block` out of the registry if the index records it and its

@@ -206,10 +206,29 @@ TEST_F(AddressIndex, BlocksInHundredsOfStretchesEachGetALeaf) {
     EXPECT_EQ(ZembrixCheckAndFree(), static_cast<int>(held.size() / 2));
 }
 
-// A bump allocator over one arena: the i-th block of a pass starts in the
-// i-th 512 KiB stretch (at `g_arena_offset` into it), so every block needs a
-// leaf of its own, and the pass after a check lands on the same stretches.
-// Only the table goes to the C library.
+// A host that churns blocks off the granule between checks: each takes an
+// exact entry and gives it back, so the directory made for the first one
+// serves them all, however long the churn goes on.
+TEST_F(AddressIndex, ChurnOfExactBlocksStaysInTheFirstDirectory) {
+    InstallShifted();
+    g_offset = 8;
+    std::vector<void *> held;
+    for (int i = 0; i < 8; ++i) held.push_back(Malloc(24));
+    for (void *p : held) ASSERT_NE(p, nullptr);
+    ClearIndexRequests();
+    for (int i = 0; i < 20000; ++i) {
+        void *p = i % 2 ? Malloc(40) : Calloc(2, 20);
+        ASSERT_NE(p, nullptr) << i;
+        Free(p);
+    }
+    EXPECT_TRUE(IndexRequests().empty()) << "the directory grew under " << held.size() << " live entries";
+    EXPECT_TRUE(Texts("warn").empty());
+    EXPECT_EQ(ZembrixCheckAndFree(), static_cast<int>(held.size()));
+    EXPECT_TRUE(g_shifted.empty()) << "blocks the library never gave back";
+}
+
+// A bump allocator over one arena: blocks go to the addresses queued in
+// `g_plan`, in order; only the table goes to the C library.
 constexpr size_t kStretch = size_t{1} << 19;
 constexpr int kArenaStretches = 72;
 unsigned char *Arena() {
@@ -217,57 +236,62 @@ unsigned char *Arena() {
     const auto start = reinterpret_cast<uintptr_t>(raw);
     return reinterpret_cast<unsigned char *>((start + kStretch - 1) & ~(kStretch - 1));
 }
-int g_next_stretch = 0;
-size_t g_arena_offset = 0;
-void *ArenaMalloc(size_t) {
-    if (g_next_stretch == kArenaStretches) return nullptr;
-    return Arena() + static_cast<size_t>(g_next_stretch++) * kStretch + g_arena_offset;
-}
+std::vector<unsigned char *> g_plan;
+size_t g_planned = 0;
+void *ArenaMalloc(size_t) { return g_planned < g_plan.size() ? g_plan[g_planned++] : nullptr; }
 void ArenaFree(void *block) {
     auto *b = static_cast<unsigned char *>(block);
     if (b < Arena() || b >= Arena() + kArenaStretches * kStretch) std::free(block);
 }
 
-// A leak check empties the index. A small one keeps its pages, cleared, for
-// the registrations after the check; one over 256 KiB, or one holding an
-// exact address, gives them back. Either way no address from before the
-// check is vouched for, in a kept leaf or not.
+// Where the blocks of one pass go: one per stretch, each at its own place
+// in the stretch, the first stretch also at its quarters and at its last
+// granule, and optionally one block off the granule.
+std::vector<unsigned char *> Plan(int stretches, bool exact) {
+    std::vector<unsigned char *> plan;
+    for (size_t at : {size_t{0}, kStretch / 4, kStretch / 2, 3 * kStretch / 4, kStretch - 64 - 16}) {
+        plan.push_back(Arena() + at);
+    }
+    for (int i = 1; i < stretches; ++i) {
+        const size_t at = (static_cast<size_t>(i) * 7919 * 16) % (kStretch - 128);
+        plan.push_back(Arena() + static_cast<size_t>(i) * kStretch + at);
+    }
+    if (exact) plan.push_back(Arena() + kStretch / 2 + 4096 + 8);
+    return plan;
+}
+
+// A leak check gives every page of the index back, small or large, exact
+// entries or not: the next registration asks for a directory and a leaf
+// again, and no pointer from before the check, wherever in its stretch,
+// is vouched for.
 struct AfterCheck {
     const char *name;
-    int stretches;  // blocks, one per stretch: a leaf each
+    int stretches;  // a leaf each
     bool exact;     // and one block off the granule
-    bool kept;
 };
 void PrintTo(const AfterCheck &c, std::ostream *os) { *os << c.name; }
 class IndexAfterCheck : public ZembrixTest, public ::testing::WithParamInterface<AfterCheck> {};
 
-TEST_P(IndexAfterCheck, KeepsASmallIndexClearedAndGivesBackTheRest) {
+TEST_P(IndexAfterCheck, GivesEveryPageBack) {
     const AfterCheck c = GetParam();
     ASSERT_NE(Arena(), nullptr);
     set_zbx_malloc(ArenaMalloc);
     set_zbx_free(ArenaFree);
-    g_next_stretch = 0;
-    g_arena_offset = 0;
+    g_plan = Plan(c.stretches, c.exact);
+    g_planned = 0;
     std::vector<void *> before;
-    for (int i = 0; i < c.stretches; ++i) before.push_back(Malloc(64));
-    if (c.exact) {
-        g_arena_offset = 8;
-        before.push_back(Malloc(64));
-    }
+    for (size_t i = 0; i < g_plan.size(); ++i) before.push_back(Malloc(64));
     for (void *p : before) ASSERT_NE(p, nullptr);
-    size_t mapped = 0;
-    for (const IndexRequest &r : IndexRequests()) mapped += r.bytes;
-    EXPECT_EQ(mapped > (size_t{256} << 10), c.stretches > 60) << "the cases sit either side of the limit";
     ASSERT_EQ(ZembrixCheckAndFree(), static_cast<int>(before.size()));
+    EXPECT_EQ(IndexBytesHeld(), 0u) << "index pages outlived the check";
     ClearEvents();  // the located build's report
 
     // The first block's address comes back at once: the pass starts over.
     ClearIndexRequests();
-    g_next_stretch = 0;
-    g_arena_offset = 0;
+    g_planned = 0;
     void *again = Malloc(64);
     ASSERT_EQ(again, before[0]);
-    EXPECT_EQ(IndexRequests().size(), c.kept ? 0u : 2u) << "kept: no page; given back: a directory and a leaf";
+    EXPECT_EQ(IndexRequests().size(), 2u) << "a directory and a leaf, asked for anew";
     // Refused, and without a look at their headers: the slot comparison
     // alone would refuse them too, so the header reads are counted.
     static int header_reads;
@@ -284,11 +308,11 @@ TEST_P(IndexAfterCheck, KeepsASmallIndexClearedAndGivesBackTheRest) {
     EXPECT_TRUE(Texts("warn").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, IndexAfterCheck,
-                         ::testing::Values(AfterCheck{"OneLeaf", 1, false, true},
-                                           AfterCheck{"SixtyLeaves", 60, false, true},
-                                           AfterCheck{"SeventyLeaves", 70, false, false},
-                                           AfterCheck{"AnExactAddress", 3, true, false}),
+INSTANTIATE_TEST_SUITE_P(Sizes, IndexAfterCheck,
+                         ::testing::Values(AfterCheck{"OneStretch", 1, false},
+                                           AfterCheck{"SixtyStretches", 60, false},
+                                           AfterCheck{"SeventyStretches", 70, false},
+                                           AfterCheck{"AnExactAddress", 3, true}),
                          [](const ::testing::TestParamInfo<AfterCheck> &p) { return std::string(p.param.name); });
 
 }  // namespace

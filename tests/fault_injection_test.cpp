@@ -85,7 +85,9 @@ void *FaultRealloc(void *block, size_t size) {
 }
 int FaultIndex(size_t bytes) {
     ++g.index_requests;
-    return Refuse(bytes, true) ? 1 : 0;
+    if (Refuse(bytes, true)) return 1;
+    NoteIndexGrant(bytes);
+    return 0;
 }
 void FaultFree(void *block) {
     if (!g.out.erase(block)) ++g.bad_releases;
@@ -240,7 +242,7 @@ void AlignCompaction() {
     for (void *p : filler) Free(p);
     Free(watched);
     ASSERT_EQ(ZembrixCheckAndFree(), 0);
-    ForgetIndex();  // the sweep's runs all start without index pages
+    ASSERT_EQ(IndexBytesHeld(), 0u) << "index pages outlived the check";
     ClearEvents();
 }
 

@@ -367,13 +367,15 @@ TEST_F(LeakReport, SummaryFigures) {
     set_zbx_free(TrackingFree);
     ZembrixCheckAndFree();
     ClearEvents();
-    // The index's pages, from the operating system: a directory, a leaf and
-    // the leaf the resize held ready. The check left them to this small
-    // index, so they count in the next summary, with any leaf the next block
-    // needs (where the C library puts it is its own affair: under
-    // AddressSanitizer's allocator it lies in another stretch).
+    // The check gave the index's pages back (a directory, a leaf and the
+    // leaf the resize held ready), so the next summary counts only what the
+    // next block asks for: a directory and a leaf, whatever earlier checks
+    // held.
     EXPECT_EQ(IndexRequests().size(), 3u);
+    EXPECT_EQ(IndexBytesHeld(), 0u);
+    ClearIndexRequests();
     Malloc(100, kB, 4);
+    EXPECT_EQ(IndexRequests().size(), 2u);
     size_t index_bytes = 0;
     for (const IndexRequest &r : IndexRequests()) index_bytes += r.bytes;
 

@@ -1,5 +1,6 @@
 #include "support.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +8,7 @@
 
 // Exported by the test build of the library only.
 extern "C" void zembrix_test_index_memory_hook(int (*hook)(size_t bytes));
-extern "C" void zembrix_test_index_release(void);
+extern "C" void zembrix_test_index_return_hook(void (*hook)(size_t bytes));
 
 namespace zt {
 
@@ -83,8 +84,13 @@ int IndexHook(size_t bytes) {
     const bool refuse = first != 0 && n >= first && n <= g_index_fail.last.load();
     std::lock_guard<std::mutex> hold(g_index_mutex);
     g_index_requests.push_back({bytes, refuse});
+    if (!refuse) NoteIndexGrant(bytes);
     return refuse ? 1 : 0;
 }
+
+std::atomic<size_t> g_index_granted{0};
+std::atomic<size_t> g_index_returned{0};
+void IndexReturnHook(size_t bytes) { g_index_returned += bytes; }
 
 bool ShouldFail(Prim prim) {
     FailWindow &w = g_fail[static_cast<int>(prim)];
@@ -210,6 +216,9 @@ void FailIndexRequests(long nth, long count) {
     g_index_fail.first.store(base + nth);
 }
 
+size_t IndexBytesHeld() { return g_index_granted.load() - g_index_returned.load(); }
+void NoteIndexGrant(size_t bytes) { g_index_granted += bytes; }
+
 long LivePrimitiveBlocks() {
     std::lock_guard<std::mutex> hold(g_live_mutex);
     return static_cast<long>(g_live.size());
@@ -226,6 +235,7 @@ CheckOutcome CheckAndReadTotals() {
     }
     CheckOutcome out;
     out.leaked = ZembrixCheckAndFree();
+    EXPECT_EQ(IndexBytesHeld(), 0u) << "index pages outlived the check";
     std::lock_guard<std::mutex> hold(g_events_mutex);
     static const char kTotalsLine[] = "Total allocations in session including ones freed normally:\n";
     for (size_t i = before; i < g_events.size(); ++i) {
@@ -242,9 +252,7 @@ CheckOutcome CheckAndReadTotals() {
 
 Totals LifetimeTotals() {
     Malloc(0);  // a check with nothing leaked writes no summary
-    const Totals totals = CheckAndReadTotals().totals;
-    ForgetIndex();  // the test goes on from a fresh index, as from SetUp
-    return totals;
+    return CheckAndReadTotals().totals;
 }
 
 void RestoreDefaults() {
@@ -261,9 +269,8 @@ void RestoreDefaults() {
     for (FailWindow &w : g_fail) w.first.store(0);
     g_index_fail.first.store(0);
     zembrix_test_index_memory_hook(IndexHook);
+    zembrix_test_index_return_hook(IndexReturnHook);
 }
-
-void ForgetIndex() { zembrix_test_index_release(); }
 
 void ZembrixTest::SetUp() {
     ++g_tests_started;
@@ -275,7 +282,7 @@ void ZembrixTest::SetUp() {
     SetZembrixWarnProc(CaptureWarn);
     SetZembrixLogProc(CaptureLog);
     ZembrixCheckAndFree();
-    ForgetIndex();
+    ASSERT_EQ(IndexBytesHeld(), 0u) << "index pages outlived the check";
     SetZembrixLogProc(nullptr);
     ClearEvents();
     ClearCalls();
@@ -286,6 +293,7 @@ void ZembrixTest::TearDown() {
     RestoreDefaults();
     SetZembrixWarnProc(CaptureWarn);  // a test's leftovers stay off the terminal
     ZembrixCheckAndFree();
+    EXPECT_EQ(IndexBytesHeld(), 0u) << "index pages outlived the check";
     RestoreDefaults();
 }
 

@@ -79,11 +79,12 @@ struct IndexRequest {
 std::vector<IndexRequest> IndexRequests();
 void ClearIndexRequests();
 void FailIndexRequests(long nth, long count = 1);
-// A leak check leaves a small index its pages; this gives them back too, so
-// that what a test sees requested does not depend on the tests before it.
-// Only right after a check (it does nothing while a table exists). Every
-// test starts from it.
-void ForgetIndex();
+// Bytes the index was granted and has not given back, counted by the test
+// build's hooks (a hook a test installs in place of the support's reports
+// its grants through NoteIndexGrant). A leak check gives every page back,
+// so this is 0 after each one.
+size_t IndexBytesHeld();
+void NoteIndexGrant(size_t bytes);
 
 // Blocks the counting primitives handed out (malloc, calloc, realloc) and
 // have not taken back (realloc, free) since the test began: 0 after a check

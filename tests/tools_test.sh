@@ -47,7 +47,7 @@ cases=(
   "--only deps --skip deps|2||test-all.sh: no stage left to run"
   "--only|2||usage:"
   "--frobnicate|2||test-all.sh: unknown option --frobnicate"
-  "--list --skip one,bad|0||two        the second"
+  "--list --skip one,bad|0||two              the second"
 )
 for row in "${cases[@]}"; do
   IFS='|' read -r arguments want_rc want_ran want_line <<<"$row"
@@ -63,7 +63,7 @@ done
 
 # --list prints the chosen stages and nothing else.
 listed=$(bash "$root/tools/test-all.sh" --list --only four,deps)
-[ "$listed" = $'deps       installs\nfour       the fourth' ] || fail "test-all.sh --list --only four,deps printed:"$'\n'"$listed"
+[ "$listed" = $'deps             installs\nfour             the fourth' ] || fail "test-all.sh --list --only four,deps printed:"$'\n'"$listed"
 unset ZEMBRIX_TEST_ALL_TABLE
 
 # The README's stage table names the real stages, in their order.

@@ -22,8 +22,8 @@ table=(
   "g++-multilib|i686|the 32-bit x86 build|[ -e /usr/lib32/libstdc++.so.6 ] && [ -e /usr/lib/gcc/x86_64-linux-gnu/12/32/libstdc++.so ]"
   "qemu-user|i686|runs the 32-bit tests|command -v qemu-i386"
   # MinGW-w64 with the "posix" thread model, for the tests' std::thread.
-  "g++-mingw-w64-x86-64|mingw64,wine-demo|the 64-bit Windows DLLs|command -v x86_64-w64-mingw32-g++-posix"
-  "g++-mingw-w64-i686|mingw32|the 32-bit Windows DLLs|command -v i686-w64-mingw32-g++-posix"
+  "g++-mingw-w64-x86-64|mingw64,wine-demo,dll-build-types|the 64-bit Windows DLLs|command -v x86_64-w64-mingw32-g++-posix"
+  "g++-mingw-w64-i686|mingw32,dll-build-types|the 32-bit Windows DLLs|command -v i686-w64-mingw32-g++-posix"
   "wine64|mingw64,wine-demo|runs the Windows tests|[ -x /usr/lib/wine/wine64 ]"
   "pkg-config|consumers|the pkg-config hosts|command -v pkg-config"
   "libbenchmark-dev|bench|Google Benchmark|[ -e /usr/include/benchmark/benchmark.h ]"

@@ -107,6 +107,8 @@ else
     wine_demo_matches
   stage mingw32 "the 32-bit DLLs, built and their export and import tables checked, not run" \
     ctest_workflow mingw32 mingw32
+  stage dll-build-types "both DLLs of both Windows architectures in every build type: exports and imports only" \
+    bash tools/check-dll-build-types.sh
   stage headers "every public header compiled alone in every C and C++ standard (tools/check-headers.sh)" \
     bash tools/check-headers.sh
   stage consumers "hosts built from outside the tree: find_package, FetchContent, pkg-config (tools/consumer-test.sh)" \
@@ -165,7 +167,7 @@ fi
 
 if [ $list = 1 ]; then
   for name in "${chosen[@]}"; do
-    printf '%-10s %s\n' "$name" "${stage_what[$name]}"
+    printf '%-16s %s\n' "$name" "${stage_what[$name]}"
   done
   exit 0
 fi

@@ -39,7 +39,7 @@
 
 // Exported by the test build of the library only.
 extern "C" void zembrix_test_index_memory_hook(int (*hook)(size_t bytes));
-extern "C" void zembrix_test_index_release(void);
+extern "C" void zembrix_test_index_return_hook(void (*hook)(size_t bytes));
 
 namespace {
 
@@ -207,10 +207,15 @@ void *CountingRealloc(void *block, size_t n) {
 // The index's requests for memory, as the test build's hook reports them.
 long g_index_requests = 0;
 Schedule g_index_schedule;
-int IndexHook(size_t) {
+// Bytes granted and not yet given back: the model's index size, exactly.
+int64_t g_index_held = 0;
+int IndexHook(size_t bytes) {
     ++g_index_requests;
-    return g_index_schedule.Refuses() ? 1 : 0;
+    if (g_index_schedule.Refuses()) return 1;
+    g_index_held += static_cast<int64_t>(bytes);
+    return 0;
 }
+void IndexReturnHook(size_t bytes) { g_index_held -= static_cast<int64_t>(bytes); }
 void CountingFree(void *block) {
     ++g_calls[kFree];
     std::free(block);
@@ -322,7 +327,6 @@ Model *g_model = nullptr;
 constexpr size_t kLeafBytes = 4096;
 constexpr size_t kEntryBytes = 2 * sizeof(void *);
 constexpr uint32_t kFirstDirectory = 256;
-constexpr int64_t kKeptIndexBytes = int64_t{256} << 10;
 
 bool OnGranule(uintptr_t address) { return address % 16 == 0; }
 uintptr_t LeafOf(uintptr_t address) { return address >> 19; }
@@ -620,6 +624,8 @@ void CompareOutcome(const char *op) {
         }
         CHECK(g_index_requests == m.index_requests, "%s: %ld index requests, model says %ld", op,
               g_index_requests, m.index_requests);
+        CHECK(g_index_held == IndexBytes(), "%s: the index holds %" PRId64 " bytes, model says %" PRId64, op,
+              g_index_held, IndexBytes());
     }
     if (m.compacted) {
         for (int id : m.live) VerifyHeader(m.blocks[id]);
@@ -872,19 +878,16 @@ void DoCheck() {
     }
     if (kLocated) ExpectReport(count);
     for (int64_t i = 0; i < count; ++i) Call(kFree);
-    if (m.capacity) Call(kFree);  // the table; the index's pages stay or go back to the system
+    if (m.capacity) Call(kFree);  // the table; the index's pages go back to the system
     const int got = ZembrixCheckAndFree();
     CHECK(got == count, "ZembrixCheckAndFree gave %d, model has %" PRId64 " live blocks", got, count);
     CHECK(m.warn == g_warn_installed, "model and fuzzer disagree on the warn procedure");
     while (!m.live.empty()) DropLive(m.live.back());
     m.slots.clear();
     m.capacity = 0;
-    // A small index without exact entries keeps its pages, cleared.
-    if (!m.exact.empty() || IndexBytes() > kKeptIndexBytes) {
-        m.directory = 0;
-        m.leaves.clear();
-        m.spare = false;
-    }
+    m.directory = 0;
+    m.leaves.clear();
+    m.spare = false;
     m.exact.clear();
     CompareOutcome("ZembrixCheckAndFree");
 }
@@ -1097,7 +1100,7 @@ void AlignCompaction() {
     g_total_allocations += due;
     g_compact_at = g_total_allocations + kCompactStep;
     CHECK(ZembrixCheckAndFree() == 0, "a block outlived the previous input");
-    zembrix_test_index_release();  // each input starts from an index without pages
+    CHECK(g_index_held == 0, "%" PRId64 " bytes of index pages outlived a check", g_index_held);
 }
 
 }  // namespace
@@ -1109,6 +1112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // A known start: counting primitives with nothing scheduled, the first
     // warn procedure, no log, anticipate-free captured.
     zembrix_test_index_memory_hook(IndexHook);
+    zembrix_test_index_return_hook(IndexReturnHook);
     for (Prim p : {kMalloc, kCalloc, kRealloc}) SetSchedule(p, 0, 0);
     SetIndexSchedule(0, 0);
     SetCounting(true);
