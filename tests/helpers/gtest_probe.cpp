@@ -1,6 +1,10 @@
-// A GoogleTest program with the leak-check listener: one test leaks, one is
-// clean, and a third finds the warn procedure given to the listener back in
-// place after the checks. check_helper_run.cmake runs it and reads the output.
+// A GoogleTest program with the leak-check listener: one test leaks, two
+// release a pointer the library refuses, the others are clean; the last
+// finds every warning passed on to the procedure given to the listener.
+// check_helper_run.cmake runs it (also with --warnings-only --totals) and
+// reads the output.
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <zembrix/calls.h>
@@ -22,18 +26,42 @@ TEST(Probe, Clean) {
     XZ_FREE(text);
 }
 
-TEST(Probe, WarnProcRestored) {
+TEST(Probe, DoubleFree) {
+    void *block = XZ_MALLOC(8);
+    XZ_FREE(block);
+    XZ_FREE(block);  // probe: released twice
+}
+
+TEST(Probe, WildFree) {
+    int local = 0;
+    XZ_FREE(&local);  // probe: never handed out
+}
+
+TEST(Probe, OwnWarnProcTakesWarningsOver) {
+    SetZembrixWarnProc(CountWarning);
     const int before = warnings;
     int local = 0;
-    XZ_FREE(&local);  // refused: told to the restored procedure
+    XZ_FREE(&local);
     EXPECT_EQ(warnings, before + 1);
+}
+
+TEST(Probe, WarningsPassedOn) {
+    EXPECT_EQ(warnings, 3);  // the two refusals above, then the test's own
+    int local = 0;
+    SetZembrixWarnProc(CountWarning);  // not to fail this test too
+    XZ_FREE(&local);
+    EXPECT_EQ(warnings, 4);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    SetZembrixWarnProc(CountWarning);
-    zembrix::AddLeakCheckListener(CountWarning);
+    zembrix::LeakCheckOptions options;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--warnings-only") == 0) options.fail_on_warnings = false;
+        if (std::strcmp(argv[i], "--totals") == 0) options.show_totals = true;
+    }
+    zembrix::AddLeakCheckListener(CountWarning, nullptr, options);
     return RUN_ALL_TESTS();
 }
