@@ -12,6 +12,10 @@ command -v pkg-config >/dev/null || need+=(pkg-config)
 [ -e /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
 [ -e /usr/include/benchmark/benchmark.h ] || need+=(libbenchmark-dev)
 [ -e /usr/include/lua5.4/lua.h ] || need+=(liblua5.4-dev)  # the benchmarks' real client
+# Real libraries under the fault sweep, and the SARIF check.
+[ -e /usr/include/zlib.h ] || need+=(zlib1g-dev)
+[ -e /usr/include/sqlite3.h ] || need+=(libsqlite3-dev)
+python3 -c 'import jsonschema' 2>/dev/null || need+=(python3-jsonschema)
 [ -e /usr/lib32/libstdc++.so.6 ] && [ -e /usr/lib/gcc/x86_64-linux-gnu/12/32/libstdc++.so ] || need+=(g++-multilib)
 command -v qemu-i386 >/dev/null || need+=(qemu-user)
 compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libclang-rt-dev)
