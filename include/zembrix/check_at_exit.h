@@ -24,6 +24,10 @@
  * release fails the process (0: warnings alone, as before this helper
  * counted them). Call it instead of SetZembrixWarnProc: a warn procedure
  * set directly replaces the counting one, and refusals are then not seen.
+ * Helpers that set a warn procedure of their own after their checks (the
+ * fault sweep, the GoogleTest listener) should be given
+ * zembrix_at_exit_warn, the counting procedure, from the same source file
+ * (the count is that file's).
  *
  * The check releases every block still registered, so no handler that runs
  * after it (or library destructor) may still use a Zembrix block.
@@ -63,7 +67,7 @@ static inline struct zembrix_at_exit_state_ *zembrix_at_exit_state_(void) {
     return &state;
 }
 
-static inline void zembrix_at_exit_heard_(const char *text) {
+static inline void zembrix_at_exit_warn(const char *text) {
     struct zembrix_at_exit_state_ *state = zembrix_at_exit_state_();
     if (strncmp(text, "Wild pointer!\n", 14) == 0 || strncmp(text, "Attempt to free Null pointer", 28) == 0) {
         ZEMBRIX_AT_EXIT_COUNT_(state->refusals);
@@ -95,7 +99,7 @@ static inline void zembrix_check_at_exit_warnings(WarnProc warn, int fail) {
     struct zembrix_at_exit_state_ *state = zembrix_at_exit_state_();
     state->forward = warn;
     state->fail_on_warnings = fail;
-    SetZembrixWarnProc(fail ? zembrix_at_exit_heard_ : warn);
+    SetZembrixWarnProc(fail ? zembrix_at_exit_warn : warn);
 }
 
 static inline int zembrix_check_at_exit(int status) {
@@ -104,7 +108,7 @@ static inline int zembrix_check_at_exit(int status) {
     if (state->registered) return 0;
     if (atexit(zembrix_at_exit_handler_) != 0) return -1;
     state->registered = 1;
-    if (state->fail_on_warnings) SetZembrixWarnProc(zembrix_at_exit_heard_);
+    if (state->fail_on_warnings) SetZembrixWarnProc(zembrix_at_exit_warn);
     return 0;
 }
 
