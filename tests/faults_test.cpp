@@ -235,7 +235,16 @@ void SweepEndlessBody() {
     ZEMBRIX_EXPECT_FAIL_SWEEP([] { faults_host_run run{}; faults_host_endless(&run); }, 10);
 }
 
+void ReleaseTwice() {
+    void *p = XZ_MALLOC(8);
+    XZ_FREE(p);
+    if (p) XZ_FREE(p);
+}
+void SweepDoubleFreeBody() { ZEMBRIX_EXPECT_FAIL_SWEEP(ReleaseTwice, 10); }
+
 TEST_F(FaultSweep, GoogleTestFormFailsTheTestWithTheTexts) {
+    EXPECT_NONFATAL_FAILURE(SweepDoubleFreeBody(),
+                            "Zembrix: the library refused a release during the fault sweep:\nWild pointer!");
     const std::string failed = kLocated ? "allocation 2 failed at " : "allocation 2 failed)";
     EXPECT_NONFATAL_FAILURE(SweepLeakyBody(), "Zembrix: 1 run of the fault sweep leaked:\nZembrix: fault sweep, run 2 (" + failed);
     EXPECT_NONFATAL_FAILURE(SweepEndlessBody(), "Zembrix: the fault sweep did not finish:\nZembrix: the fault sweep stopped after 10 runs");

@@ -69,8 +69,10 @@
  * escapes the callable as std::bad_alloc ends that run normally; any other
  * exception ends the sweep (after that run's check) and is thrown on.
  * GoogleTest: ZEMBRIX_EXPECT_FAIL_SWEEP(callable, max_runs) fails the
- * current test with the sweep's texts (include zembrix/gtest.h as well, in
- * either order).
+ * current test with the sweep's texts when a run leaked, the library
+ * refused a release during the sweep, or the budget ran out (include
+ * zembrix/gtest.h as well, in either order). It leaves the leak-check
+ * listener's warn procedure set while the listener watches the test.
  *
  * State lives in the one source file that defines ZEMBRIX_FAULTS_IMPLEMENTATION
  * before including this header (C or C++). Needs GCC or Clang (their
@@ -181,12 +183,20 @@ inline std::string &Collected() {
     static std::string text;
     return text;
 }
-inline void Collect(const char *text) { Collected() += text; }
+inline bool &Refused() {
+    static bool refused = false;
+    return refused;
+}
+inline void Collect(const char *text) {
+    if (IsReleaseRefusal(text)) Refused() = true;
+    Collected() += text;
+}
 }  // namespace faults_detail
 
-// Runs the sweep with its texts collected, hands back the procedures named
-// before, and fails the current test (at file:line) with the texts when a
-// run leaked or the budget ran out.
+// Runs the sweep with its texts collected, names again the procedures named
+// before (and sets them, the leak-check listener's own warn procedure while
+// it watches a test), and fails the current test (at file:line) with the
+// texts when a run leaked, a release was refused, or the budget ran out.
 template <typename Body>
 void ExpectFailSweep(Body &&body, int max_runs, const char *file, int line) {
     WarnProc warn;
@@ -194,16 +204,19 @@ void ExpectFailSweep(Body &&body, int max_runs, const char *file, int line) {
     zembrix_fail_named_(&warn, &log);
     std::string &text = faults_detail::Collected();
     text.clear();
+    faults_detail::Refused() = false;
     zembrix_fail_report_to(&faults_detail::Collect, &faults_detail::Collect);
     const int leaking = FailSweep(std::forward<Body>(body), max_runs);
     zembrix_fail_report_to(warn, log);
-    SetZembrixWarnProc(warn);
+    SetZembrixWarnProc(LeakCheckListener::DuringTest(warn));
     SetZembrixLogProc(log);
-    if (leaking != 0) {
-        ADD_FAILURE_AT(file, line) << (leaking < 0 ? std::string("Zembrix: the fault sweep did not finish")
-                                                   : "Zembrix: " + std::to_string(leaking) +
-                                                         (leaking == 1 ? " run" : " runs") +
-                                                         " of the fault sweep leaked")
+    if (leaking != 0 || faults_detail::Refused()) {
+        ADD_FAILURE_AT(file, line) << (leaking < 0    ? std::string("Zembrix: the fault sweep did not finish")
+                                       : leaking > 0 ? "Zembrix: " + std::to_string(leaking) +
+                                                           (leaking == 1 ? " run" : " runs") +
+                                                           " of the fault sweep leaked"
+                                                     : std::string("Zembrix: the library refused a release "
+                                                                   "during the fault sweep"))
                                    << (text.empty() ? std::string() : ":\n" + text);
     }
     text.clear();

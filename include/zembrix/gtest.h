@@ -54,6 +54,13 @@
 
 namespace zembrix {
 
+// True for the library's warnings of a refused release: a wild pointer (a
+// double free among them) or a null block.
+inline bool IsReleaseRefusal(const char *text) {
+    return std::strncmp(text, "Wild pointer!\n", 14) == 0 ||
+           std::strncmp(text, "Attempt to free Null pointer", 28) == 0;
+}
+
 struct LeakCheckOptions {
     bool fail_on_warnings = true;  // a release warning during a test fails it
     bool show_totals = false;      // the report's summary in the failure text
@@ -73,7 +80,17 @@ public:
         std::lock_guard<std::mutex> hold(watch.mutex);
         watch.forward = warn_;
         watch.refusals.clear();
+        watch.watching = true;
         SetZembrixWarnProc(&Heard);
+    }
+
+    // The warn procedure a helper that sets one during a test (the fault
+    // sweep's GoogleTest form) should set: the listener's own while it
+    // watches the test, so that refusals after it still fail the test.
+    static WarnProc DuringTest(WarnProc warn) {
+        Watch &watch = Watched();
+        std::lock_guard<std::mutex> hold(watch.mutex);
+        return watch.watching ? &Heard : warn;
     }
 
     void OnTestEnd(const ::testing::TestInfo &test) override {
@@ -82,6 +99,7 @@ public:
             Watch &watch = Watched();
             std::lock_guard<std::mutex> hold(watch.mutex);
             refusals.swap(watch.refusals);
+            watch.watching = false;
         }
         std::vector<std::string> &report = Captured();
         report.clear();
@@ -127,21 +145,18 @@ private:
         std::mutex mutex;
         WarnProc forward = nullptr;
         std::vector<std::string> refusals;
+        bool watching = false;
     };
     static Watch &Watched() {
         static Watch watch;
         return watch;
-    }
-    static bool IsRefusal(const char *text) {
-        return std::strncmp(text, "Wild pointer!\n", 14) == 0 ||
-               std::strncmp(text, "Attempt to free Null pointer", 28) == 0;
     }
     static void Heard(const char *text) {
         Watch &watch = Watched();
         WarnProc forward;
         {
             std::lock_guard<std::mutex> hold(watch.mutex);
-            if (IsRefusal(text)) watch.refusals.push_back(text);
+            if (IsReleaseRefusal(text)) watch.refusals.push_back(text);
             forward = watch.forward;
         }
         if (forward) forward(text);

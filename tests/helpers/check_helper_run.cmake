@@ -48,10 +48,12 @@ if(CASE STREQUAL "gtest")
   set(refused "Zembrix: the library refused 1 release during the test:\nWild pointer!\nNot allocated, or freed already\nAttempt made to free it - ignored.\n")
   expect("a double free fails its test" "\\[ RUN      \\] Probe\\.DoubleFree\n[^[]*${refused}[^[]*\\[  FAILED  \\] Probe\\.DoubleFree \\(")
   expect("a wild free fails its test" "\\[ RUN      \\] Probe\\.WildFree\n[^[]*${refused}[^[]*\\[  FAILED  \\] Probe\\.WildFree \\(")
+  expect("a wild free after a sweep fails its test"
+    "\\[ RUN      \\] Probe\\.WildFreeAfterASweep\n[^[]*${refused}[^[]*\\[  FAILED  \\] Probe\\.WildFreeAfterASweep \\(")
   foreach(clean Clean OwnWarnProcTakesWarningsOver WarningsPassedOn)
     expect("${clean} passes" "\\[       OK \\] Probe\\.${clean} \\(")
   endforeach()
-  expect("three tests fail in all" "\n 3 FAILED TESTS")
+  expect("four tests fail in all" "\n 4 FAILED TESTS")
   refuse("no lifetime totals unless asked" "Total allocations|Memory leak detected")
   if(FLAVOUR STREQUAL "site")
     expect("the report's lines in the failure"

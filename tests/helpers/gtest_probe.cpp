@@ -1,6 +1,7 @@
-// A GoogleTest program with the leak-check listener: one test leaks, two
-// release a pointer the library refuses, the others are clean; the last
-// finds every warning passed on to the procedure given to the listener.
+// A GoogleTest program with the leak-check listener: one test leaks, three
+// release a pointer the library refuses (one after a fault sweep), the
+// others are clean; one finds every warning passed on to the procedure
+// given to the listener.
 // check_helper_run.cmake runs it (also with --warnings-only --totals) and
 // reads the output.
 #include <cstring>
@@ -9,6 +10,8 @@
 
 #include <zembrix/calls.h>
 #include <zembrix/gtest.h>
+#define ZEMBRIX_FAULTS_IMPLEMENTATION
+#include <zembrix/faults.h>
 
 namespace {
 
@@ -51,6 +54,14 @@ TEST(Probe, WarningsPassedOn) {
     SetZembrixWarnProc(CountWarning);  // not to fail this test too
     XZ_FREE(&local);
     EXPECT_EQ(warnings, 4);
+}
+
+// The sweep's GoogleTest form sets warn procedures of its own; the
+// listener's is back afterwards, and this refusal fails the test.
+TEST(Probe, WildFreeAfterASweep) {
+    ZEMBRIX_EXPECT_FAIL_SWEEP([] { XZ_FREE(XZ_MALLOC(4)); }, 10);
+    int local = 0;
+    XZ_FREE(&local);  // probe: after a sweep
 }
 
 }  // namespace
