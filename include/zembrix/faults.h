@@ -61,9 +61,14 @@
  * before is not restored.
  *
  * For other allocation helpers (the C++ forms of zembrix/new.h): each
- * allocation asks zembrix_fail_due(file, line) first (file NULL where no
- * place is known) and fails when it gives back non-zero. It counts the
+ * allocation asks zembrix_fail_due(file, line) once, first (file NULL where
+ * no place is known), and fails when it gives back non-zero (C++: throws
+ * std::bad_alloc; the nothrow forms give back null). It counts the
  * allocation; the one that makes the armed count run out gets non-zero.
+ * Such a helper consults it only where ZEMBRIX_FAULTS_H is defined, from a
+ * function of internal linkage (the files with and without this header must
+ * not share one inline definition), and defines ZEMBRIX_NEW_UNGATED where
+ * it compiled its gate out.
  *
  * C++: zembrix::FailSweep(callable, max_runs). An injected failure that
  * escapes the callable as std::bad_alloc ends that run normally; any other
@@ -80,6 +85,12 @@
  */
 #ifndef ZEMBRIX_FAULTS_H
 #define ZEMBRIX_FAULTS_H
+
+/* An allocation helper whose gate is compiled into an inline function must
+ * see this header first; one that found it missing says so. */
+#ifdef ZEMBRIX_NEW_UNGATED
+#  error "include <zembrix/faults.h> before <zembrix/new.h>"
+#endif
 
 #include <zembrix/calls.h>
 
