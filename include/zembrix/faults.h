@@ -141,7 +141,6 @@ void zembrix_fail_named_(WarnProc *warn, LogProc *log);
 #endif
 
 #ifdef __cplusplus
-#include <exception>
 #include <new>
 #include <utility>
 
@@ -158,13 +157,11 @@ int FailSweep(Body &&body, int max_runs) {
             body();
         } catch (const std::bad_alloc &) {
             if (!zembrix_fail_fired_()) {  // not ours: a real shortage
-                zembrix_fail_off();
                 zembrix_fail_sweep_settle_(run);
                 throw;
             }
         } catch (...) {
-            zembrix_fail_off();
-            zembrix_fail_sweep_settle_(run);
+            zembrix_fail_sweep_settle_(run);  // disarms, checks, reports
             throw;
         }
         const int outcome = zembrix_fail_sweep_settle_(run);
