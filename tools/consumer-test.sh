@@ -44,12 +44,17 @@ check() {
   else
     ! grep -q 'File: ' <<<"$out" || ok=0
   fi
-  if [ $ok = 1 ]; then
+  tally "$what" $ok $rc "$out"
+}
+# tally WHAT OK(0|1) EXIT-STATUS OUTPUT: counts a host's check, showing the
+# output of a failed one.
+tally() {
+  if [ "$2" = 1 ]; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
-    echo "FAILED: $what (exit $rc):" >&2
-    sed 's/^/    /' <<<"$out" >&2
+    echo "FAILED: $1 (exit $3):" >&2
+    sed 's/^/    /' <<<"$4" >&2
   fi
 }
 # check_helpers WHAT EXPECTED-LOCATED(0|1) PROGRAM: the helper host's sweep,
@@ -66,13 +71,7 @@ check_helpers() {
   else
     grep -q '"file": null, "line": null, "size": null, "blocks": 1' <<<"$out" || ok=0
   fi
-  if [ $ok = 1 ]; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    echo "FAILED: $what (exit $rc):" >&2
-    sed 's/^/    /' <<<"$out$err" >&2
-  fi
+  tally "$what" $ok $rc "$out$err"
 }
 check_all() { # DIR-OF-PROGRAMS LABEL
   check "$2 C host, Bare" 0 "$consumer/host.c" 19 "$1/c_host_bare"
