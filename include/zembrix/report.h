@@ -174,8 +174,8 @@ static void zembrix_report_detail_(const char *text) {
     if (!record) return;
     if (end > name && end[-1] == '\n') --end;
     size_at = zembrix_report_digits_before_(name, end);
-    line_end = size_at ? size_at - (sizeof kSize - 1) : (const char *)0;
-    line_at = line_end && line_end >= name && memcmp(line_end, kSize, sizeof kSize - 1) == 0
+    line_end = size_at && size_at - name >= (long)(sizeof kSize - 1) ? size_at - (sizeof kSize - 1) : (const char *)0;
+    line_at = line_end && memcmp(line_end, kSize, sizeof kSize - 1) == 0
                   ? zembrix_report_digits_before_(name, line_end)
                   : (const char *)0;
     if (line_at && line_at > name && line_at[-1] == '-') --line_at;
