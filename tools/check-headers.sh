@@ -38,13 +38,35 @@ at_exit_body='int zembrix_use(void);
 int zembrix_use(void) { return zembrix_check_at_exit(3); }'
 gtest_body='void zembrix_use();
 void zembrix_use() { zembrix::AddLeakCheckListener(); }'
+# The single-header helpers: included again with their state's definitions.
+faults_body='#define ZEMBRIX_FAULTS_IMPLEMENTATION
+#include <zembrix/faults.h>
+static void zembrix_body(void *ctx) { XZ_FREE(XZ_REALLOC(XZ_MALLOC(4), *(int *)ctx)); }
+int zembrix_use(void);
+int zembrix_use(void) { int n = 8; zembrix_fail_report_to(0, 0); return zembrix_fail_sweep(zembrix_body, &n, 3); }'
+faults_cpp_body="$faults_body"'
+int zembrix_use_cpp();
+int zembrix_use_cpp() { return zembrix::FailSweep([] { XZ_FREE(XZ_STRDUP("x")); }, 3); }'
+report_body='#define ZEMBRIX_REPORT_IMPLEMENTATION
+#include <zembrix/report.h>
+int zembrix_use(void);
+int zembrix_use(void) { int n = zembrix_report_check(); zembrix_report_write_sarif(stdout); zembrix_report_clear(); return n; }'
+# zembrix/gtest.h and zembrix/faults.h together, in either order.
+gtest_faults_body='#include <zembrix/faults.h>
+void zembrix_use();
+void zembrix_use() { ZEMBRIX_EXPECT_FAIL_SWEEP([] { XZ_FREE(XZ_MALLOC(1)); }, 3); }'
 for lang in c cpp; do
   tu public $lang zembrix.h "$public_body"
   tu calls $lang zembrix/calls.h "$calls_body"
   tu replace $lang zembrix/replace.h "$replace_body"
   tu at_exit $lang zembrix/check_at_exit.h "$at_exit_body"
+  tu report $lang zembrix/report.h "$report_body"
 done
+tu faults c zembrix/faults.h "$faults_body"
+tu faults cpp zembrix/faults.h "$faults_cpp_body"
 tu gtest cpp zembrix/gtest.h "$gtest_body"
+tu gtest_faults cpp zembrix/gtest.h "$gtest_faults_body"
+tu faults_gtest cpp zembrix/faults.h "${gtest_faults_body/faults.h/gtest.h}"
 
 jobs=$work/jobs
 for located in "" "-DZEMBRIX_LOCATED"; do
@@ -52,13 +74,13 @@ for located in "" "-DZEMBRIX_LOCATED"; do
     cc=${pair%%:*}
     cxx=${pair#*:}
     for std in c99 c11 c17; do
-      for t in public calls replace at_exit; do
+      for t in public calls replace at_exit faults report; do
         echo "$cc -std=$std $located $work/$t.c"
       done
     done
     for std in c++11 c++14 c++17 c++20; do
-      for t in public calls replace at_exit gtest; do
-        [ "$t" = gtest ] && [ "$std" = c++11 ] && continue
+      for t in public calls replace at_exit faults report gtest gtest_faults faults_gtest; do
+        [[ $t == *gtest* ]] && [ "$std" = c++11 ] && continue
         echo "$cxx -std=$std $located $work/$t.cpp"
       done
     done

@@ -46,19 +46,42 @@ check() {
   else
     ! grep -q 'File: ' <<<"$out" || ok=0
   fi
-  if [ $ok = 1 ]; then
+  tally "$what" $ok $rc "$out"
+}
+# tally WHAT OK(0|1) EXIT-STATUS OUTPUT: counts a host's check, showing the
+# output of a failed one.
+tally() {
+  if [ "$2" = 1 ]; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
-    echo "FAILED: $what (exit $rc):" >&2
-    sed 's/^/    /' <<<"$out" >&2
+    echo "FAILED: $1 (exit $3):" >&2
+    sed 's/^/    /' <<<"$4" >&2
   fi
+}
+# check_helpers WHAT EXPECTED-LOCATED(0|1) PROGRAM: the helper host's sweep,
+# its JSON record and its exit status from the at-exit check.
+check_helpers() {
+  local what=$1 located=$2 program=$3 out err rc=0 ok=1
+  out=$("$program" 2>"$work/helpers.err") || rc=$?
+  err=$(cat "$work/helpers.err")
+  [ $rc -eq 5 ] || ok=0
+  grep -q '^consumer sweep: 1 leaking run$' <<<"$out" || ok=0
+  grep -q '^Zembrix: 1 release was refused during the run; exit status 5$' <<<"$err" || ok=0
+  if [ "$located" = 1 ]; then
+    grep -q "\"file\": \"[^\"]*helpers.c\", \"line\": $(line_of "$consumer/helpers.c"), \"size\": 9, \"blocks\": 1" <<<"$out" || ok=0
+  else
+    grep -q '"file": null, "line": null, "size": null, "blocks": 1' <<<"$out" || ok=0
+  fi
+  tally "$what" $ok $rc "$out$err"
 }
 check_all() { # DIR-OF-PROGRAMS LABEL
   check "$2 C host, Bare" 0 "$consumer/host.c" 19 "$1/c_host_bare"
   check "$2 C host, Site" 1 "$consumer/host.c" 19 "$1/c_host_site"
   check "$2 C++ host, Bare" 0 "$consumer/host.cpp" 21 "$1/cpp_host_bare"
   check "$2 C++ host, Site" 1 "$consumer/host.cpp" 21 "$1/cpp_host_site"
+  check_helpers "$2 helpers, Bare" 0 "$1/helpers_bare"
+  check_helpers "$2 helpers, Site" 1 "$1/helpers_site"
 }
 fail() { echo "FAILED: $*" >&2; failed=$((failed + 1)); }
 
@@ -122,6 +145,9 @@ for flavour in bare site; do
     $(pkg-config --cflags --libs "zembrix-$flavour") -Wl,-rpath,"$libdir"
   # shellcheck disable=SC2046
   quiet c++ -std=c++17 -Wall -Wextra -Werror "$consumer/host.cpp" -o "$work/pkg-config/cpp_host_$flavour" \
+    $(pkg-config --cflags --libs "zembrix-$flavour") -Wl,-rpath,"$libdir"
+  # shellcheck disable=SC2046
+  quiet cc -std=c99 -Wall -Wextra -Werror "$consumer/helpers.c" -o "$work/pkg-config/helpers_$flavour" \
     $(pkg-config --cflags --libs "zembrix-$flavour") -Wl,-rpath,"$libdir"
 done
 check_all "$work/pkg-config" "pkg-config:"

@@ -27,7 +27,11 @@ table=(
   "wine64|mingw64,wine-demo|runs the Windows tests|[ -x /usr/lib/wine/wine64 ]"
   "pkg-config|consumers|the pkg-config hosts|command -v pkg-config"
   "libbenchmark-dev|bench|Google Benchmark|[ -e /usr/include/benchmark/benchmark.h ]"
-  "liblua5.4-dev|bench|Lua, the benchmarks' client|[ -e /usr/include/lua5.4/lua.h ]"
+  "liblua5.4-dev|native,valgrind,asan,tsan,bench|Lua: benchmarks, a sweep|[ -e /usr/include/lua5.4/lua.h ]"
+  # Real libraries under the fault sweep, and the SARIF check of the reports.
+  "zlib1g-dev|native,valgrind,asan,tsan|zlib, for a fault sweep|[ -e /usr/include/zlib.h ]"
+  "libsqlite3-dev|native,valgrind,asan,tsan|SQLite, for a fault sweep|[ -e /usr/include/sqlite3.h ]"
+  "python3-jsonschema|native,asan,tsan|the SARIF report's check|python3 -c 'import jsonschema'"
 )
 
 usage() {

@@ -55,6 +55,10 @@ vg_strict zembrix_fuzz_replay_bare "$build/tests/fuzz/zembrix_fuzz_replay_bare" 
 vg_strict zembrix_fuzz_replay_site "$build/tests/fuzz/zembrix_fuzz_replay_site" tests/fuzz/corpus/site || status=1
 vg_strict zembrix_c_bare "$build/tests/zembrix_c_bare" || status=1
 vg_strict zembrix_c_site "$build/tests/zembrix_c_site" || status=1
+# The fault sweeps over real libraries, where the build has them.
+for sweep in "$build"/tests/real_clients/zembrix_sweep_*; do
+  [ -x "$sweep" ] && { vg_strict "${sweep##*/}" "$sweep" || status=1; }
+done
 for entry in "${pids[@]}"; do
   rc=0
   wait "${entry#*:}" || rc=$?
@@ -80,6 +84,6 @@ done | xargs -r -P 2 -L 1 bash -c 'vg_strict "$0.$1" "'"$build"'/tests/$0" --gte
 
 tests=$(cat "$logs"/*.log | grep -c '^\[       OK \]' || true)
 echo "valgrind memcheck: $tests gtest cases passed ($alone of them run again alone), fuzz corpus replayed," \
-     "C hosts run; $((SECONDS - start)) s; logs in $logs"
+     "C hosts and fault sweeps run; $((SECONDS - start)) s; logs in $logs"
 [ $status -eq 0 ] || echo "valgrind memcheck FAILED" >&2
 exit $status

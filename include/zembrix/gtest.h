@@ -1,5 +1,5 @@
 /*
- * zembrix/gtest.h - a leak check after every GoogleTest test.
+ * zembrix/gtest.h - a leak and misuse check for every GoogleTest test.
  *
  *   #include <gtest/gtest.h>
  *   #include <zembrix/gtest.h>
@@ -10,14 +10,27 @@
  *       return RUN_ALL_TESTS();
  *   }
  *
- * After each test the listener runs ZembrixCheckAndFree. When it released any
- * block the test fails, its failure message giving the number of blocks and
- * the check's report (in the located library: the file, line and size of
- * each leaked block). During the check the warn and log procedures are the
- * listener's own, so the report goes into the failure rather than to standard
- * error; afterwards they are set to the ones given to the listener (the
- * library's defaults unless given), since the library cannot tell the ones a
- * host had set.
+ * Misuse. While a test runs the warn procedure is the listener's own: a
+ * release the library refused (a pointer released twice, one it never
+ * handed out, a null block) fails that test, with the warning's text (in
+ * the located library, the place of the faulty call). Every warning is
+ * passed on as it comes to the warn procedure given to the listener (NULL:
+ * standard error, as the library's default writes). A test that installs
+ * a warn procedure of its own takes its warnings over: they no longer fail
+ * it. LeakCheckOptions::fail_on_warnings = false leaves warnings alone.
+ *
+ * Leaks. After each test the listener runs ZembrixCheckAndFree. When it
+ * released any block the test fails with the number of blocks and (located
+ * library) the report's detail lines: place and size of each block, and the
+ * counts of folded neighbours. The report's summary, whose lifetime totals
+ * count earlier tests too, is added only with
+ * LeakCheckOptions::show_totals. A log procedure given to the listener
+ * (zembrix/report.h's, for one) is handed a heading naming the test and the
+ * report's detail texts as well.
+ *
+ * Afterwards the warn and log procedures are set to the ones given to the
+ * listener (the library's defaults unless given): the library has no
+ * getter, so the ones a host had set cannot be restored.
  *
  * The check releases EVERY registered block: a test program that uses the
  * listener must not keep Zembrix blocks from one test to the next (a global
@@ -30,58 +43,150 @@
 #ifndef ZEMBRIX_GTEST_H
 #define ZEMBRIX_GTEST_H
 
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <zembrix.h>
 
 namespace zembrix {
 
+// True for the library's warnings of a refused release: a wild pointer (a
+// double free among them) or a null block.
+inline bool IsReleaseRefusal(const char *text) {
+    return std::strncmp(text, "Wild pointer!\n", 14) == 0 ||
+           std::strncmp(text, "Attempt to free Null pointer", 28) == 0;
+}
+
+struct LeakCheckOptions {
+    bool fail_on_warnings = true;  // a release warning during a test fails it
+    bool show_totals = false;      // the report's summary in the failure text
+};
+
 class LeakCheckListener : public ::testing::EmptyTestEventListener {
 public:
     // warn and log: the procedures to set after each check (NULL: the
     // library's defaults).
-    explicit LeakCheckListener(WarnProc warn = nullptr, LogProc log = nullptr)
-        : warn_(warn), log_(log) {}
+    explicit LeakCheckListener(WarnProc warn = nullptr, LogProc log = nullptr,
+                               LeakCheckOptions options = LeakCheckOptions())
+        : warn_(warn), log_(log), options_(options) {}
+
+    void OnTestStart(const ::testing::TestInfo &) override {
+        if (!options_.fail_on_warnings) return;
+        Watch &watch = Watched();
+        std::lock_guard<std::mutex> hold(watch.mutex);
+        watch.forward = warn_;
+        watch.refusals.clear();
+        watch.watching = true;
+        SetZembrixWarnProc(&Heard);
+    }
+
+    // The warn procedure a helper that sets one during a test (the fault
+    // sweep's GoogleTest form) should set: the listener's own while it
+    // watches the test, so that refusals after it still fail the test.
+    static WarnProc DuringTest(WarnProc warn) {
+        Watch &watch = Watched();
+        std::lock_guard<std::mutex> hold(watch.mutex);
+        return watch.watching ? &Heard : warn;
+    }
 
     void OnTestEnd(const ::testing::TestInfo &test) override {
-        std::string &report = Captured();
+        std::vector<std::string> refusals;
+        {
+            Watch &watch = Watched();
+            std::lock_guard<std::mutex> hold(watch.mutex);
+            refusals.swap(watch.refusals);
+            watch.watching = false;
+        }
+        std::vector<std::string> &report = Captured();
         report.clear();
         SetZembrixWarnProc(&Capture);
-        SetZembrixLogProc(&Capture);
+        SetZembrixLogProc(nullptr);  // the whole report, in order, to Capture
         const int released = ZembrixCheckAndFree();
         SetZembrixWarnProc(warn_);
         SetZembrixLogProc(log_);
+        // Still the current test's: listeners hear OnTestEnd before the
+        // result printer does, so a failure shows under this test, at the
+        // test's own place.
         if (released > 0) {
-            // Still the current test's: listeners hear OnTestEnd before the
-            // result printer does, so the failure shows under this test, at
-            // the test's own place.
-            ADD_FAILURE_AT(test.file(), test.line()) << "Zembrix: " << released
-                          << (released == 1 ? " block was" : " blocks were")
-                          << " still allocated after the test (now released)"
-                          << (report.empty() ? std::string() : ":\n" + report);
+            const std::string heading = std::to_string(released) +
+                                        (released == 1 ? " block was" : " blocks were") +
+                                        " still allocated after the test (now released)";
+            std::string details;
+            if (log_) log_(("Zembrix: " + std::string(test.test_suite_name()) + "." + test.name() + ": " +
+                            heading + "\n").c_str());
+            for (const std::string &text : report) {
+                const bool summary = text.compare(0, 22, "Memory leak detected!:") == 0;
+                const bool detail = !summary && text != "Memory Leak!\n";
+                if (detail && log_) log_(text.c_str());
+                if (detail || (summary && options_.show_totals)) details += text;
+            }
+            ADD_FAILURE_AT(test.file(), test.line())
+                << "Zembrix: " << heading << (details.empty() ? std::string() : ":\n" + details);
         }
         report.clear();
+        if (!refusals.empty()) {
+            std::string texts;
+            for (const std::string &text : refusals) texts += text;
+            ADD_FAILURE_AT(test.file(), test.line())
+                << "Zembrix: the library refused " << refusals.size()
+                << (refusals.size() == 1 ? " release" : " releases") << " during the test:\n"
+                << texts;
+        }
     }
 
 private:
-    static std::string &Captured() {
-        static std::string text;
-        return text;
+    // The warnings of the running test; the library calls Heard on any
+    // thread, outside its lock.
+    struct Watch {
+        std::mutex mutex;
+        WarnProc forward = nullptr;
+        std::vector<std::string> refusals;
+        bool watching = false;
+    };
+    static Watch &Watched() {
+        static Watch watch;
+        return watch;
+    }
+    static void Heard(const char *text) {
+        Watch &watch = Watched();
+        WarnProc forward;
+        {
+            std::lock_guard<std::mutex> hold(watch.mutex);
+            if (IsReleaseRefusal(text)) watch.refusals.push_back(text);
+            forward = watch.forward;
+        }
+        if (forward) forward(text);
+        else std::fputs(text, stderr);
+    }
+
+    static std::vector<std::string> &Captured() {
+        static std::vector<std::string> texts;
+        return texts;
     }
     // Called under the library's lock: it only appends, and calls nothing of
     // the library's.
-    static void Capture(const char *text) { Captured() += text; }
+    static void Capture(const char *text) { Captured().push_back(text); }
 
     WarnProc warn_;
     LogProc log_;
+    LeakCheckOptions options_;
 };
 
 // Appends a LeakCheckListener to GoogleTest's listeners (which own it).
-inline void AddLeakCheckListener(WarnProc warn = nullptr, LogProc log = nullptr) {
-    ::testing::UnitTest::GetInstance()->listeners().Append(new LeakCheckListener(warn, log));
+inline void AddLeakCheckListener(WarnProc warn = nullptr, LogProc log = nullptr,
+                                 LeakCheckOptions options = LeakCheckOptions()) {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new LeakCheckListener(warn, log, options));
 }
 
 }  // namespace zembrix
 
 #endif /* ZEMBRIX_GTEST_H */
+
+/* The fault sweep's GoogleTest form, when zembrix/faults.h came first. */
+#if defined(ZEMBRIX_FAULTS_H) && !defined(ZEMBRIX_FAULTS_GTEST_FORM)
+#include <zembrix/faults.h>
+#endif

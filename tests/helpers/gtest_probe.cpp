@@ -1,10 +1,17 @@
-// A GoogleTest program with the leak-check listener: one test leaks, one is
-// clean, and a third finds the warn procedure given to the listener back in
-// place after the checks. check_helper_run.cmake runs it and reads the output.
+// A GoogleTest program with the leak-check listener: one test leaks, three
+// release a pointer the library refuses (one after a fault sweep), the
+// others are clean; one finds every warning passed on to the procedure
+// given to the listener.
+// check_helper_run.cmake runs it (also with --warnings-only --totals) and
+// reads the output.
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <zembrix/calls.h>
 #include <zembrix/gtest.h>
+#define ZEMBRIX_FAULTS_IMPLEMENTATION
+#include <zembrix/faults.h>
 
 namespace {
 
@@ -22,18 +29,50 @@ TEST(Probe, Clean) {
     XZ_FREE(text);
 }
 
-TEST(Probe, WarnProcRestored) {
+TEST(Probe, DoubleFree) {
+    void *block = XZ_MALLOC(8);
+    XZ_FREE(block);
+    XZ_FREE(block);  // probe: released twice
+}
+
+TEST(Probe, WildFree) {
+    int local = 0;
+    XZ_FREE(&local);  // probe: never handed out
+}
+
+TEST(Probe, OwnWarnProcTakesWarningsOver) {
+    SetZembrixWarnProc(CountWarning);
     const int before = warnings;
     int local = 0;
-    XZ_FREE(&local);  // refused: told to the restored procedure
+    XZ_FREE(&local);
     EXPECT_EQ(warnings, before + 1);
+}
+
+TEST(Probe, WarningsPassedOn) {
+    EXPECT_EQ(warnings, 3);  // the two refusals above, then the test's own
+    int local = 0;
+    SetZembrixWarnProc(CountWarning);  // not to fail this test too
+    XZ_FREE(&local);
+    EXPECT_EQ(warnings, 4);
+}
+
+// The sweep's GoogleTest form sets warn procedures of its own; the
+// listener's is back afterwards, and this refusal fails the test.
+TEST(Probe, WildFreeAfterASweep) {
+    ZEMBRIX_EXPECT_FAIL_SWEEP([] { XZ_FREE(XZ_MALLOC(4)); }, 10);
+    int local = 0;
+    XZ_FREE(&local);  // probe: after a sweep
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    SetZembrixWarnProc(CountWarning);
-    zembrix::AddLeakCheckListener(CountWarning);
+    zembrix::LeakCheckOptions options;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--warnings-only") == 0) options.fail_on_warnings = false;
+        if (std::strcmp(argv[i], "--totals") == 0) options.show_totals = true;
+    }
+    zembrix::AddLeakCheckListener(CountWarning, nullptr, options);
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,428 @@
+/*
+ * zembrix/faults.h - make host allocations fail on purpose, and sweep a
+ * piece of code with a failure at each of its allocations in turn, checking
+ * for leaks after every run.
+ *
+ *   #define ZEMBRIX_FAULTS_IMPLEMENTATION   // in exactly one source file
+ *   #include <zembrix/faults.h>
+ *
+ *   static void parse_config(void *ctx) { ... XZ_MALLOC ... XZ_FREE ... }
+ *
+ *   int leaking_runs = zembrix_fail_sweep(parse_config, &input, 1000);
+ *
+ * What fails. Host allocations only: the XZ_MALLOC, XZ_CALLOC, XZ_REALLOC
+ * and XZ_STRDUP calls of zembrix/calls.h (and so the malloc, calloc, realloc
+ * and strdup of zembrix/replace.h) in the source files that include this
+ * header, counted in the order they are made, from every thread. The gate
+ * stands in front of the library: a refused call does not reach it, and the
+ * library's own work (its slot table, through the primitives) never fails
+ * because of this header. A refused call gives back null without evaluating
+ * its arguments. Calls written out as xz_malloc(...) are neither counted nor
+ * refused.
+ *
+ * zembrix_fail_after(n): the n-th host allocation from now, and only that
+ * one, gives back null; n <= 0 arms nothing. zembrix_fail_off() disarms.
+ * A refused XZ_REALLOC(p, n) gives back null and leaves p as it was: still
+ * allocated, still the host's to release (the `p = realloc(p, n)` idiom
+ * loses it, which is exactly what a sweep finds). XZ_REALLOC(p, 0) is an
+ * allocation like any other: the library never releases on a size of 0 (it
+ * hands back a block of 0 bytes), so it is counted and may be refused, with
+ * the same outcome. XZ_REALLOC(NULL, n) is counted too.
+ *
+ * zembrix_fail_sweep(body, ctx, max_runs): runs ZembrixCheckAndFree, then
+ * body(ctx) with the first allocation failing, a check, body(ctx) with the
+ * second failing, a check, and so on until a run makes fewer allocations
+ * than its number (no failure was injected). Gives back how many runs left
+ * blocks behind, or -1 when max_runs runs went by and each had a failure
+ * injected (the body makes more allocations than the budget, or never ends
+ * its allocations). The body runs once per allocation it makes, plus once.
+ *
+ * The body must release everything it allocates before it returns, on its
+ * failure paths too: whatever a check finds counts as a leak of that run.
+ * Threads the body starts must have ended when it returns. Blocks that were
+ * allocated before the sweep are released by its first check (reported, not
+ * counted). One sweep at a time.
+ *
+ * Texts. For each run that leaked, the sweep hands one text naming the run
+ * and the failed allocation, e.g. (the place only with ZembrixSite)
+ *
+ *   Zembrix: fault sweep, run 3 (allocation 3 failed at parse.c, line 42):
+ *     1 block was still allocated after the run (now released)
+ *
+ * (one line), then that run's leak report as the library wrote it, to the
+ * procedures named by zembrix_fail_report_to(warn, log): the heading and
+ * the report's details to the log procedure (the warn procedure if none),
+ * the summary to the warn procedure. NULL names the library's default,
+ * which this header cannot call, so it writes to standard error as the
+ * default does. While each check runs, the sweep's own procedures collect
+ * the report (so that the heading can come before it); after each check
+ * the named procedures are the ones set in the library, and they stay set
+ * after the sweep: the library has no getter, so whatever the host had set
+ * before is not restored.
+ *
+ * For other allocation helpers (the C++ forms of zembrix/new.h): each
+ * allocation asks zembrix_fail_due(file, line) once, first (file NULL where
+ * no place is known), and fails when it gives back non-zero (C++: throws
+ * std::bad_alloc; the nothrow forms give back null). It counts the
+ * allocation; the one that makes the armed count run out gets non-zero.
+ * Such a helper consults it only where ZEMBRIX_FAULTS_H is defined, from a
+ * function of internal linkage (the files with and without this header must
+ * not share one inline definition), and defines ZEMBRIX_NEW_UNGATED where
+ * it compiled its gate out.
+ *
+ * C++: zembrix::FailSweep(callable, max_runs). An injected failure that
+ * escapes the callable as std::bad_alloc ends that run normally; any other
+ * exception ends the sweep (after that run's check) and is thrown on.
+ * GoogleTest: ZEMBRIX_EXPECT_FAIL_SWEEP(callable, max_runs) fails the
+ * current test with the sweep's texts when a run leaked, the library
+ * refused a release during the sweep, or the budget ran out (include
+ * zembrix/gtest.h as well, in either order). It leaves the leak-check
+ * listener's warn procedure set while the listener watches the test.
+ *
+ * State lives in the one source file that defines ZEMBRIX_FAULTS_IMPLEMENTATION
+ * before including this header (C or C++). Needs GCC or Clang (their
+ * __atomic built-ins) or MSVC (Interlocked functions).
+ */
+#ifndef ZEMBRIX_FAULTS_H
+#define ZEMBRIX_FAULTS_H
+
+/* An allocation helper whose gate is compiled into an inline function must
+ * see this header first; one that found it missing says so. */
+#ifdef ZEMBRIX_NEW_UNGATED
+#  error "include <zembrix/faults.h> before <zembrix/new.h>"
+#endif
+
+#include <zembrix/calls.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+void zembrix_fail_after(long n);
+void zembrix_fail_off(void);
+int zembrix_fail_sweep(void (*body)(void *ctx), void *ctx, int max_runs);
+void zembrix_fail_report_to(WarnProc warn, LogProc log);
+int zembrix_fail_due(const char *file, int32_t line);
+
+/* The steps of a sweep, for the C++ forms: the check before the first run;
+ * after each run, its check and report (what happened, as the flags below);
+ * the text for a budget spent. */
+#define ZEMBRIX_FAIL_RUN_LEAKED 1
+#define ZEMBRIX_FAIL_RUN_FINISHED 2 /* no failure was injected */
+void zembrix_fail_sweep_start_(void);
+int zembrix_fail_sweep_settle_(long run);
+void zembrix_fail_sweep_spent_(int max_runs);
+int zembrix_fail_fired_(void);
+void zembrix_fail_named_(WarnProc *warn, LogProc *log);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* The calls.h macros, each behind the gate. */
+#undef XZ_MALLOC
+#undef XZ_CALLOC
+#undef XZ_REALLOC
+#undef XZ_STRDUP
+#ifdef ZEMBRIX_LOCATED
+#  define ZEMBRIX_FAIL_GATE_ zembrix_fail_due(__FILE__, __LINE__)
+#  define XZ_MALLOC(size) (ZEMBRIX_FAIL_GATE_ ? (void *)0 : xz_malloc((size), __FILE__, __LINE__))
+#  define XZ_CALLOC(count, size) \
+      (ZEMBRIX_FAIL_GATE_ ? (void *)0 : xz_calloc((count), (size), __FILE__, __LINE__))
+#  define XZ_REALLOC(ptr, size) \
+      (ZEMBRIX_FAIL_GATE_ ? (void *)0 : xz_realloc((ptr), (size), __FILE__, __LINE__))
+#  define XZ_STRDUP(text) (ZEMBRIX_FAIL_GATE_ ? (char *)0 : xz_strdup((text), __FILE__, __LINE__))
+#else
+#  define ZEMBRIX_FAIL_GATE_ zembrix_fail_due((const char *)0, 0)
+#  define XZ_MALLOC(size) (ZEMBRIX_FAIL_GATE_ ? (void *)0 : xz_malloc(size))
+#  define XZ_CALLOC(count, size) (ZEMBRIX_FAIL_GATE_ ? (void *)0 : xz_calloc((count), (size)))
+#  define XZ_REALLOC(ptr, size) (ZEMBRIX_FAIL_GATE_ ? (void *)0 : xz_realloc((ptr), (size)))
+#  define XZ_STRDUP(text) (ZEMBRIX_FAIL_GATE_ ? (char *)0 : xz_strdup(text))
+#endif
+
+#ifdef __cplusplus
+#include <new>
+#include <utility>
+
+namespace zembrix {
+
+// The sweep over a callable. Gives back what zembrix_fail_sweep gives back.
+template <typename Body>
+int FailSweep(Body &&body, int max_runs) {
+    int leaking = 0;
+    zembrix_fail_sweep_start_();
+    for (long run = 1; run <= max_runs; ++run) {
+        zembrix_fail_after(run);
+        try {
+            body();
+        } catch (const std::bad_alloc &) {
+            if (!zembrix_fail_fired_()) {  // not ours: a real shortage
+                zembrix_fail_sweep_settle_(run);
+                throw;
+            }
+        } catch (...) {
+            zembrix_fail_sweep_settle_(run);  // disarms, checks, reports
+            throw;
+        }
+        const int outcome = zembrix_fail_sweep_settle_(run);
+        if (outcome & ZEMBRIX_FAIL_RUN_LEAKED) ++leaking;
+        if (outcome & ZEMBRIX_FAIL_RUN_FINISHED) return leaking;
+    }
+    zembrix_fail_sweep_spent_(max_runs);
+    return -1;
+}
+
+}  // namespace zembrix
+#endif /* __cplusplus */
+
+#endif /* ZEMBRIX_FAULTS_H */
+
+/* ---------------------------------------------------------- GoogleTest
+ * Outside the include guard: whichever of this header and zembrix/gtest.h
+ * comes second brings it in (gtest.h includes this header again when it
+ * finds it included). */
+#if defined(__cplusplus) && defined(ZEMBRIX_GTEST_H) && !defined(ZEMBRIX_FAULTS_GTEST_FORM)
+#define ZEMBRIX_FAULTS_GTEST_FORM
+#include <string>
+
+namespace zembrix {
+namespace faults_detail {
+inline std::string &Collected() {
+    static std::string text;
+    return text;
+}
+inline bool &Refused() {
+    static bool refused = false;
+    return refused;
+}
+inline void Collect(const char *text) {
+    if (IsReleaseRefusal(text)) Refused() = true;
+    Collected() += text;
+}
+}  // namespace faults_detail
+
+// Runs the sweep with its texts collected, names again the procedures named
+// before (and sets them, the leak-check listener's own warn procedure while
+// it watches a test), and fails the current test (at file:line) with the
+// texts when a run leaked, a release was refused, or the budget ran out.
+template <typename Body>
+void ExpectFailSweep(Body &&body, int max_runs, const char *file, int line) {
+    WarnProc warn;
+    LogProc log;
+    zembrix_fail_named_(&warn, &log);
+    std::string &text = faults_detail::Collected();
+    text.clear();
+    faults_detail::Refused() = false;
+    zembrix_fail_report_to(&faults_detail::Collect, &faults_detail::Collect);
+    const int leaking = FailSweep(std::forward<Body>(body), max_runs);
+    zembrix_fail_report_to(warn, log);
+    SetZembrixWarnProc(LeakCheckListener::DuringTest(warn));
+    SetZembrixLogProc(log);
+    if (leaking != 0 || faults_detail::Refused()) {
+        ADD_FAILURE_AT(file, line) << (leaking < 0    ? std::string("Zembrix: the fault sweep did not finish")
+                                       : leaking > 0 ? "Zembrix: " + std::to_string(leaking) +
+                                                           (leaking == 1 ? " run" : " runs") +
+                                                           " of the fault sweep leaked"
+                                                     : std::string("Zembrix: the library refused a release "
+                                                                   "during the fault sweep"))
+                                   << (text.empty() ? std::string() : ":\n" + text);
+    }
+    text.clear();
+}
+
+}  // namespace zembrix
+
+#define ZEMBRIX_EXPECT_FAIL_SWEEP(body, max_runs) \
+    ::zembrix::ExpectFailSweep((body), (max_runs), __FILE__, __LINE__)
+#endif /* GoogleTest form */
+
+/* ------------------------------------------------------ implementation */
+#if defined(ZEMBRIX_FAULTS_IMPLEMENTATION) && !defined(ZEMBRIX_FAULTS_IMPLEMENTED)
+#define ZEMBRIX_FAULTS_IMPLEMENTED
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#  define ZEMBRIX_FAULTS_LOAD_(word) __atomic_load_n(&(word), __ATOMIC_ACQUIRE)
+#  define ZEMBRIX_FAULTS_STORE_(word, value) __atomic_store_n(&(word), (value), __ATOMIC_RELEASE)
+#  define ZEMBRIX_FAULTS_TAKE_ONE_(word) __atomic_fetch_sub(&(word), 1, __ATOMIC_ACQ_REL)
+#elif defined(_MSC_VER)
+#  include <intrin.h>
+#  define ZEMBRIX_FAULTS_LOAD_(word) _InterlockedCompareExchange(&(word), 0, 0)
+#  define ZEMBRIX_FAULTS_STORE_(word, value) ((void)_InterlockedExchange(&(word), (value)))
+#  define ZEMBRIX_FAULTS_TAKE_ONE_(word) (_InterlockedDecrement(&(word)) + 1)
+#else
+#  error "zembrix/faults.h needs GCC, Clang or MSVC atomics"
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* `remaining` counts down to the allocation that fails; only the call that
+ * takes it from 1 to 0 fails, and concurrent calls may take it a little
+ * below 0, which arms nothing. That call alone writes the place, before it
+ * sets `fired`, which readers load first. */
+static struct {
+    volatile long remaining;
+    volatile long fired;
+    const char *file;
+    int32_t line;
+    long armed;        /* the n of the last zembrix_fail_after */
+    WarnProc warn;     /* named by zembrix_fail_report_to; NULL: the default */
+    LogProc log;
+    /* A check's texts, collected while the registry lock is held: each a
+     * channel byte ('w' warn, 'l' log) then the text and its NUL. From the
+     * C library's allocator (parenthesised names: replace.h, if included,
+     * must not route them), never from Zembrix, which is locked then. */
+    char *texts;
+    size_t used, capacity;
+    int cut;           /* the C library refused room: texts lost */
+} zembrix_faults_;
+
+int zembrix_fail_due(const char *file, int32_t line) {
+    if (ZEMBRIX_FAULTS_LOAD_(zembrix_faults_.remaining) <= 0) return 0;
+    if (ZEMBRIX_FAULTS_TAKE_ONE_(zembrix_faults_.remaining) != 1) return 0;
+    zembrix_faults_.file = file;
+    zembrix_faults_.line = line;
+    ZEMBRIX_FAULTS_STORE_(zembrix_faults_.fired, 1);
+    return 1;
+}
+
+void zembrix_fail_after(long n) {
+    ZEMBRIX_FAULTS_STORE_(zembrix_faults_.remaining, 0);
+    zembrix_faults_.file = (const char *)0;
+    zembrix_faults_.line = 0;
+    zembrix_faults_.armed = n;
+    ZEMBRIX_FAULTS_STORE_(zembrix_faults_.fired, 0);
+    ZEMBRIX_FAULTS_STORE_(zembrix_faults_.remaining, n > 0 ? n : 0);
+}
+
+void zembrix_fail_off(void) { ZEMBRIX_FAULTS_STORE_(zembrix_faults_.remaining, 0); }
+
+int zembrix_fail_fired_(void) { return ZEMBRIX_FAULTS_LOAD_(zembrix_faults_.fired) != 0; }
+
+void zembrix_fail_report_to(WarnProc warn, LogProc log) {
+    zembrix_faults_.warn = warn;
+    zembrix_faults_.log = log;
+}
+
+void zembrix_fail_named_(WarnProc *warn, LogProc *log) {
+    *warn = zembrix_faults_.warn;
+    *log = zembrix_faults_.log;
+}
+
+static void zembrix_faults_keep_(char channel, const char *text) {
+    const size_t length = strlen(text) + 2;
+    if (zembrix_faults_.cut) return;
+    if (zembrix_faults_.capacity - zembrix_faults_.used < length) {
+        size_t capacity = zembrix_faults_.capacity ? zembrix_faults_.capacity : 4096;
+        char *grown;
+        while (capacity - zembrix_faults_.used < length) capacity *= 2;
+        grown = (char *)(realloc)(zembrix_faults_.texts, capacity);
+        if (!grown) {
+            zembrix_faults_.cut = 1;
+            return;
+        }
+        zembrix_faults_.texts = grown;
+        zembrix_faults_.capacity = capacity;
+    }
+    zembrix_faults_.texts[zembrix_faults_.used] = channel;
+    memcpy(zembrix_faults_.texts + zembrix_faults_.used + 1, text, length - 1);
+    zembrix_faults_.used += length;
+}
+static void zembrix_faults_keep_warn_(const char *text) { zembrix_faults_keep_('w', text); }
+static void zembrix_faults_keep_log_(const char *text) { zembrix_faults_keep_('l', text); }
+
+static void zembrix_faults_warn_(const char *text) {
+    if (zembrix_faults_.warn) zembrix_faults_.warn(text);
+    else fputs(text, stderr);
+}
+static void zembrix_faults_channel_(const char *text) {
+    if (zembrix_faults_.log) zembrix_faults_.log(text);
+    else zembrix_faults_warn_(text);
+}
+
+/* Runs the check with the report collected, sets the named procedures, and
+ * when blocks were found hands on a heading (`what`, the count, `when`) and
+ * the report. Gives back the check's count. */
+static int zembrix_faults_check_(const char *what, const char *when) {
+    int leaked;
+    size_t at;
+    zembrix_faults_.used = 0;
+    zembrix_faults_.cut = 0;
+    SetZembrixWarnProc(zembrix_faults_keep_warn_);
+    SetZembrixLogProc(zembrix_faults_.log ? zembrix_faults_keep_log_ : (LogProc)0);
+    leaked = ZembrixCheckAndFree();
+    SetZembrixWarnProc(zembrix_faults_.warn);
+    SetZembrixLogProc(zembrix_faults_.log);
+    if (leaked > 0) {
+        char heading[1024];
+        int n = snprintf(heading, sizeof heading, "Zembrix: %s: %d block%s still allocated %s (now released)\n",
+                         what, leaked, leaked == 1 ? " was" : "s were", when);
+        if (n < 0 || (size_t)n >= sizeof heading) heading[sizeof heading - 2] = '\n';
+        zembrix_faults_channel_(heading);
+        for (at = 0; at < zembrix_faults_.used; at += strlen(zembrix_faults_.texts + at + 1) + 2) {
+            const char *text = zembrix_faults_.texts + at + 1;
+            if (zembrix_faults_.texts[at] == 'l') zembrix_faults_channel_(text);
+            else zembrix_faults_warn_(text);
+        }
+        if (zembrix_faults_.cut) zembrix_faults_channel_("Zembrix: (the rest of the report was lost: no memory to hold it)\n");
+    }
+    (free)(zembrix_faults_.texts);
+    zembrix_faults_.texts = (char *)0;
+    zembrix_faults_.used = zembrix_faults_.capacity = 0;
+    return leaked;
+}
+
+void zembrix_fail_sweep_start_(void) {
+    zembrix_fail_off();
+    zembrix_faults_check_("fault sweep, before the first run", "from earlier work");
+}
+
+int zembrix_fail_sweep_settle_(long run) {
+    char what[900];
+    const int fired = zembrix_fail_fired_();
+    zembrix_fail_off();
+    if (!fired) {
+        snprintf(what, sizeof what, "fault sweep, run %ld (no allocation failed)", run);
+    } else if (zembrix_faults_.file) {
+        snprintf(what, sizeof what, "fault sweep, run %ld (allocation %ld failed at %.700s, line %ld)", run,
+                 zembrix_faults_.armed, zembrix_faults_.file, (long)zembrix_faults_.line);
+    } else {
+        snprintf(what, sizeof what, "fault sweep, run %ld (allocation %ld failed)", run, zembrix_faults_.armed);
+    }
+    return (zembrix_faults_check_(what, "after the run") > 0 ? ZEMBRIX_FAIL_RUN_LEAKED : 0) |
+           (fired ? 0 : ZEMBRIX_FAIL_RUN_FINISHED);
+}
+
+void zembrix_fail_sweep_spent_(int max_runs) {
+    char text[200];
+    snprintf(text, sizeof text,
+             "Zembrix: the fault sweep stopped after %d runs, each with a failed allocation: "
+             "the body makes more allocations than that\n",
+             max_runs);
+    zembrix_faults_warn_(text);
+}
+
+int zembrix_fail_sweep(void (*body)(void *ctx), void *ctx, int max_runs) {
+    int leaking = 0;
+    long run;
+    zembrix_fail_sweep_start_();
+    for (run = 1; run <= max_runs; ++run) {
+        int outcome;
+        zembrix_fail_after(run);
+        body(ctx);
+        outcome = zembrix_fail_sweep_settle_(run);
+        if (outcome & ZEMBRIX_FAIL_RUN_LEAKED) ++leaking;
+        if (outcome & ZEMBRIX_FAIL_RUN_FINISHED) return leaking;
+    }
+    zembrix_fail_sweep_spent_(max_runs);
+    return -1;
+}
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+#endif /* ZEMBRIX_FAULTS_IMPLEMENTATION */

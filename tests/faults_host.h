@@ -1,0 +1,39 @@
+/* Bodies for the fault sweep, written in C as a C host writes them
+ * (faults_host.c), and run by faults_test.cpp against both libraries. */
+#ifndef ZEMBRIX_TESTS_FAULTS_HOST_H
+#define ZEMBRIX_TESTS_FAULTS_HOST_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* What a body saw: how often it ran, and the lines of its allocations (the
+ * place a located report names). */
+struct faults_host_run {
+    int runs;
+    int first_line;  /* the block forgotten on the failure path */
+    int third_line;  /* the allocation whose failure forgets it */
+};
+
+extern const char *const faults_host_file;
+
+/* Three allocations; when the third fails, the first is not released. */
+void faults_host_leaky_third(void *run);
+/* Allocates through every routed call and releases on every path. */
+void faults_host_tidy(void *run);
+/* Allocates and releases until an allocation fails: with a failure armed it
+ * always meets one. */
+void faults_host_endless(void *run);
+/* 1024 blocks outside the gate fill the slot table; the next, gated,
+ * allocation grows it; a second gated one follows. All released. */
+void faults_host_table_growth(void *run);
+/* Resizes (to 0 bytes, then up) that keep the old block when refused. */
+void faults_host_resizes(void *run);
+/* The `p = realloc(p, n)` idiom: a refused resize loses the block. */
+void faults_host_resize_idiom(void *run);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,34 @@
+/* A host that leaks blocks of several shapes (a folded run, an odd file
+ * name) and writes the leak check's records as JSON and SARIF.
+ *   report_probe OUT.json OUT.sarif
+ * check_report.py reads both. */
+#include <stdio.h>
+
+#include <zembrix/calls.h>
+#define ZEMBRIX_REPORT_IMPLEMENTATION
+#include <zembrix/report.h>
+
+#ifdef ZEMBRIX_LOCATED
+#  define ODD_PLACE "odd \"name\", line 1, size 2.c"
+#  define MALLOC_AT(size, file) xz_malloc((size), (file), __LINE__)
+#else
+#  define MALLOC_AT(size, file) xz_malloc(size)
+#endif
+
+int main(int argc, char **argv) {
+    FILE *json, *sarif;
+    int i;
+    if (argc != 3) return 2;
+    for (i = 0; i < 3; ++i) XZ_MALLOC(24); /* probe: leaked here */
+#ifdef ZEMBRIX_LOCATED
+    MALLOC_AT(7, ODD_PLACE); /* probe: odd name */
+#endif
+    if (zembrix_report_check() <= 0) return 1;
+    json = fopen(argv[1], "w");
+    sarif = fopen(argv[2], "w");
+    if (!json || !sarif || zembrix_report_write_json(json) != 0 || zembrix_report_write_sarif(sarif) != 0) return 1;
+    fclose(json);
+    fclose(sarif);
+    zembrix_report_clear();
+    return 0;
+}
