@@ -36,6 +36,22 @@ public_body='int zembrix_use(void);
 int zembrix_use(void) { return ZembrixCheckAndFree() + (int)ZEMBRIX_HEADER_SIZE + ZEMBRIX_VERSION_MAJOR; }'
 at_exit_body='int zembrix_use(void);
 int zembrix_use(void) { return zembrix_check_at_exit(3); }'
+new_body='#include <vector>
+struct zembrix_widget : zembrix::tracked<zembrix_widget> { int value = 0; };
+struct alignas(64) zembrix_wide : zembrix::tracked<zembrix_wide> { int value = 0; };
+int zembrix_use();
+int zembrix_use() {
+    delete ZEMBRIX_NEW zembrix_widget;
+    delete[] new zembrix_wide[2];
+    delete new (std::nothrow) zembrix_wide;
+    std::vector<int, zembrix::allocator<int>> v(ZEMBRIX_PLACE);
+    v.push_back(1);
+    auto u = ZEMBRIX_MAKE_UNIQUE(zembrix_widget);
+    auto a = zembrix::make_unique<int[]>(3);
+    auto s = ZEMBRIX_MAKE_SHARED(zembrix_wide);
+    auto t = zembrix::make_shared<int>(4);
+    return v[0] + u->value + a[0] + s->value + *t;
+}'
 gtest_body='void zembrix_use();
 void zembrix_use() { zembrix::AddLeakCheckListener(); }'
 for lang in c cpp; do
@@ -45,6 +61,7 @@ for lang in c cpp; do
   tu at_exit $lang zembrix/check_at_exit.h "$at_exit_body"
 done
 tu gtest cpp zembrix/gtest.h "$gtest_body"
+tu new cpp zembrix/new.h "$new_body"
 
 jobs=$work/jobs
 for located in "" "-DZEMBRIX_LOCATED"; do
@@ -57,7 +74,7 @@ for located in "" "-DZEMBRIX_LOCATED"; do
       done
     done
     for std in c++11 c++14 c++17 c++20; do
-      for t in public calls replace at_exit gtest; do
+      for t in public calls replace at_exit gtest new; do
         [ "$t" = gtest ] && [ "$std" = c++11 ] && continue
         echo "$cxx -std=$std $located $work/$t.cpp"
       done

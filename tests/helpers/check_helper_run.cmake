@@ -1,5 +1,5 @@
 # Runs a helper probe and judges its exit status and output.
-#   -DPROGRAM=... -DCASE=gtest|at_exit -DFLAVOUR=bare|site -DSOURCE=<probe source>
+#   -DPROGRAM=... -DCASE=gtest|at_exit|new_gtest -DFLAVOUR=bare|site -DSOURCE=<probe source>
 #   [-DEMULATOR=<program that runs PROGRAM>]
 
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
@@ -71,6 +71,35 @@ elseif(CASE STREQUAL "at_exit")
       refuse("nothing said on a clean exit" "Zembrix:|Memory")
     endif()
   endforeach()
+elseif(CASE STREQUAL "new_gtest")
+  set(run "new.h gtest probe")
+  execute_process(COMMAND ${EMULATOR} ${PROGRAM} --gtest_color=no OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
+  expect_status(1)
+  # Each leaking test fails on its own, naming (located library) the line of
+  # its allocation; the clean one passes.
+  foreach(pair LeaksATrackedObject:tracked LeaksAContainer:container LeaksAMakeUniqueResult:unique)
+    string(REPLACE ":" ";" pair ${pair})
+    list(GET pair 0 test)
+    list(GET pair 1 marker)
+    expect("${test} fails with the count"
+      "\\[ RUN      \\] NewProbe\\.${test}\n[^[]*Zembrix: 1 block was still allocated after the test \\(now released\\)[^[]*\\[  FAILED  \\] NewProbe\\.${test} \\(")
+    if(FLAVOUR STREQUAL "site")
+      set(number 0)
+      foreach(line IN LISTS source_lines)
+        math(EXPR number "${number} + 1")
+        if(line MATCHES "probe: ${marker} leaked here")
+          set(marked ${number})
+        endif()
+      endforeach()
+      expect("${test} names its line ${marked}"
+        "NewProbe\\.${test}\n[^[]*File: [^\n]*${source_name}, line ${marked}, size [0-9]+\n[^[]*\\[  FAILED  \\] NewProbe\\.${test}")
+    endif()
+  endforeach()
+  expect("clean test passes" "\\[       OK \\] NewProbe\\.Clean \\(")
+  expect("three tests fail in all" "\n 3 FAILED TESTS")
+  if(NOT FLAVOUR STREQUAL "site")
+    refuse("no located report from the plain library" "File: ")
+  endif()
 else()
   message(FATAL_ERROR "unknown CASE '${CASE}'")
 endif()
