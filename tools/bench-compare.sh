@@ -313,7 +313,7 @@ style_of() {
 }
 plots=()
 i=1
-for name in $(head -1 "$OUT/per_pair.dat" | cut -f2-); do
+for name in $(head -1 "$OUT/per_pair.dat" | tr "\t" "\n" | tail -n +2); do
   i=$((i + 1))
   plots+=("\"$OUT/per_pair.dat\" using 1:$i with linespoints $(style_of "$name") title \"$name\"")
 done
