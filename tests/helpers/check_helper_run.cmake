@@ -4,15 +4,19 @@
 
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 
-# The line the probe marks as the leaking allocation.
+# The number of the probe's line that carries `marker` (a comment marking a
+# leaking allocation).
 file(STRINGS ${SOURCE} source_lines)
-set(number 0)
-foreach(line IN LISTS source_lines)
-  math(EXPR number "${number} + 1")
-  if(line MATCHES "probe: leaked here")
-    set(leak_line ${number})
-  endif()
-endforeach()
+function(line_of marker result)
+  set(number 0)
+  foreach(line IN LISTS source_lines)
+    math(EXPR number "${number} + 1")
+    if(line MATCHES "${marker}")
+      set(${result} ${number} PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+line_of("probe: leaked here" leak_line)
 get_filename_component(source_name ${SOURCE} NAME)
 
 # Functions, not macros: a macro's arguments would be parsed a second time
@@ -84,13 +88,7 @@ elseif(CASE STREQUAL "new_gtest")
     expect("${test} fails with the count"
       "\\[ RUN      \\] NewProbe\\.${test}\n[^[]*Zembrix: 1 block was still allocated after the test \\(now released\\)[^[]*\\[  FAILED  \\] NewProbe\\.${test} \\(")
     if(FLAVOUR STREQUAL "site")
-      set(number 0)
-      foreach(line IN LISTS source_lines)
-        math(EXPR number "${number} + 1")
-        if(line MATCHES "probe: ${marker} leaked here")
-          set(marked ${number})
-        endif()
-      endforeach()
+      line_of("probe: ${marker} leaked here" marked)
       expect("${test} names its line ${marked}"
         "NewProbe\\.${test}\n[^[]*File: [^\n]*${source_name}, line ${marked}, size [0-9]+\n[^[]*\\[  FAILED  \\] NewProbe\\.${test}")
     endif()
