@@ -11,6 +11,8 @@
 #   --report-only  measure nothing: redo the tables and the plot from DIR/runs.tsv
 #   --targets only the contenders the targets name (C library, Bare, Site,
 #             LeakSanitizer): no ASan, valgrind, heaptrack, mtrace or mimalloc
+#   --only NAMES  only these configurations (comma-separated, e.g. cxx or
+#             live1000,lua), and no micro-benchmarks
 #   --pin CPU run the single-threaded churns on that CPU alone (taskset), so
 #             every contender of a round meets the same core: on a virtual
 #             machine whose cores differ in speed from moment to moment this
@@ -29,6 +31,10 @@
 #      pair as the program measures it (process CPU time: on a shared machine
 #      it is what other work disturbs least; heaptrack's helper process is
 #      outside it, so take heaptrack's per-pair figure as a lower bound).
+#   4. a C++ workload (bench/cxx_churn.cpp, configuration "cxx"): a
+#      std::unordered_map<std::string, std::vector<int>> churn with
+#      std::allocator (contender "libc"; also the LeakSanitizer build) and
+#      with zembrix::allocator over Bare and Site, in the same rounds.
 # Every ratio divides by the C library's median of the same invocation and
 # the same workload. The build goes to $ZEMBRIX_BENCH_BUILD (default
 # build/bench, the "bench" preset).
@@ -43,6 +49,7 @@ DOCS=0
 REPORT_ONLY=0
 PIN=
 TARGETS=0
+ONLY=
 while [ $# -gt 0 ]; do
   case "$1" in
     --quick) QUICK=1; REPS=2 ;;
@@ -52,6 +59,7 @@ while [ $# -gt 0 ]; do
     --report-only) REPORT_ONLY=1 ;;
     --pin) PIN=$2; shift ;;
     --targets) TARGETS=1 ;;
+    --only) ONLY=$2; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -82,6 +90,8 @@ clang "${CFLAGS_SAN[@]}" -fsanitize=leak bench/churn.c -o "$OUT/bin/churn_lsan"
 clang "${CFLAGS_SAN[@]}" -fsanitize=address bench/churn.c -o "$OUT/bin/churn_asan"
 clang -O3 -DNDEBUG -g -fno-omit-frame-pointer -DCLIENT_LIBC -I/usr/include/lua5.4 -fsanitize=leak \
   bench/lua_client.c -o "$OUT/bin/lua_lsan" -llua5.4
+clang++ -std=c++20 -O3 -DNDEBUG -g -fno-omit-frame-pointer -DCXX_CHURN_STD -fsanitize=leak \
+  bench/cxx_churn.cpp -o "$OUT/bin/cxx_lsan"
 # The showcase: both libraries with their primitives routed onto mimalloc.
 MI=0
 if [ -e /usr/include/mimalloc.h ] && [ $TARGETS = 0 ]; then
@@ -100,11 +110,12 @@ echo
 echo "== micro-benchmarks ($REPS repetitions, interleaved; medians)"
 MIN_TIME=0.5
 [ $QUICK = 1 ] && MIN_TIME=0.05
-"$BIN/zembrix_micro_bench" --benchmark_repetitions="$REPS" --benchmark_enable_random_interleaving=true \
+[ -z "$ONLY" ] && "$BIN/zembrix_micro_bench" --benchmark_repetitions="$REPS" --benchmark_enable_random_interleaving=true \
   --benchmark_min_time=$MIN_TIME --benchmark_report_aggregates_only=true --benchmark_color=false \
   --benchmark_out="$OUT/micro.json" --benchmark_out_format=json | tee "$OUT/micro.txt"
 
 # ------------------------------------------------------ 2. whole-process churn
+[ -z "$ONLY" ] || echo "(skipped: --only)"
 # contender -> command prefix (the binary is appended)
 contender_cmd() {
   case "$1" in
@@ -129,6 +140,15 @@ client_cmd() {
     bare) echo "$BIN/zembrix_lua_bare" ;;
     site) echo "$BIN/zembrix_lua_site" ;;
     lsan) echo "env LSAN_OPTIONS=detect_leaks=1 $OUT/bin/lua_lsan" ;;
+  esac
+}
+# The C++ workload: contender -> command (live entries and steps are appended).
+cxx_cmd() {
+  case "$1" in
+    libc) echo "$BIN/zembrix_cxx_churn_std" ;;
+    bare) echo "$BIN/zembrix_cxx_churn_bare" ;;
+    site) echo "$BIN/zembrix_cxx_churn_site" ;;
+    lsan) echo "env LSAN_OPTIONS=detect_leaks=1 $OUT/bin/cxx_lsan" ;;
   esac
 }
 
@@ -156,6 +176,18 @@ CONFIGS+=("threads2|100000|$PAIRS|2|$THREADED")
 # The real client: "live" carries the script's scale; ns/pair is CPU ns per
 # allocator call.
 CONFIGS+=("lua|$LUA_SCALE|0|1|libc bare site lsan")
+# The C++ workload: "live" is the map's entries, "pairs" its steps; ns/pair
+# is CPU ns per step (about ten allocations and as many releases).
+CXX_STEPS=1000000
+[ $QUICK = 1 ] && CXX_STEPS=100000
+CONFIGS+=("cxx|10000|$CXX_STEPS|1|libc bare site lsan")
+if [ -n "$ONLY" ]; then
+  kept=()
+  for cfg in "${CONFIGS[@]}"; do
+    case ",$ONLY," in *",${cfg%%|*},"*) kept+=("$cfg") ;; esac
+  done
+  CONFIGS=("${kept[@]}")
+fi
 
 printf 'config\tcontender\tlive\tthreads\trep\telapsed_s\tmaxrss_kb\tns_per_pair\tpairs_per_sec\tcpu_s\n' >"$RUNS"
 echo
@@ -169,6 +201,8 @@ for rep in $(seq 1 "$REPS"); do
       [ -n "$PIN" ] && [ "$threads" = 1 ] && pin=(taskset -c "$PIN")
       if [ "$name" = lua ]; then
         cmd=($(client_cmd "$c") "$live")
+      elif [ "$name" = cxx ]; then
+        cmd=($(cxx_cmd "$c") "$live" "$pairs")
       else
         cmd=($(contender_cmd "$c") "$live" "$pairs" "$threads")
       fi
@@ -177,6 +211,9 @@ for rep in $(seq 1 "$REPS"); do
       read -r elapsed rss user sys <"$OUT/tmp.time"
       if [ "$name" = lua ]; then
         ns=$(grep -o 'cpu_ns_per_call=[0-9.]*' "$OUT/tmp.out" | cut -d= -f2)
+        pps=0
+      elif [ "$name" = cxx ]; then
+        ns=$(grep -o 'cpu_ns_per_step=[0-9.]*' "$OUT/tmp.out" | cut -d= -f2)
         pps=0
       else
         ns=$(grep -o 'cpu_ns_per_pair=[0-9.]*' "$OUT/tmp.out" | cut -d= -f2)
@@ -218,6 +255,7 @@ END {
   for (ci = 1; ci <= nc; ci++) {
     c = corder[ci]; base = c SUBSEP "libc"
     head = c == "lua" ? sprintf("Lua client, scale %d; ns/pair is CPU ns per allocator call", live[c]) : sprintf("%d live blocks, %d thread(s)", live[c], thr[c])
+    if (c == "cxx") head = sprintf("C++ map churn, %d entries; libc is std::allocator, ns/pair is CPU ns per step", live[c])
     printf "\n%s (%s)\n%-14s %9s %7s %9s %7s %9s %7s %9s %7s %9s\n", c, head, "contender", "elapsed s", "x libc", "cpu s", "x libc", "peak MB", "x libc", "ns/pair", "x libc", "+ns/pair"
     printf "\n**%s** (%s)\n\n| contender | elapsed s | x libc | CPU s | x libc | peak MB | x libc | ns/pair | x libc | added ns/pair |\n|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n", c, head >> md
     for (i = 1; i <= nk; i++) {
@@ -275,12 +313,12 @@ style_of() {
 }
 plots=()
 i=1
-for name in $(head -1 "$OUT/per_pair.dat" | cut -f2-); do
+for name in $(head -1 "$OUT/per_pair.dat" | tr "\t" "\n" | tail -n +2); do
   i=$((i + 1))
   plots+=("\"$OUT/per_pair.dat\" using 1:$i with linespoints $(style_of "$name") title \"$name\"")
 done
 plot_cmd=$(IFS=,; echo "${plots[*]}")
-gnuplot <<EOF
+[ ${#plots[@]} -gt 0 ] && gnuplot <<EOF
 set terminal pngcairo size 1100,700 font "Sans,11"
 set output "$OUT/per_pair.png"
 set title "Whole-process churn: CPU time of one free + malloc pair, medians of $REPS runs"

@@ -36,6 +36,22 @@ public_body='int zembrix_use(void);
 int zembrix_use(void) { return ZembrixCheckAndFree() + (int)ZEMBRIX_HEADER_SIZE + ZEMBRIX_VERSION_MAJOR; }'
 at_exit_body='int zembrix_use(void);
 int zembrix_use(void) { return zembrix_check_at_exit(3); }'
+new_body='#include <vector>
+struct zembrix_widget : zembrix::tracked<zembrix_widget> { int value = 0; };
+struct alignas(64) zembrix_wide : zembrix::tracked<zembrix_wide> { int value = 0; };
+int zembrix_use();
+int zembrix_use() {
+    delete ZEMBRIX_NEW zembrix_widget;
+    delete[] new zembrix_wide[2];
+    delete new (std::nothrow) zembrix_wide;
+    std::vector<int, zembrix::allocator<int>> v(ZEMBRIX_PLACE);
+    v.push_back(1);
+    auto u = ZEMBRIX_MAKE_UNIQUE(zembrix_widget);
+    auto a = zembrix::make_unique<int[]>(3);
+    auto s = ZEMBRIX_MAKE_SHARED(zembrix_wide);
+    auto t = zembrix::make_shared<int>(4);
+    return v[0] + u->value + a[0] + s->value + *t;
+}'
 gtest_body='void zembrix_use();
 void zembrix_use() { zembrix::AddLeakCheckListener(); }'
 # The single-header helpers: included again with their state's definitions.
@@ -67,6 +83,7 @@ tu faults cpp zembrix/faults.h "$faults_cpp_body"
 tu gtest cpp zembrix/gtest.h "$gtest_body"
 tu gtest_faults cpp zembrix/gtest.h "$gtest_faults_body"
 tu faults_gtest cpp zembrix/faults.h "${gtest_faults_body/faults.h/gtest.h}"
+tu new cpp zembrix/new.h "$new_body"
 
 jobs=$work/jobs
 for located in "" "-DZEMBRIX_LOCATED"; do
@@ -79,7 +96,7 @@ for located in "" "-DZEMBRIX_LOCATED"; do
       done
     done
     for std in c++11 c++14 c++17 c++20; do
-      for t in public calls replace at_exit faults report gtest gtest_faults faults_gtest; do
+      for t in public calls replace at_exit faults report gtest gtest_faults faults_gtest new; do
         [[ $t == *gtest* ]] && [ "$std" = c++11 ] && continue
         echo "$cxx -std=$std $located $work/$t.cpp"
       done

@@ -82,6 +82,9 @@ check_all() { # DIR-OF-PROGRAMS LABEL
   check "$2 C++ host, Site" 1 "$consumer/host.cpp" 21 "$1/cpp_host_site"
   check_helpers "$2 helpers, Bare" 0 "$1/helpers_bare"
   check_helpers "$2 helpers, Site" 1 "$1/helpers_site"
+  # The C++ host of zembrix/new.h (the pkg-config build compiles it as C++11).
+  check "$2 C++ new.h host, Bare" 0 "$consumer/new_host.cpp" 16 "$1/cpp_new_host_bare"
+  check "$2 C++ new.h host, Site" 1 "$consumer/new_host.cpp" 16 "$1/cpp_new_host_site"
 }
 fail() { echo "FAILED: $*" >&2; failed=$((failed + 1)); }
 
@@ -148,6 +151,9 @@ for flavour in bare site; do
     $(pkg-config --cflags --libs "zembrix-$flavour") -Wl,-rpath,"$libdir"
   # shellcheck disable=SC2046
   quiet cc -std=c99 -Wall -Wextra -Werror "$consumer/helpers.c" -o "$work/pkg-config/helpers_$flavour" \
+    $(pkg-config --cflags --libs "zembrix-$flavour") -Wl,-rpath,"$libdir"
+  # shellcheck disable=SC2046
+  quiet c++ -std=c++11 -Wall -Wextra -Werror "$consumer/new_host.cpp" -o "$work/pkg-config/cpp_new_host_$flavour" \
     $(pkg-config --cflags --libs "zembrix-$flavour") -Wl,-rpath,"$libdir"
 done
 check_all "$work/pkg-config" "pkg-config:"

@@ -70,6 +70,9 @@ bench_smoke() {
   for contender in libc bare site; do
     build/bench/bench/zembrix_lua_$contender 0 >>"$log" 2>&1 || { cat "$log"; return 1; }
   done
+  for contender in std bare site; do
+    build/bench/bench/zembrix_cxx_churn_$contender 1000 10000 >>"$log" 2>&1 || { cat "$log"; return 1; }
+  done
   echo "benchmarks: built and smoke-run (log in $log)"
 }
 

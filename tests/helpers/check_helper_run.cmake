@@ -1,22 +1,24 @@
 # Runs a helper probe and judges its exit status and output.
-#   -DPROGRAM=... -DCASE=gtest|at_exit -DFLAVOUR=bare|site -DSOURCE=<probe source>
+#   -DPROGRAM=... -DCASE=gtest|at_exit|new_gtest -DFLAVOUR=bare|site -DSOURCE=<probe source>
 #   [-DEMULATOR=<program that runs PROGRAM>]
 
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 
-# The lines the probe marks: the leaking allocation, the refused releases.
+# The number of the probe's line that carries `marker` (a comment marking a
+# leaking allocation or a refused release).
 file(STRINGS ${SOURCE} source_lines)
-set(number 0)
-foreach(line IN LISTS source_lines)
-  math(EXPR number "${number} + 1")
-  if(line MATCHES "probe: leaked here")
-    set(leak_line ${number})
-  elseif(line MATCHES "probe: released twice")
-    set(double_line ${number})
-  elseif(line MATCHES "probe: never handed out")
-    set(wild_line ${number})
-  endif()
-endforeach()
+function(line_of marker result)
+  set(number 0)
+  foreach(line IN LISTS source_lines)
+    math(EXPR number "${number} + 1")
+    if(line MATCHES "${marker}")
+      set(${result} ${number} PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
+line_of("probe: leaked here" leak_line)
+line_of("probe: released twice" double_line)
+line_of("probe: never handed out" wild_line)
 get_filename_component(source_name ${SOURCE} NAME)
 
 # Functions, not macros: a macro's arguments would be parsed a second time
@@ -100,6 +102,29 @@ elseif(CASE STREQUAL "at_exit")
       refuse("nothing said on a clean exit" "Zembrix:|Memory|Wild")
     endif()
   endforeach()
+elseif(CASE STREQUAL "new_gtest")
+  set(run "new.h gtest probe")
+  execute_process(COMMAND ${EMULATOR} ${PROGRAM} --gtest_color=no OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
+  expect_status(1)
+  # Each leaking test fails on its own, naming (located library) the line of
+  # its allocation; the clean one passes.
+  foreach(pair LeaksATrackedObject:tracked LeaksAContainer:container LeaksAMakeUniqueResult:unique)
+    string(REPLACE ":" ";" pair ${pair})
+    list(GET pair 0 test)
+    list(GET pair 1 marker)
+    expect("${test} fails with the count"
+      "\\[ RUN      \\] NewProbe\\.${test}\n[^[]*Zembrix: 1 block was still allocated after the test \\(now released\\)[^[]*\\[  FAILED  \\] NewProbe\\.${test} \\(")
+    if(FLAVOUR STREQUAL "site")
+      line_of("probe: ${marker} leaked here" marked)
+      expect("${test} names its line ${marked}"
+        "NewProbe\\.${test}\n[^[]*File: [^\n]*${source_name}, line ${marked}, size [0-9]+\n[^[]*\\[  FAILED  \\] NewProbe\\.${test}")
+    endif()
+  endforeach()
+  expect("clean test passes" "\\[       OK \\] NewProbe\\.Clean \\(")
+  expect("three tests fail in all" "\n 3 FAILED TESTS")
+  if(NOT FLAVOUR STREQUAL "site")
+    refuse("no located report from the plain library" "File: ")
+  endif()
 else()
   message(FATAL_ERROR "unknown CASE '${CASE}'")
 endif()

@@ -1,0 +1,255 @@
+/*
+ * zembrix/new/make.h - smart pointers whose objects are Zembrix blocks.
+ * Part of zembrix/new.h; include that.
+ *
+ *   auto w = ZEMBRIX_MAKE_UNIQUE(Widget, 1, "one");  // zembrix::unique_ptr<Widget>
+ *   auto a = ZEMBRIX_MAKE_UNIQUE(int[], 16);         // value-initialised
+ *   auto s = ZEMBRIX_MAKE_SHARED(Widget, 2, "two");  // std::shared_ptr<Widget>
+ *   auto u = zembrix::make_unique<Widget>(3, "x");   // see below for its place
+ *
+ * The macros always report the line they are written on; their type must
+ * not contain a bare comma (use an alias), and they take up to 31
+ * constructor arguments. The functions report the caller's line where
+ * ZEMBRIX_CALLER_LINE is 1 and they are given at most four constructor
+ * arguments (a defaulted std::source_location cannot follow a deduced
+ * pack); otherwise "zembrix::make_unique without a place" (make_shared
+ * likewise), line 0. make_unique_at and make_shared_at take a place of the
+ * caller's choosing.
+ *
+ * make_unique gives a std::unique_ptr with zembrix::deleter, which destroys
+ * and releases through Zembrix; it converts to a unique_ptr of a base class
+ * with a virtual destructor. make_shared is std::allocate_shared with
+ * zembrix::allocator: the object and its control block are one block.
+ */
+#ifndef ZEMBRIX_NEW_MAKE_H
+#define ZEMBRIX_NEW_MAKE_H
+
+#include <zembrix/new/allocator.h>
+#include <zembrix/new/funnel.h>
+#include <zembrix/new/place.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+namespace zembrix {
+
+// Destroys the object and gives its block back. A deleter<Derived> converts
+// to deleter<Base> when Base's destructor is virtual (the block is then
+// found from the most derived object) and the two agree on whether the
+// block was padded for alignment.
+template <class T>
+struct deleter {
+    deleter() noexcept = default;
+    template <class U, class = typename std::enable_if<std::is_convertible<U *, T *>::value &&
+                                                       (std::is_same<typename std::remove_cv<U>::type,
+                                                                     typename std::remove_cv<T>::type>::value ||
+                                                        std::has_virtual_destructor<T>::value)>::type>
+    deleter(const deleter<U> &) noexcept {
+        static_assert(detail::padded(alignof(U)) == detail::padded(alignof(T)),
+                      "a base must be as strictly aligned as the derived class beyond ZEMBRIX_MALLOC_ALIGN");
+    }
+    void operator()(T *p) const noexcept {
+        if (!p) return;
+        void *block = whole(p, std::is_polymorphic<T>());
+        p->~T();
+        detail::release(block, alignof(T), detail::deleter_place());
+    }
+
+private:
+    static void *whole(T *p, std::true_type) noexcept { return const_cast<void *>(dynamic_cast<const volatile void *>(p)); }
+    static void *whole(T *p, std::false_type) noexcept { return const_cast<void *>(static_cast<const volatile void *>(p)); }
+};
+
+// The array form knows its length.
+template <class T>
+struct deleter<T[]> {
+    std::size_t count = 0;
+
+    deleter() noexcept = default;
+    explicit deleter(std::size_t n) noexcept : count(n) {}
+    void operator()(T *p) const noexcept {
+        if (!p) return;
+        for (std::size_t i = count; i > 0; --i) p[i - 1].~T();
+        detail::release(const_cast<void *>(static_cast<const volatile void *>(p)), alignof(T), detail::deleter_place());
+    }
+};
+
+template <class T>
+using unique_ptr = std::unique_ptr<T, deleter<T>>;
+
+namespace detail {
+
+template <class T>
+struct unique_of {
+    using single = zembrix::unique_ptr<T>;
+};
+template <class T>
+struct unique_of<T[]> {
+    using array = zembrix::unique_ptr<T[]>;
+};
+template <class T, std::size_t N>
+struct unique_of<T[N]> {};  // as std::make_unique: no arrays of known bound
+
+template <class T>
+using shared_of = typename std::enable_if<!std::is_array<T>::value, std::shared_ptr<T>>::type;
+
+}  // namespace detail
+
+template <class T, class... Args>
+typename detail::unique_of<T>::single make_unique_at(const place &where, Args &&...args) {
+    void *block = detail::allocate_or_throw(sizeof(T), alignof(T), where);
+#if ZEMBRIX_DETAIL_EXCEPTIONS
+    try {
+        return unique_ptr<T>(::new (block) T(std::forward<Args>(args)...));
+    } catch (...) {
+        detail::release(block, alignof(T), where);
+        throw;
+    }
+#else
+    return unique_ptr<T>(::new (block) T(std::forward<Args>(args)...));
+#endif
+}
+
+// n value-initialised elements.
+template <class T>
+typename detail::unique_of<T>::array make_unique_at(const place &where, std::size_t n) {
+    using E = typename std::remove_extent<T>::type;
+    if (n > SIZE_MAX / sizeof(E)) {
+#if ZEMBRIX_DETAIL_EXCEPTIONS
+        throw std::bad_array_new_length();
+#else
+        detail::throw_bad_alloc();
+#endif
+    }
+    E *elements = static_cast<E *>(detail::allocate_or_throw(n * sizeof(E), alignof(E), where));
+    std::size_t built = 0;
+#if ZEMBRIX_DETAIL_EXCEPTIONS
+    try {
+        for (; built < n; ++built) ::new (static_cast<void *>(elements + built)) E();
+    } catch (...) {
+        deleter<T>{built}(elements);
+        throw;
+    }
+#else
+    for (; built < n; ++built) ::new (static_cast<void *>(elements + built)) E();
+#endif
+    return unique_ptr<T>(elements, deleter<T>(n));
+}
+
+template <class T, class... Args>
+detail::shared_of<T> make_shared_at(const place &where, Args &&...args) {
+    return std::allocate_shared<T>(allocator<T>(where), std::forward<Args>(args)...);
+}
+
+#if ZEMBRIX_CALLER_LINE
+// Up to four constructor arguments: the caller's line.
+template <class T>
+typename detail::unique_of<T>::single make_unique(std::source_location at = std::source_location::current()) {
+    return make_unique_at<T>(place(at));
+}
+template <class T, class A1>
+typename detail::unique_of<T>::single make_unique(A1 &&a1,
+                                                  std::source_location at = std::source_location::current()) {
+    return make_unique_at<T>(place(at), std::forward<A1>(a1));
+}
+template <class T, class A1, class A2>
+typename detail::unique_of<T>::single make_unique(A1 &&a1, A2 &&a2,
+                                                  std::source_location at = std::source_location::current()) {
+    return make_unique_at<T>(place(at), std::forward<A1>(a1), std::forward<A2>(a2));
+}
+template <class T, class A1, class A2, class A3>
+typename detail::unique_of<T>::single make_unique(A1 &&a1, A2 &&a2, A3 &&a3,
+                                                  std::source_location at = std::source_location::current()) {
+    return make_unique_at<T>(place(at), std::forward<A1>(a1), std::forward<A2>(a2), std::forward<A3>(a3));
+}
+template <class T, class A1, class A2, class A3, class A4>
+typename detail::unique_of<T>::single make_unique(A1 &&a1, A2 &&a2, A3 &&a3, A4 &&a4,
+                                                  std::source_location at = std::source_location::current()) {
+    return make_unique_at<T>(place(at), std::forward<A1>(a1), std::forward<A2>(a2), std::forward<A3>(a3),
+                             std::forward<A4>(a4));
+}
+template <class T>
+typename detail::unique_of<T>::array make_unique(std::size_t n,
+                                                 std::source_location at = std::source_location::current()) {
+    return make_unique_at<T>(place(at), n);
+}
+template <class T>
+detail::shared_of<T> make_shared(std::source_location at = std::source_location::current()) {
+    return make_shared_at<T>(place(at));
+}
+template <class T, class A1>
+detail::shared_of<T> make_shared(A1 &&a1, std::source_location at = std::source_location::current()) {
+    return make_shared_at<T>(place(at), std::forward<A1>(a1));
+}
+template <class T, class A1, class A2>
+detail::shared_of<T> make_shared(A1 &&a1, A2 &&a2, std::source_location at = std::source_location::current()) {
+    return make_shared_at<T>(place(at), std::forward<A1>(a1), std::forward<A2>(a2));
+}
+template <class T, class A1, class A2, class A3>
+detail::shared_of<T> make_shared(A1 &&a1, A2 &&a2, A3 &&a3,
+                                 std::source_location at = std::source_location::current()) {
+    return make_shared_at<T>(place(at), std::forward<A1>(a1), std::forward<A2>(a2), std::forward<A3>(a3));
+}
+template <class T, class A1, class A2, class A3, class A4>
+detail::shared_of<T> make_shared(A1 &&a1, A2 &&a2, A3 &&a3, A4 &&a4,
+                                 std::source_location at = std::source_location::current()) {
+    return make_shared_at<T>(place(at), std::forward<A1>(a1), std::forward<A2>(a2), std::forward<A3>(a3),
+                             std::forward<A4>(a4));
+}
+// More arguments: the fixed place.
+#  define ZEMBRIX_DETAIL_MORE_PARAMS class A1, class A2, class A3, class A4, class A5, class... Rest
+#  define ZEMBRIX_DETAIL_MORE_ARGS A1 &&a1, A2 &&a2, A3 &&a3, A4 &&a4, A5 &&a5, Rest &&...rest
+#  define ZEMBRIX_DETAIL_MORE_FORWARD                                                                   \
+      std::forward<A1>(a1), std::forward<A2>(a2), std::forward<A3>(a3), std::forward<A4>(a4), \
+          std::forward<A5>(a5), std::forward<Rest>(rest)...
+#else
+template <class T>
+typename detail::unique_of<T>::array make_unique(std::size_t n) {
+    return make_unique_at<T>(detail::make_unique_place(), n);
+}
+#  define ZEMBRIX_DETAIL_MORE_PARAMS class... Args
+#  define ZEMBRIX_DETAIL_MORE_ARGS Args &&...args
+#  define ZEMBRIX_DETAIL_MORE_FORWARD std::forward<Args>(args)...
+#endif
+template <class T, ZEMBRIX_DETAIL_MORE_PARAMS>
+typename detail::unique_of<T>::single make_unique(ZEMBRIX_DETAIL_MORE_ARGS) {
+    return make_unique_at<T>(detail::make_unique_place(), ZEMBRIX_DETAIL_MORE_FORWARD);
+}
+template <class T, ZEMBRIX_DETAIL_MORE_PARAMS>
+detail::shared_of<T> make_shared(ZEMBRIX_DETAIL_MORE_ARGS) {
+    return make_shared_at<T>(detail::make_shared_place(), ZEMBRIX_DETAIL_MORE_FORWARD);
+}
+#undef ZEMBRIX_DETAIL_MORE_PARAMS
+#undef ZEMBRIX_DETAIL_MORE_ARGS
+#undef ZEMBRIX_DETAIL_MORE_FORWARD
+
+}  // namespace zembrix
+
+/* The located forms: ZEMBRIX_MAKE_UNIQUE(Type, args...), ZEMBRIX_MAKE_SHARED
+ * (Type, args...). Counting the arguments (one, or more) keeps an empty
+ * __VA_ARGS__ out of C++11 to C++17, where it is not allowed. */
+#define ZEMBRIX_MAKE_UNIQUE(...) ZEMBRIX_DETAIL_MAKE(make_unique_at, __VA_ARGS__)
+#define ZEMBRIX_MAKE_SHARED(...) ZEMBRIX_DETAIL_MAKE(make_shared_at, __VA_ARGS__)
+
+#define ZEMBRIX_DETAIL_EXPAND(x) x
+#define ZEMBRIX_DETAIL_CAT(a, b) ZEMBRIX_DETAIL_CAT_(a, b)
+#define ZEMBRIX_DETAIL_CAT_(a, b) a##b
+#define ZEMBRIX_DETAIL_MAKE(maker, ...) \
+    ZEMBRIX_DETAIL_EXPAND(ZEMBRIX_DETAIL_CAT(ZEMBRIX_DETAIL_MAKE_, ZEMBRIX_DETAIL_ONE_OR_MORE(__VA_ARGS__))(maker, __VA_ARGS__))
+#define ZEMBRIX_DETAIL_MAKE_ONE(maker, type) ::zembrix::maker<type>(ZEMBRIX_PLACE)
+#define ZEMBRIX_DETAIL_MAKE_MORE(maker, type, ...) ::zembrix::maker<type>(ZEMBRIX_PLACE, __VA_ARGS__)
+#define ZEMBRIX_DETAIL_ONE_OR_MORE(...)                                                                   \
+    ZEMBRIX_DETAIL_EXPAND(ZEMBRIX_DETAIL_PICK_33RD(__VA_ARGS__, MORE, MORE, MORE, MORE, MORE, MORE, MORE, \
+                                                   MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, \
+                                                   MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, \
+                                                   MORE, MORE, MORE, MORE, MORE, MORE, ONE, ~))
+#define ZEMBRIX_DETAIL_PICK_33RD(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16, a17, \
+                                 a18, a19, a20, a21, a22, a23, a24, a25, a26, a27, a28, a29, a30, a31, a32,  \
+                                 which, ...)                                                                \
+    which
+
+#endif /* ZEMBRIX_NEW_MAKE_H */
