@@ -60,15 +60,17 @@
  * after the sweep: the library has no getter, so whatever the host had set
  * before is not restored.
  *
- * For other allocation helpers (the C++ forms of zembrix/new.h): each
- * allocation asks zembrix_fail_due(file, line) once, first (file NULL where
- * no place is known), and fails when it gives back non-zero (C++: throws
- * std::bad_alloc; the nothrow forms give back null). It counts the
- * allocation; the one that makes the armed count run out gets non-zero.
- * Such a helper consults it only where ZEMBRIX_FAULTS_H is defined, from a
- * function of internal linkage (the files with and without this header must
- * not share one inline definition), and defines ZEMBRIX_NEW_UNGATED where
- * it compiled its gate out.
+ * The C++ forms of zembrix/new.h (tracked classes, the allocator, the
+ * makers) are host allocations too, once a C++ source file of the program
+ * includes this header: a refused one throws std::bad_alloc (the nothrow
+ * forms give back null), after calling an installed new-handler and trying
+ * again, as the standard's operator new does, so with a handler installed a
+ * single injected failure is absorbed. Those forms are templates compiled
+ * once for the whole program, so they count in every file, not only in the
+ * files that include this header (zembrix/new/gate.h). Other allocation
+ * helpers can ask zembrix_fail_due(file, line) once per allocation, first
+ * (file NULL where no place is known), and fail when it gives back
+ * non-zero.
  *
  * C++: zembrix::FailSweep(callable, max_runs). An injected failure that
  * escapes the callable as std::bad_alloc ends that run normally; any other
@@ -85,12 +87,6 @@
  */
 #ifndef ZEMBRIX_FAULTS_H
 #define ZEMBRIX_FAULTS_H
-
-/* An allocation helper whose gate is compiled into an inline function must
- * see this header first; one that found it missing says so. */
-#ifdef ZEMBRIX_NEW_UNGATED
-#  error "include <zembrix/faults.h> before <zembrix/new.h>"
-#endif
 
 #include <zembrix/calls.h>
 
@@ -143,6 +139,18 @@ void zembrix_fail_named_(WarnProc *warn, LogProc *log);
 #ifdef __cplusplus
 #include <new>
 #include <utility>
+
+#include <zembrix/new/gate.h>
+
+namespace zembrix {
+namespace detail {
+// Stands the countdown in front of zembrix/new.h's forms at start-up (see
+// gate.h); every C++ file that includes this header installs the same one.
+static const struct fault_gate_installer {
+    fault_gate_installer() noexcept { fault_gate().store(&zembrix_fail_due, std::memory_order_release); }
+} fault_gate_installer_;
+}  // namespace detail
+}  // namespace zembrix
 
 namespace zembrix {
 

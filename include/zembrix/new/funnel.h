@@ -5,7 +5,7 @@
  * The operators of zembrix::tracked, zembrix::allocator and the makers all
  * allocate through detail::allocate and release through detail::release, so
  * whatever must see every C++ allocation (a count, a refusal) sits here
- * once. detail::allocate gives back null on failure; the throwing and the
+ * once: zembrix/faults.h's countdown does, through gate.h. detail::allocate gives back null on failure; the throwing and the
  * nothrow forms are built on it as the standard's operator new is: the
  * new-handler is called and the request tried again until it succeeds or
  * there is no handler (std::bad_alloc).
@@ -22,6 +22,7 @@
 #define ZEMBRIX_NEW_FUNNEL_H
 
 #include <zembrix.h>
+#include <zembrix/new/gate.h>
 #include <zembrix/new/place.h>
 
 #include <cstddef>
@@ -62,9 +63,24 @@ inline void library_free(void *block, const place &where) noexcept {
 #endif
 }
 
+// Whether zembrix/faults.h refuses this allocation (gate.h): asked once per
+// allocation, before the library is.
+inline bool refused_by_gate(const place &where) noexcept {
+    const fault_gate_fn gate = fault_gate().load(std::memory_order_acquire);
+    if (!gate) return false;
+#ifdef ZEMBRIX_LOCATED
+    return gate(where.file(), where.line()) != 0;
+#else
+    (void)where;
+    return gate(nullptr, 0) != 0;
+#endif
+}
+
 // `bytes` aligned to `align` (a power of two), registered with `where`; null
-// when the library refuses or the padding would overflow.
+// when the library or zembrix/faults.h refuses, or the padding would
+// overflow.
 inline void *allocate(std::size_t bytes, std::size_t align, const place &where) noexcept {
+    if (refused_by_gate(where)) return nullptr;
     if (!padded(align)) return library_malloc(bytes, where);
     if (bytes > SIZE_MAX - align) return nullptr;
     void *block = library_malloc(bytes + align, where);
