@@ -84,36 +84,34 @@ void CompactTable() {
     R.compact_at = R.total_allocations + (half < kCompactStep ? kCompactStep : half);
 }
 
+// The padded header's bytes at `at`: padding zeroed, each field stored at
+// its offset from the value in hand.
+inline void FillHeader(unsigned char *at, int32_t index, const Record &record) {
+    std::memset(at, 0, kHeaderSize);
+    std::memcpy(at + offsetof(zbx_block_header, index), &index, sizeof index);
+#ifdef ZEMBRIX_LOCATED
+    std::memcpy(at + offsetof(zbx_block_header, file), &record.file, sizeof record.file);
+    std::memcpy(at + offsetof(zbx_block_header, line), &record.line, sizeof record.line);
+    std::memcpy(at + offsetof(zbx_block_header, size), &record.size, sizeof record.size);
+#else
+    (void)record;
+#endif
+}
+
 // The whole padded header is written, padding included. With the C
-// library's memcpy in the slot the fields go straight from registers to
-// their places in the block: a header assembled on the stack and copied out
-// with wide loads stalls on store forwarding (the loads wait for the narrow
-// stores that built it), at every registration. Any other memcpy primitive
-// gets the header in one call, as the host would expect.
+// library's memcpy in the slot the fields go straight from registers into
+// the block: a header assembled on the stack and copied out with wide loads
+// stalls on store forwarding (the loads wait for the narrow stores that
+// built it), at every registration. Any other memcpy primitive gets the
+// header in one call, as the host would expect.
 void WriteHeader(void *block, int32_t index, const Record &record) {
     const zbx_memcpy_fn copy = Load(g_slots.memcpy);
     if (IsLibraryMemcpy(copy)) {
-        auto *at = static_cast<unsigned char *>(block);
-        std::memset(at, 0, kHeaderSize);
-        std::memcpy(at + offsetof(zbx_block_header, index), &index, sizeof index);
-#ifdef ZEMBRIX_LOCATED
-        std::memcpy(at + offsetof(zbx_block_header, file), &record.file, sizeof record.file);
-        std::memcpy(at + offsetof(zbx_block_header, line), &record.line, sizeof record.line);
-        std::memcpy(at + offsetof(zbx_block_header, size), &record.size, sizeof record.size);
-#else
-        (void)record;
-#endif
+        FillHeader(static_cast<unsigned char *>(block), index, record);
         return;
     }
-    zbx_block_header fields{};
-    fields.index = index;
-#ifdef ZEMBRIX_LOCATED
-    fields.file = record.file;
-    fields.line = record.line;
-    fields.size = record.size;
-#endif
-    unsigned char header[kHeaderSize] = {};
-    std::memcpy(header, &fields, sizeof fields);
+    unsigned char header[kHeaderSize];
+    FillHeader(header, index, record);
     copy(block, header, kHeaderSize);
 }
 
