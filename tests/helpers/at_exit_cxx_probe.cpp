@@ -2,8 +2,9 @@
 // whose static container holds three blocks until its destructor runs.
 //   at_exit_cxx_probe static|leak|unsynced|threads
 // static: returns 0 with nothing of its own kept; leak: keeps a block;
-// unsynced: keeps a block after unsyncing the C++ streams from C's, writing
-// to std::cout and std::clog; threads: four threads each ask for the check,
+// unsynced: keeps a block after unsyncing the C++ streams from C's, and
+// writes to std::cout and std::clog from a static object's destructor, after
+// main; threads: four threads each ask for the check,
 // name the procedure warnings go to, and release pointers never handed out,
 // all at once. Standard output ends without a newline, so it reaches a pipe
 // only if the streams are flushed before the process ends.
@@ -22,6 +23,29 @@ namespace {
 
 constexpr int kThreads = 4;
 constexpr int kWildPerThread = 25;
+
+bool unsynced = false;
+
+// Writes the program's last words when it is destroyed, after main. Built
+// before this file's own initialisation object of the C++ streams (GCC 12
+// and older put one in each file that includes <iostream>; the last of them
+// to go flushes the streams), so that it writes after that flush, as every
+// static object does where the runtime library holds that object.
+struct LastWords {
+    LastWords() = default;
+    LastWords(const LastWords &) = delete;
+    LastWords &operator=(const LastWords &) = delete;
+    ~LastWords() {
+        if (!unsynced) return;
+        std::cout << "host finished (unsynced)";
+        std::clog << "the host's own log line\n";
+    }
+};
+#if defined(__GNUC__) || defined(__clang__)
+LastWords last_words __attribute__((init_priority(200)));
+#else
+LastWords last_words;
+#endif
 
 std::atomic<int> warnings{0};
 void CountQuietly(const char *) { warnings.fetch_add(1); }
@@ -59,9 +83,10 @@ int main(int argc, char **argv) {
     if (zembrix_check_at_exit(3) != 0) return 2;
     if (std::strcmp(mode, "unsynced") == 0) {
         std::ios::sync_with_stdio(false);
-        std::clog << "the host's own log line\n";
+        unsynced = true;
+    } else {
+        std::cout << "host finished (" << mode << ")";
     }
-    std::cout << "host finished (" << mode << ")";
     if (std::strcmp(mode, "static") == 0) return 0;
     void *kept = XZ_MALLOC(40);  // probe: leaked here
     return kept ? 0 : 2;
