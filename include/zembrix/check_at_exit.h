@@ -45,11 +45,14 @@
  * forever. So when exit is called inside a warn procedure that the counting
  * one passed the warning to, the handler runs no check: it writes one line
  * (`Zembrix: exit was called inside a warn procedure; no leak check at exit;
- * exit status N`) and ends the process with the status. Out of reach: a
- * warn procedure set directly with SetZembrixWarnProc, or one that takes
- * the warning before passing it on to zembrix_at_exit_warn, that calls exit
- * - the handler cannot tell, and the check hangs. A warn procedure that
- * leaves by longjmp or an exception leaves its thread marked as inside one.
+ * exit status N`) and ends the process with the status (even where
+ * refusals are warnings alone: the status the procedure gave exit is not
+ * known to the handler). Out of reach, since the handler cannot tell and
+ * the check hangs: a warn procedure set directly with SetZembrixWarnProc,
+ * or one that takes the warning before passing it on to
+ * zembrix_at_exit_warn, that calls exit; a log procedure that calls exit. A
+ * warn procedure that leaves by longjmp or an exception leaves its thread
+ * marked as inside one.
  *
  * Threads still running when main returns race the check: a block one of
  * them allocates after the check has run is not seen, one it releases after
