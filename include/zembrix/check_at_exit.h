@@ -6,18 +6,59 @@
  *       ...
  *   }
  *
- * zembrix_check_at_exit(status) registers an exit handler that runs
+ * zembrix_check_at_exit(status) arms an exit handler that runs
  * ZembrixCheckAndFree when the process ends normally (return from main or
  * exit), and sets a warn procedure that counts the releases the library
  * refuses (a pointer released twice, one it never handed out, a null
  * block) and passes every warning on to standard error, as the library's
  * default does. When the check released any block, or any release was
  * refused, the handler writes a line for each to standard error, flushes
- * every standard stream and ends the process at once with `status`,
- * whatever status the process was ending with; exit handlers registered
- * before this one do not run then. A clean run changes nothing. Calling it
- * again only changes the status. Gives back 0, or non-zero when the handler
- * could not be registered.
+ * every standard stream (in a C++ source file std::cout, std::cerr,
+ * std::clog and their wide forms too) and ends the process at once with
+ * `status`, whatever status the process was ending with; exit handlers
+ * registered before this one do not run then. A clean run changes nothing.
+ * Calling it again only changes the status. Gives back 0, or non-zero when
+ * the handler could not be registered.
+ *
+ * The check runs after the destructors of static objects: the handler is
+ * registered before any static object of the program is constructed (GCC
+ * and Clang: a constructor of priority 101; MSVC: an initialiser in the
+ * segment that runs before the C++ ones), and only acts once armed. So a
+ * block that a static object's destructor releases is no leak. Still
+ * reported: the blocks of static objects destroyed after the handler runs -
+ * those of shared libraries loaded before the program started, whose
+ * constructors ran first, and those of a shared library unloaded only after
+ * the check. Where neither form is offered, the handler is registered when
+ * it is armed, and statics built before that are destroyed after the check.
+ *
+ * Each source file that includes this header has its own state: its own
+ * handler (registered early in every such file, idle unless armed), status,
+ * count and warn procedure. Arm it in one file; an armed one acts, the
+ * others do nothing. A C source file's handler flushes only C's streams:
+ * in a C++ program that unsyncs the C++ streams from C's
+ * (std::ios::sync_with_stdio(false)), arm it from a C++ source file, or
+ * flush std::cout before main returns, or the last output may be lost.
+ *
+ * A warn procedure that ends the process (warnings made fatal) may be
+ * called while the library holds its lock - the located library writes the
+ * check's report through it - and a check run then would wait for that lock
+ * forever. So when exit is called inside a warn procedure that the counting
+ * one passed the warning to, the handler runs no check: it writes one line
+ * (`Zembrix: exit was called inside a warn procedure; no leak check at exit;
+ * exit status N`) and ends the process with the status (even where
+ * refusals are warnings alone: the status the procedure gave exit is not
+ * known to the handler). Out of reach, since the handler cannot tell and
+ * the check hangs: a warn procedure set directly with SetZembrixWarnProc,
+ * or one that takes the warning before passing it on to
+ * zembrix_at_exit_warn, that calls exit; a log procedure that calls exit. A
+ * warn procedure that leaves by longjmp or an exception leaves its thread
+ * marked as inside one.
+ *
+ * Threads still running when main returns race the check: a block one of
+ * them allocates after the check has run is not seen, one it releases after
+ * is refused as never handed out (the check released it), and the exit
+ * status changes from run to run. Join or stop every thread that allocates
+ * before main returns (or before exit is called).
  *
  * zembrix_check_at_exit_warnings(warn, fail) names the procedure the
  * warnings are passed on to (NULL: standard error) and whether a refused
@@ -29,6 +70,8 @@
  * zembrix_at_exit_warn, the counting procedure, from the same source file
  * (the count is that file's).
  *
+ * Every procedure here may be called from any thread at any time.
+ *
  * The check releases every block still registered, so no handler that runs
  * after it (or library destructor) may still use a Zembrix block.
  */
@@ -38,77 +81,175 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#ifdef __cplusplus
+#  include <iostream>
+#endif
 
 #include <zembrix.h>
 
+/* Words shared between threads: the count, the status and the flags, and
+ * the procedure warnings are passed on to. */
 #if defined(__GNUC__) || defined(__clang__)
 #  define ZEMBRIX_AT_EXIT_COUNT_(word) ((void)__atomic_fetch_add(&(word), 1, __ATOMIC_RELAXED))
-#  define ZEMBRIX_AT_EXIT_READ_(word) __atomic_load_n(&(word), __ATOMIC_RELAXED)
+#  define ZEMBRIX_AT_EXIT_READ_(word) __atomic_load_n(&(word), __ATOMIC_ACQUIRE)
+#  define ZEMBRIX_AT_EXIT_WRITE_(word, value) __atomic_store_n(&(word), (value), __ATOMIC_RELEASE)
+#  define ZEMBRIX_AT_EXIT_CLAIM_(word) (__atomic_exchange_n(&(word), 1L, __ATOMIC_ACQ_REL) == 0)
+#  define ZEMBRIX_AT_EXIT_READ_PROC_(proc) __atomic_load_n(&(proc), __ATOMIC_ACQUIRE)
+#  define ZEMBRIX_AT_EXIT_WRITE_PROC_(proc, value) __atomic_store_n(&(proc), (value), __ATOMIC_RELEASE)
 #elif defined(_MSC_VER)
 #  include <intrin.h>
 #  define ZEMBRIX_AT_EXIT_COUNT_(word) ((void)_InterlockedIncrement(&(word)))
 #  define ZEMBRIX_AT_EXIT_READ_(word) _InterlockedCompareExchange(&(word), 0, 0)
+#  define ZEMBRIX_AT_EXIT_WRITE_(word, value) ((void)_InterlockedExchange(&(word), (value)))
+#  define ZEMBRIX_AT_EXIT_CLAIM_(word) (_InterlockedExchange(&(word), 1L) == 0)
+#  define ZEMBRIX_AT_EXIT_READ_PROC_(proc) \
+    ((WarnProc)_InterlockedCompareExchangePointer((void *volatile *)&(proc), NULL, NULL))
+#  define ZEMBRIX_AT_EXIT_WRITE_PROC_(proc, value) \
+    ((void)_InterlockedExchangePointer((void *volatile *)&(proc), (void *)(value)))
 #else
 #  error "zembrix/check_at_exit.h needs GCC, Clang or MSVC atomics"
+#endif
+
+/* A word of each thread's own: whether it is inside a warn procedure. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
+#  define ZEMBRIX_AT_EXIT_THREAD_ thread_local
+#elif defined(_MSC_VER)
+#  define ZEMBRIX_AT_EXIT_THREAD_ __declspec(thread)
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#  define ZEMBRIX_AT_EXIT_THREAD_ _Thread_local
+#else
+#  define ZEMBRIX_AT_EXIT_THREAD_ __thread
 #endif
 
 /* Per translation unit: the handler and warn procedure registered are this
  * unit's own. */
 struct zembrix_at_exit_state_ {
-    int status;
-    int registered;
-    int fail_on_warnings;
-    WarnProc forward;        /* NULL: standard error */
-    volatile long refusals;  /* counted on whichever thread warns */
+    volatile long status;
+    volatile long registered;  /* the handler is (being) registered */
+    volatile long armed;       /* the handler acts */
+    volatile long fail_on_warnings;
+    WarnProc volatile forward; /* NULL: standard error */
+    volatile long refusals;    /* counted on whichever thread warns */
 };
 
 static inline struct zembrix_at_exit_state_ *zembrix_at_exit_state_(void) {
-    static struct zembrix_at_exit_state_ state = {1, 0, 1, 0, 0};
+    static struct zembrix_at_exit_state_ state = {1, 0, 0, 1, 0, 0};
     return &state;
+}
+
+/* How deep this thread is in warn procedures the counting one called. */
+static inline int *zembrix_at_exit_inside_(void) {
+    static ZEMBRIX_AT_EXIT_THREAD_ int depth = 0;
+    return &depth;
 }
 
 static inline void zembrix_at_exit_warn(const char *text) {
     struct zembrix_at_exit_state_ *state = zembrix_at_exit_state_();
+    WarnProc forward = ZEMBRIX_AT_EXIT_READ_PROC_(state->forward);
+    int *inside = zembrix_at_exit_inside_();
     if (strncmp(text, "Wild pointer!\n", 14) == 0 || strncmp(text, "Attempt to free Null pointer", 28) == 0) {
         ZEMBRIX_AT_EXIT_COUNT_(state->refusals);
     }
-    if (state->forward) state->forward(text);
-    else fputs(text, stderr);
+    if (forward) {
+        /* A procedure that calls exit never comes back: the mark stays,
+         * and the handler sees it. */
+        ++*inside;
+        forward(text);
+        --*inside;
+    } else {
+        fputs(text, stderr);
+    }
+}
+
+static inline void zembrix_at_exit_flush_(void) {
+#ifdef __cplusplus
+    /* Unsynced from C's (sync_with_stdio(false)), the C++ streams keep
+     * buffers of their own that fflush does not reach. */
+    std::cout.flush();
+    std::clog.flush();
+    std::cerr.flush();
+    std::wcout.flush();
+    std::wclog.flush();
+    std::wcerr.flush();
+#endif
+    fflush(NULL);
 }
 
 static inline void zembrix_at_exit_handler_(void) {
     struct zembrix_at_exit_state_ *state = zembrix_at_exit_state_();
-    int released = ZembrixCheckAndFree();
-    long refused = state->fail_on_warnings ? ZEMBRIX_AT_EXIT_READ_(state->refusals) : 0;
+    int status, released;
+    long refused;
+    if (!ZEMBRIX_AT_EXIT_READ_(state->armed)) return;
+    status = (int)ZEMBRIX_AT_EXIT_READ_(state->status);
+    if (*zembrix_at_exit_inside_() > 0) {
+        /* The library may be holding its lock around the call that exited
+         * (its check's report): a check now could never start. */
+        fprintf(stderr, "Zembrix: exit was called inside a warn procedure; no leak check at exit; exit status %d\n",
+                status);
+        zembrix_at_exit_flush_();
+        _Exit(status);
+    }
+    released = ZembrixCheckAndFree();
+    refused = ZEMBRIX_AT_EXIT_READ_(state->fail_on_warnings) ? ZEMBRIX_AT_EXIT_READ_(state->refusals) : 0;
     if (released > 0) {
         fprintf(stderr, "Zembrix: %d block%s still allocated at exit; exit status %d\n", released,
-                released == 1 ? " was" : "s were", state->status);
+                released == 1 ? " was" : "s were", status);
     }
     if (refused > 0) {
         fprintf(stderr, "Zembrix: %ld release%s refused during the run; exit status %d\n", refused,
-                refused == 1 ? " was" : "s were", state->status);
+                refused == 1 ? " was" : "s were", status);
     }
     if (released > 0 || refused > 0) {
-        fflush(NULL);
+        zembrix_at_exit_flush_();
         /* exit() may not be called again from an exit handler. */
-        _Exit(state->status);
+        _Exit(status);
     }
 }
 
+/* 0 once the handler is registered (by this call or an earlier one). */
+static inline int zembrix_at_exit_register_(void) {
+    struct zembrix_at_exit_state_ *state = zembrix_at_exit_state_();
+    if (!ZEMBRIX_AT_EXIT_CLAIM_(state->registered)) return 0;
+    if (atexit(zembrix_at_exit_handler_) == 0) return 0;
+    ZEMBRIX_AT_EXIT_WRITE_(state->registered, 0L);
+    return -1;
+}
+
+/* Registered before the program's static objects are constructed, the
+ * handler runs after their destructors: exit handlers and static
+ * destructors run in the reverse order of their registration. */
+#if defined(__GNUC__) || defined(__clang__)
+static void zembrix_at_exit_early_(void) __attribute__((constructor(101)));
+static void zembrix_at_exit_early_(void) { (void)zembrix_at_exit_register_(); }
+#  define ZEMBRIX_AT_EXIT_KEEP_EARLY_() ((void)0)
+#elif defined(_MSC_VER)
+/* .CRT$XCT sorts before .CRT$XCU, where the C++ initialisers go; the C
+ * runtime runs both, for C programs too. */
+#  pragma section(".CRT$XCT", read)
+static void __cdecl zembrix_at_exit_early_(void) { (void)zembrix_at_exit_register_(); }
+__declspec(allocate(".CRT$XCT")) static void(__cdecl *volatile zembrix_at_exit_early_entry_)(void) =
+    zembrix_at_exit_early_;
+/* Read where the check is armed, so that the entry is not left out of the
+ * program as unused. */
+#  define ZEMBRIX_AT_EXIT_KEEP_EARLY_() ((void)zembrix_at_exit_early_entry_)
+#endif
+
 static inline void zembrix_check_at_exit_warnings(WarnProc warn, int fail) {
     struct zembrix_at_exit_state_ *state = zembrix_at_exit_state_();
-    state->forward = warn;
-    state->fail_on_warnings = fail;
-    SetZembrixWarnProc(fail ? zembrix_at_exit_warn : warn);
+    ZEMBRIX_AT_EXIT_WRITE_PROC_(state->forward, warn);
+    ZEMBRIX_AT_EXIT_WRITE_(state->fail_on_warnings, fail ? 1L : 0L);
+    /* Counting even when refusals are warnings alone: the count is then
+     * not read, but the warnings pass through the procedure that marks the
+     * thread as inside a warn procedure. */
+    SetZembrixWarnProc(zembrix_at_exit_warn);
 }
 
 static inline int zembrix_check_at_exit(int status) {
     struct zembrix_at_exit_state_ *state = zembrix_at_exit_state_();
-    state->status = status;
-    if (state->registered) return 0;
-    if (atexit(zembrix_at_exit_handler_) != 0) return -1;
-    state->registered = 1;
-    if (state->fail_on_warnings) SetZembrixWarnProc(zembrix_at_exit_warn);
+    ZEMBRIX_AT_EXIT_KEEP_EARLY_();
+    ZEMBRIX_AT_EXIT_WRITE_(state->status, (long)status);
+    if (zembrix_at_exit_register_() != 0) return -1;
+    if (ZEMBRIX_AT_EXIT_CLAIM_(state->armed)) SetZembrixWarnProc(zembrix_at_exit_warn);
     return 0;
 }
 

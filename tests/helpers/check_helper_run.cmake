@@ -1,5 +1,5 @@
 # Runs a helper probe and judges its exit status and output.
-#   -DPROGRAM=... -DCASE=gtest|at_exit|new_gtest -DFLAVOUR=bare|site -DSOURCE=<probe source>
+#   -DPROGRAM=... -DCASE=gtest|at_exit|at_exit_cxx|new_gtest -DFLAVOUR=bare|site -DSOURCE=<probe source>
 #   [-DEMULATOR=<program that runs PROGRAM>]
 
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
@@ -76,25 +76,60 @@ if(CASE STREQUAL "gtest")
   if(FLAVOUR STREQUAL "site")
     expect("the totals when asked" "Probe\\.Leaks\n[^[]*Memory leak detected!:\n1 pointers, 24 bytes[^[]*Total allocations in session")
   endif()
-elseif(CASE STREQUAL "at_exit")
-  foreach(mode_status leak:3 clean:0 fail:7 wild:3 double:3 warnings-only:0)
+elseif(CASE STREQUAL "at_exit" OR CASE STREQUAL "at_exit_cxx")
+  # A probe that hangs at exit must fail, not hold the run up until CTest's
+  # own limit: the guard is far beyond a run's time, even under an emulator.
+  set(hang_guard 300)
+  if(CASE STREQUAL "at_exit")
+    set(modes leak:3 clean:0 fail:7 wild:3 double:3 null:3 warnings-only:0 fatal-warning:3)
+  else()
+    set(modes static:0 leak:3 unsynced:3 threads:3)
+  endif()
+  foreach(mode_status IN LISTS modes)
     string(REPLACE ":" ";" pair ${mode_status})
     list(GET pair 0 mode)
     list(GET pair 1 status)
-    set(run "at_exit probe ${mode}")
-    execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${mode} OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr RESULT_VARIABLE rc)
+    set(run "${CASE} probe ${mode}")
+    execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${mode} OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr RESULT_VARIABLE rc
+      TIMEOUT ${hang_guard})
     set(out "${stdout}")
+    if(rc MATCHES "timeout")
+      set(failures "${failures}\n  ${run}: still running after ${hang_guard} s, taken for hung")
+      continue()
+    endif()
     expect_status(${status})
     expect("standard output flushed" "^host finished \\(${mode}\\)$")
     set(out "${stderr}")
+    refuse("no sanitizer report" "Sanitizer")
     if(mode STREQUAL "leak")
       expect("the exit line" "Zembrix: 1 block was still allocated at exit; exit status 3\n")
       if(FLAVOUR STREQUAL "site")
         expect("the report" "File: [^\n]*${source_name}, line ${leak_line}, size 40\n")
       endif()
-    elseif(mode MATCHES "^(wild|double)$")
-      expect("the warning, passed on" "Wild pointer!\n")
+    elseif(mode MATCHES "^(wild|double|null)$")
+      if(mode STREQUAL "null")
+        expect("the warning, passed on" "Attempt to free Null pointer - ignored\\.\n")
+        if(FLAVOUR STREQUAL "site")
+          line_of("probe: null block" null_line)
+          expect("the null block's place" "At: [^\n]*${source_name}: Line ${null_line}\n")
+        endif()
+      else()
+        expect("the warning, passed on" "Wild pointer!\n")
+      endif()
       expect("the exit line" "Zembrix: 1 release was refused during the run; exit status 3\n")
+    elseif(mode STREQUAL "threads")
+      expect("every refusal counted, on whichever thread"
+        "^Zembrix: 100 releases were refused during the run; exit status 3\n$")
+    elseif(mode STREQUAL "unsynced")
+      expect("the C++ log stream flushed" "the host's own log line\n")
+      expect("the exit line" "Zembrix: 1 block was still allocated at exit; exit status 3\n")
+    elseif(mode STREQUAL "fatal-warning")
+      # The warn procedure ended the process while the library (located:
+      # inside its check, holding its lock) was calling it: the handler
+      # says so on one line and runs no check.
+      expect("one line from the handler"
+        "\nZembrix: exit was called inside a warn procedure; no leak check at exit; exit status 3\n$")
+      refuse("no second Zembrix line" "Zembrix:[^\n]*\n(.|\n)*Zembrix:")
     elseif(mode STREQUAL "warnings-only")
       expect("the warning, passed on" "Wild pointer!\n")
       refuse("warnings alone" "Zembrix:")
