@@ -6,6 +6,9 @@
 #include <gtest/gtest-spi.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -491,10 +494,72 @@ TEST_F(FaultSweep, GoogleTestFormTakesACallableWithTopLevelCommas) {
 
 // ------------------------------------------- refusals from other threads
 
-// Threads that release pointers the library refuses, as many as `quota`
-// says, while sweeps run: each refusal reaches the named warn procedure
-// once, on its own thread, whenever it comes (a check's collecting
-// procedures among the library's then); none joins a run's report.
+// A release the library refuses reaches its warn procedure on the refusing
+// thread, outside the library's lock, at any moment: while a sweep's check
+// collects its report, too. A pointer whose block address would be null is
+// refused without the lock, so such a refusal arrives in the middle of a
+// check.
+void *NullBlockPointer() { return reinterpret_cast<void *>(static_cast<uintptr_t>(H)); }
+
+struct Heard {
+    std::thread::id thread;
+    std::string text;
+};
+std::mutex g_heard_mutex;
+std::vector<Heard> g_heard;
+void HearWithThread(const char *text) {
+    std::lock_guard<std::mutex> hold(g_heard_mutex);
+    g_heard.push_back({std::this_thread::get_id(), text});
+}
+
+// The free primitive, during a check (which calls it with the library's
+// lock held), has another thread make such a refusal and waits for it.
+std::atomic<bool> g_refuse_in_check{false};
+std::thread::id g_refuser;
+void FreeWithARefusalElsewhere(void *block) {
+    if (g_refuse_in_check.exchange(false)) {
+        std::thread other([] { Free(NullBlockPointer()); });
+        g_refuser = other.get_id();
+        other.join();
+    }
+    std::free(block);
+}
+
+TEST_F(FaultSweep, ARefusalDuringACheckGoesOnAtOnceOnItsOwnThreadAndNotIntoTheReport) {
+    {
+        std::lock_guard<std::mutex> hold(g_heard_mutex);
+        g_heard.clear();
+    }
+    zembrix_fail_report_to(HearWithThread, CaptureLog);
+    set_zbx_free(FreeWithARefusalElsewhere);
+    faults_host_run run{};
+    const int leaking = zembrix::FailSweep(
+        [&run] {
+            faults_host_leaky_third(&run);
+            if (run.runs == 3) g_refuse_in_check = true;  // the check of the leaking run
+        },
+        100);
+    set_zbx_free(nullptr);
+    EXPECT_EQ(leaking, 1);
+    EXPECT_FALSE(g_refuse_in_check.load()) << "the check released no block";
+    std::vector<Heard> refusals;
+    {
+        std::lock_guard<std::mutex> hold(g_heard_mutex);
+        for (const Heard &h : g_heard)
+            if (StartsWith(h.text, "Attempt to free Null pointer")) refusals.push_back(h);
+    }
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].thread, g_refuser) << "passed on later, by the sweep";
+    const std::vector<std::string> log = Texts("log");
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(StartsWith(log[0], "Zembrix: fault sweep, run 3 (allocation 3 failed")) << log[0];
+    for (const std::string &text : log) EXPECT_FALSE(StartsWith(text, "Attempt to free")) << text;
+}
+
+// Threads that make refusals, as many as `quota` says, of both kinds (the
+// one above, and a wild pointer, refused after a look in the registry under
+// the lock), while sweeps run: each reaches the named warn procedure once,
+// none joins a run's report, and nothing of the sweep's breaks.
 struct Refusers {
     std::atomic<bool> stop{false};
     std::atomic<long> quota{0}, taken{0}, made{0};
@@ -506,7 +571,7 @@ struct Refusers {
                 while (!stop.load()) {
                     long n = taken.load();
                     if (n < quota.load() && taken.compare_exchange_weak(n, n + 1)) {
-                        Free(&local);
+                        Free(n % 2 ? static_cast<void *>(&local) : NullBlockPointer());
                         ++made;
                     } else {
                         std::this_thread::yield();
@@ -523,6 +588,10 @@ struct Refusers {
     }
 };
 
+bool IsRefusal(const std::string &text) {
+    return StartsWith(text, "Wild pointer!\n") || StartsWith(text, "Attempt to free Null pointer");
+}
+
 TEST_F(FaultSweep, RefusalsOnOtherThreadsReachTheNamedProcedureAndNoReport) {
     zembrix_fail_report_to(CaptureWarn, CaptureLog);
     Refusers refusers(2);
@@ -536,7 +605,7 @@ TEST_F(FaultSweep, RefusalsOnOtherThreadsReachTheNamedProcedureAndNoReport) {
     refusers.Join();
     long refusals = 0, headings = 0;
     for (const std::string &text : Texts("warn")) {
-        if (StartsWith(text, "Wild pointer!\n")) ++refusals;
+        if (IsRefusal(text)) ++refusals;
         else EXPECT_TRUE(StartsWith(text, "Memory leak detected!:")) << text;
     }
     EXPECT_EQ(refusals, refusers.made.load());

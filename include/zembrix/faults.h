@@ -10,15 +10,18 @@
  *
  *   int leaking_runs = zembrix_fail_sweep(parse_config, &input, 1000);
  *
- * What fails. Host allocations only: the XZ_MALLOC, XZ_CALLOC, XZ_REALLOC
- * and XZ_STRDUP calls of zembrix/calls.h (and so the malloc, calloc, realloc
- * and strdup of zembrix/replace.h) in the source files that include this
- * header, counted in the order they are made, from every thread. The gate
- * stands in front of the library: a refused call does not reach it, and the
- * library's own work (its slot table, through the primitives) never fails
- * because of this header. A refused call gives back null without evaluating
- * its arguments. Calls written out as xz_malloc(...) are neither counted nor
- * refused.
+ * What fails. Host allocations that ask the countdown: the XZ_MALLOC,
+ * XZ_CALLOC, XZ_REALLOC and XZ_STRDUP calls of zembrix/calls.h (and so the
+ * malloc, calloc, realloc and strdup of zembrix/replace.h) in the source
+ * files that include this header, or that are compiled with
+ * ZEMBRIX_FAIL_GATED defined (calls.h: the way to reach code under test,
+ * a shared library among it, without editing it or including this header
+ * there, which would break every other program that links it), counted in
+ * the order they are made, from every thread. The gate stands in front of
+ * the library: a refused call does not reach it, and the library's own work
+ * (its slot table, through the primitives) never fails because of this
+ * header. A refused call gives back null without evaluating its arguments.
+ * Calls written out as xz_malloc(...) are neither counted nor refused.
  *
  * zembrix_fail_after(n): the n-th host allocation from now, and only that
  * one, gives back null; n <= 0 arms nothing. zembrix_fail_off() disarms.
@@ -32,16 +35,32 @@
  * zembrix_fail_sweep(body, ctx, max_runs): runs ZembrixCheckAndFree, then
  * body(ctx) with the first allocation failing, a check, body(ctx) with the
  * second failing, a check, and so on until a run makes fewer allocations
- * than its number (no failure was injected). Gives back how many runs left
- * blocks behind, or -1 when max_runs runs went by and each had a failure
- * injected (the body makes more allocations than the budget, or never ends
- * its allocations). The body runs once per allocation it makes, plus once.
+ * than its number (no failure was injected). The body runs once per
+ * allocation it makes, plus once. Gives back
+ *   n >= 0  how many runs left blocks behind (the last run, in which nothing
+ *           failed, counts like the others);
+ *   -1      max_runs runs went by and each had a failure injected (the body
+ *           makes more allocations than the budget, or never ends them);
+ *   -2      the sweep could not judge the body, and says why in a text:
+ *           - blocks were allocated before the sweep. Its first check
+ *             releases every registered block, so it has released them and
+ *             whatever points at them dangles (a test fixture's SetUp
+ *             blocks, say); the body is not run. The report says how many
+ *             blocks were allocated before the sweep, where (ZembrixSite:
+ *             the report's detail lines) and what to do: allocate inside
+ *             the body.
+ *           - no allocation of the body reached the countdown: run 1 ended
+ *             with none refused, so no failure path was tried (code built
+ *             without ZEMBRIX_FAIL_GATED, say). Run 1 is checked as usual.
+ *           - another sweep is running: one sweep at a time. A sweep started
+ *             inside another's body, or on another thread while one runs,
+ *             gives back -2 at once: it runs nothing and leaves the running
+ *             sweep's state alone (its one text goes to the named warn
+ *             procedure), so that sweep goes on as it would alone.
  *
  * The body must release everything it allocates before it returns, on its
  * failure paths too: whatever a check finds counts as a leak of that run.
- * Threads the body starts must have ended when it returns. Blocks that were
- * allocated before the sweep are released by its first check (reported, not
- * counted). One sweep at a time.
+ * Threads the body starts must have ended when it returns.
  *
  * Texts. For each run that leaked, the sweep hands one text naming the run
  * and the failed allocation, e.g. (the place only with ZembrixSite)
@@ -55,10 +74,14 @@
  * the summary to the warn procedure. NULL names the library's default,
  * which this header cannot call, so it writes to standard error as the
  * default does. While each check runs, the sweep's own procedures collect
- * the report (so that the heading can come before it); after each check
- * the named procedures are the ones set in the library, and they stay set
- * after the sweep: the library has no getter, so whatever the host had set
- * before is not restored.
+ * the report (so that the heading can come before it); they may be called
+ * on any thread at any moment, even after the check: a release refused on
+ * another thread reaches them outside the library's lock. A refusal, and
+ * whatever comes when no check is collecting, goes on at once to the named
+ * warn procedure, on the thread that sent it, and never into a report.
+ * After each check the named procedures are the ones set in the library,
+ * and they stay set after the sweep: the library has no getter, so whatever
+ * the host had set before is not restored.
  *
  * The C++ forms of zembrix/new.h (tracked classes, the allocator, the
  * makers) are host allocations too, once a C++ source file of the program
@@ -72,18 +95,25 @@
  * (file NULL where no place is known), and fail when it gives back
  * non-zero.
  *
- * C++: zembrix::FailSweep(callable, max_runs). An injected failure that
- * escapes the callable as std::bad_alloc ends that run normally; any other
- * exception ends the sweep (after that run's check) and is thrown on.
- * GoogleTest: ZEMBRIX_EXPECT_FAIL_SWEEP(callable, max_runs) fails the
+ * C++: zembrix::FailSweep(callable, max_runs), with the same answers. An
+ * injected failure that escapes the callable as std::bad_alloc ends that
+ * run normally; any other exception ends the sweep (after that run's check)
+ * and is thrown on. Builds without exceptions (-fno-exceptions) are
+ * supported: the callable then simply returns.
+ * GoogleTest: ZEMBRIX_EXPECT_FAIL_SWEEP(callable..., max_runs) fails the
  * current test with the sweep's texts when a run leaked, the library
- * refused a release during the sweep, or the budget ran out (include
- * zembrix/gtest.h as well, in either order). It leaves the leak-check
- * listener's warn procedure set while the listener watches the test.
+ * refused a release during the sweep, the budget ran out, or the sweep gave
+ * back -2 (include zembrix/gtest.h as well, in either order). The budget is
+ * the last argument, so the callable may hold commas of its own. On every
+ * way out, an exception included, it names again the procedures named
+ * before and sets them, the leak-check listener's warn procedure while the
+ * listener watches the test.
  *
  * State lives in the one source file that defines ZEMBRIX_FAULTS_IMPLEMENTATION
  * before including this header (C or C++). Needs GCC or Clang (their
- * __atomic built-ins) or MSVC (Interlocked functions).
+ * __atomic built-ins) or MSVC (Interlocked functions); the lock the texts
+ * are collected under is built on them (and sched_yield, or SwitchToThread
+ * on Windows).
  */
 #ifndef ZEMBRIX_FAULTS_H
 #define ZEMBRIX_FAULTS_H
