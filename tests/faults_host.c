@@ -104,3 +104,35 @@ void faults_host_resize_idiom(void *run) {
     p = realloc(p, 64);
     free(p);
 }
+
+void faults_host_leaky_when_whole(void *run) {
+    char *a, *b;
+    ++RUN->runs;
+    a = malloc(8); RUN->first_line = __LINE__;
+    if (!a) return;
+    b = malloc(16);
+    if (!b) {
+        free(a);
+        return;
+    }
+    free(b); /* a is kept: forgotten only on the path where nothing failed */
+}
+
+void faults_host_ungated(void *run) {
+    void *p;
+    ++RUN->runs;
+    p = UNGATED_MALLOC(8);
+#ifdef ZEMBRIX_LOCATED
+    xz_free(p, __FILE__, __LINE__);
+#else
+    xz_free(p);
+#endif
+}
+
+#define NEST ((struct faults_host_nest *)nest)
+
+void faults_host_nesting(void *nest) {
+    const int slot = NEST->outer.runs;
+    if (slot < 8) NEST->inner_results[slot] = zembrix_fail_sweep(faults_host_tidy, &NEST->inner, 100);
+    faults_host_leaky_third(&NEST->outer);
+}

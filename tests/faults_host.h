@@ -31,6 +31,20 @@ void faults_host_table_growth(void *run);
 void faults_host_resizes(void *run);
 /* The `p = realloc(p, n)` idiom: a refused resize loses the block. */
 void faults_host_resize_idiom(void *run);
+/* Two allocations, both released on every failure path; when none fails
+ * the first is kept: only the last run leaks. */
+void faults_host_leaky_when_whole(void *run);
+/* Allocates and releases through the library's own names, which the
+ * countdown never sees. */
+void faults_host_ungated(void *run);
+
+/* A body that starts a sweep of faults_host_tidy inside each of its runs,
+ * then does as faults_host_leaky_third. */
+struct faults_host_nest {
+    struct faults_host_run outer, inner;
+    int inner_results[8]; /* what the inner sweeps gave back, one per run */
+};
+void faults_host_nesting(void *nest);
 
 #ifdef __cplusplus
 }

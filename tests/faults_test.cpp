@@ -6,9 +6,13 @@
 #include <gtest/gtest-spi.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <zembrix/faults.h>
@@ -171,19 +175,82 @@ TEST_F(FaultSweep, GivesBackZeroForATidyHostAndMinusOneWhenTheBudgetRunsOut) {
     EXPECT_EQ(ZembrixCheckAndFree(), 0);
 }
 
-TEST_F(FaultSweep, FindsTheBlockLostByARefusedResizeAndBlocksFromBeforeTheSweep) {
+TEST_F(FaultSweep, FindsTheBlockLostByARefusedResize) {
     zembrix_fail_report_to(CaptureWarn, CaptureLog);
-    void *earlier = Malloc(3);
-    ASSERT_NE(earlier, nullptr);
     faults_host_run run{};
     EXPECT_EQ(zembrix_fail_sweep(faults_host_resize_idiom, &run, 100), 1);
     const std::vector<std::string> log = Texts("log");
-    ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[0], "Zembrix: fault sweep, before the first run: 1 block was still allocated from earlier "
-                      "work (now released)\n");
-    const size_t heading = kLocated ? 3 : 1;  // after the earlier block's report
-    ASSERT_GT(log.size(), heading);
-    EXPECT_TRUE(StartsWith(log[heading], "Zembrix: fault sweep, run 2 (allocation 2 failed")) << log[heading];
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(StartsWith(log[0], "Zembrix: fault sweep, run 2 (allocation 2 failed")) << log[0];
+}
+
+// The last run, the one with no failure, is counted like any other.
+TEST_F(FaultSweep, CountsALeakOfTheRunInWhichNothingFailed) {
+    zembrix_fail_report_to(CaptureWarn, CaptureLog);
+    faults_host_run run{};
+    EXPECT_EQ(zembrix_fail_sweep(faults_host_leaky_when_whole, &run, 100), 1);
+    EXPECT_EQ(run.runs, 3);
+    const std::vector<std::string> log = Texts("log");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], "Zembrix: fault sweep, run 3 (no allocation failed): 1 block was still allocated after the "
+                      "run (now released)\n");
+}
+
+// A sweep over a body whose allocations never reach the countdown tries no
+// failure path: it says so rather than answer "no leak".
+TEST_F(FaultSweep, ABodyThatReachesNoCountdownGivesBackMinusTwoAndSaysHow) {
+    zembrix_fail_report_to(CaptureWarn, CaptureLog);
+    faults_host_run run{};
+    EXPECT_EQ(zembrix_fail_sweep(faults_host_ungated, &run, 100), -2);
+    EXPECT_EQ(run.runs, 1);
+    int cpp_runs = 0;
+    EXPECT_EQ(zembrix::FailSweep([&cpp_runs] { ++cpp_runs; Free(Malloc(8)); }, 100), -2);
+    EXPECT_EQ(cpp_runs, 1);
+    const std::vector<std::string> warn = Texts("warn");
+    ASSERT_EQ(warn.size(), 2u);
+    for (const std::string &text : warn) {
+        EXPECT_TRUE(StartsWith(text, "Zembrix: fault sweep: no allocation of the body reached the countdown")) << text;
+        EXPECT_NE(text.find("ZEMBRIX_FAIL_GATED"), std::string::npos) << text;
+    }
+    // A body that allocates nothing at all is no different.
+    EXPECT_EQ(zembrix::FailSweep([] {}, 100), -2);
+}
+
+// Blocks registered before the sweep would be released by its first check
+// under the host's feet: the sweep runs nothing and says so first.
+TEST_F(FaultSweep, BlocksFromBeforeTheSweepStopItBeforeTheBody) {
+    zembrix_fail_report_to(CaptureWarn, CaptureLog);
+    const struct {
+        const char *form;
+        int (*sweep)(faults_host_run *);
+    } forms[] = {
+        {"C", [](faults_host_run *run) { return zembrix_fail_sweep(faults_host_leaky_third, run, 100); }},
+        {"C++", [](faults_host_run *run) { return zembrix::FailSweep([run] { faults_host_leaky_third(run); }, 100); }},
+    };
+    for (const auto &f : forms) {
+        ClearEvents();
+        void *earlier = Malloc(3, "fixture.c", 12);
+        void *other = Malloc(5, "fixture.c", 13);
+        ASSERT_NE(earlier, nullptr);
+        ASSERT_NE(other, nullptr);
+        faults_host_run run{};
+        EXPECT_EQ(f.sweep(&run), -2) << f.form;
+        EXPECT_EQ(run.runs, 0) << f.form;
+        const std::vector<std::string> log = Texts("log");
+        ASSERT_FALSE(log.empty()) << f.form;
+        EXPECT_TRUE(StartsWith(log[0], "Zembrix: fault sweep not run: 2 blocks were allocated before the sweep; "
+                                       "its first check has released them, so whatever still points at them "
+                                       "dangles. Allocate what the body uses inside the body"))
+            << log[0];
+        if (kLocated) {
+            EXPECT_EQ(log, (std::vector<std::string>{log[0], "Memory Leak!\n", "File: fixture.c, line 12, size 3\n",
+                                                      "File: fixture.c, line 13, size 5\n"}))
+                << f.form;
+        } else {
+            EXPECT_EQ(log.size(), 1u) << f.form;
+        }
+        EXPECT_EQ(ZembrixCheckAndFree(), 0) << f.form;  // released by the sweep's check
+    }
 }
 
 // ------------------------------------------------------------ C++ forms
@@ -254,6 +321,334 @@ TEST_F(FaultSweep, GoogleTestFormFailsTheTestWithTheTexts) {
     ClearEvents();
     Free(&local);
     EXPECT_EQ(Texts("warn").size(), 0u);  // none was named: the library's default has it
+}
+
+
+// ------------------------------------------------------ one sweep at a time
+
+// A sweep started inside another's body, or on another thread while it
+// runs, gives back -2 at once and runs nothing; the outer sweep's answer,
+// runs and report are those of a lone sweep of the same body.
+TEST_F(FaultSweep, ASweepWhileAnotherRunsIsRefusedAndTheOuterGoesOnAlone) {
+    zembrix_fail_report_to(CaptureWarn, CaptureLog);
+    faults_host_run lone{};
+    ASSERT_EQ(zembrix_fail_sweep(faults_host_leaky_third, &lone, 100), 1);
+    const std::vector<std::string> lone_log = Texts("log");
+    const std::string refusal = "Zembrix: a fault sweep was started while another was running (one sweep at a "
+                                "time): it gave back -2 and ran nothing\n";
+
+    // Each form, nested in a C++ body, on the sweep's thread or on another.
+    const struct {
+        const char *form;
+        bool on_thread;
+        int (*inner)(faults_host_run *);
+    } cases[] = {
+        {"C", false, [](faults_host_run *r) { return zembrix_fail_sweep(faults_host_tidy, r, 100); }},
+        {"C++", false, [](faults_host_run *r) { return zembrix::FailSweep([r] { faults_host_tidy(r); }, 100); }},
+        {"C on another thread", true, [](faults_host_run *r) { return zembrix_fail_sweep(faults_host_tidy, r, 100); }},
+        {"C++ on another thread", true,
+         [](faults_host_run *r) { return zembrix::FailSweep([r] { faults_host_tidy(r); }, 100); }},
+    };
+    for (const auto &c : cases) {
+        ClearEvents();
+        faults_host_run outer{}, inner{};
+        std::vector<int> inner_results;
+        const int leaking = zembrix::FailSweep(
+            [&] {
+                int result = 0;
+                if (c.on_thread) {
+                    std::thread other([&] { result = c.inner(&inner); });
+                    other.join();
+                } else {
+                    result = c.inner(&inner);
+                }
+                inner_results.push_back(result);
+                faults_host_leaky_third(&outer);
+            },
+            100);
+        EXPECT_EQ(leaking, 1) << c.form;
+        EXPECT_EQ(outer.runs, lone.runs) << c.form;
+        EXPECT_EQ(inner.runs, 0) << c.form;
+        EXPECT_EQ(inner_results, std::vector<int>(lone.runs, -2)) << c.form;
+        EXPECT_EQ(Texts("log"), lone_log) << c.form;
+        std::vector<std::string> refusals;
+        for (const std::string &text : Texts("warn"))
+            if (!StartsWith(text, "Memory leak detected!:")) refusals.push_back(text);  // the leaking run's summary
+        EXPECT_EQ(refusals, std::vector<std::string>(lone.runs, refusal)) << c.form;
+    }
+
+    // The C body, nesting the C form in the C sweep.
+    ClearEvents();
+    faults_host_nest nest{};
+    EXPECT_EQ(zembrix_fail_sweep(faults_host_nesting, &nest, 100), 1);
+    EXPECT_EQ(nest.outer.runs, lone.runs);
+    EXPECT_EQ(nest.inner.runs, 0);
+    for (int i = 0; i < lone.runs; ++i) EXPECT_EQ(nest.inner_results[i], -2) << "run " << i + 1;
+    EXPECT_EQ(Texts("log"), lone_log);
+
+    // Once the sweep is over, the next one runs.
+    faults_host_run after{};
+    EXPECT_EQ(zembrix_fail_sweep(faults_host_tidy, &after, 100), 0);
+    EXPECT_EQ(after.runs, 4);
+}
+
+TEST_F(FaultSweep, GoogleTestFormNestedFailsTheTestAndLeavesTheOuterSweepAlone) {
+    zembrix_fail_report_to(CaptureWarn, CaptureLog);
+    ::testing::TestPartResultArray results;
+    int leaking = 99;
+    {
+        ::testing::ScopedFakeTestPartResultReporter reporter(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        leaking = zembrix::FailSweep(
+            [] {
+                ZEMBRIX_EXPECT_FAIL_SWEEP([] { faults_host_run run{}; faults_host_tidy(&run); }, 100);
+                LeakOnSecondFailure();
+            },
+            100);
+    }
+    EXPECT_EQ(leaking, 1);
+    ASSERT_EQ(results.size(), 3);  // one per run of the outer sweep
+    for (int i = 0; i < results.size(); ++i) {
+        EXPECT_NE(std::string(results.GetTestPartResult(i).message())
+                      .find("Zembrix: a fault sweep was started while another was running (one sweep at a time): "
+                            "this one ran nothing"),
+                  std::string::npos)
+            << results.GetTestPartResult(i).message();
+    }
+    const std::vector<std::string> log = Texts("log");
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(StartsWith(log[0], "Zembrix: fault sweep, run 2 (allocation 2 failed")) << log[0];
+}
+
+// ------------------------------------------------ a sweep in a test fixture
+
+// A fixture whose SetUp allocates what the test uses, as GoogleTest users
+// write them.
+class SweepInAFixture : public FaultSweep {
+protected:
+    void SetUp() override {
+        FaultSweep::SetUp();
+        buffer_ = Malloc(32, "fixture.cpp", 7);
+    }
+    void *buffer_ = nullptr;
+};
+
+void SweepAfterSetUp() { ZEMBRIX_EXPECT_FAIL_SWEEP([] { Free(Malloc(1)); XZ_FREE(XZ_MALLOC(2)); }, 10); }
+
+TEST_F(SweepInAFixture, TheSweepFailsTheTestBeforeItsBodyRuns) {
+    ASSERT_NE(buffer_, nullptr);
+    const std::string expected = kLocated ? "allocated before the sweep; its first check has released it, so "
+                                            "whatever still points at it dangles. Allocate what the body uses "
+                                            "inside the body (a test fixture's SetUp runs before the sweep)\n"
+                                            "Memory Leak!\nFile: fixture.cpp, line 7, size 32\n"
+                                          : "allocated before the sweep; its first check has released it";
+    EXPECT_NONFATAL_FAILURE(SweepAfterSetUp(), "Zembrix: the fault sweep could not judge the body (it gave back "
+                                               "-2):\nZembrix: fault sweep not run: 1 block was " + expected);
+    buffer_ = nullptr;  // released by the sweep: the fixture must not release it again
+}
+
+// ------------------------------------------------ the GoogleTest form's ways out
+
+void ThrowOnSecondRun() {
+    static int runs = 0;
+    void *p = XZ_MALLOC(4);
+    XZ_FREE(p);
+    if (++runs == 2) throw std::runtime_error("host's own");
+}
+
+// An exception out of the sweep leaves the procedures named before, set in
+// the library: refusals and a later sweep's report reach them.
+TEST_F(FaultSweep, GoogleTestFormNamesItsProceduresAgainWhenAnExceptionLeavesIt) {
+    zembrix_fail_report_to(CaptureWarn, CaptureLog);
+    EXPECT_THROW(ZEMBRIX_EXPECT_FAIL_SWEEP(ThrowOnSecondRun, 10), std::runtime_error);
+    ClearEvents();
+    ReleaseTwice();
+    const std::vector<std::string> warn = Texts("warn");
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_TRUE(StartsWith(warn[0], "Wild pointer!\n")) << warn[0];
+    faults_host_run run{};
+    EXPECT_EQ(zembrix_fail_sweep(faults_host_leaky_third, &run, 100), 1);
+    const std::vector<std::string> log = Texts("log");
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(StartsWith(log[0], "Zembrix: fault sweep, run 3 (allocation 3 failed")) << log[0];
+}
+
+// The macro takes a callable with commas of its own; the budget is last.
+void SweepWithCommas() {
+    ZEMBRIX_EXPECT_FAIL_SWEEP(
+        [] {
+            std::pair<void *, void *> both{XZ_MALLOC(1), nullptr};
+            void *first = both.first, *second = nullptr;
+            if (!first) return;
+            second = XZ_MALLOC(2);
+            if (!second) return;  // first is lost
+            XZ_FREE(second);
+            XZ_FREE(first);
+        },
+        10);
+}
+
+TEST_F(FaultSweep, GoogleTestFormTakesACallableWithTopLevelCommas) {
+    EXPECT_NONFATAL_FAILURE(SweepWithCommas(), "Zembrix: 1 run of the fault sweep leaked:\nZembrix: fault sweep, run 2");
+}
+
+// ------------------------------------------- refusals from other threads
+
+// A release the library refuses reaches its warn procedure on the refusing
+// thread, outside the library's lock, at any moment: while a sweep's check
+// collects its report, too. A pointer whose block address would be null is
+// refused without the lock, so such a refusal arrives in the middle of a
+// check.
+void *NullBlockPointer() { return reinterpret_cast<void *>(static_cast<uintptr_t>(H)); }
+
+struct Heard {
+    std::thread::id thread;
+    std::string text;
+};
+std::mutex g_heard_mutex;
+std::vector<Heard> g_heard;
+void HearWithThread(const char *text) {
+    std::lock_guard<std::mutex> hold(g_heard_mutex);
+    g_heard.push_back({std::this_thread::get_id(), text});
+}
+
+// The free primitive, during a check (which calls it with the library's
+// lock held), has another thread make such a refusal and waits for it.
+std::atomic<bool> g_refuse_in_check{false};
+std::thread::id g_refuser;
+void FreeWithARefusalElsewhere(void *block) {
+    if (g_refuse_in_check.exchange(false)) {
+        std::thread other([] { Free(NullBlockPointer()); });
+        g_refuser = other.get_id();
+        other.join();
+    }
+    std::free(block);
+}
+
+TEST_F(FaultSweep, ARefusalDuringACheckGoesOnAtOnceOnItsOwnThreadAndNotIntoTheReport) {
+    {
+        std::lock_guard<std::mutex> hold(g_heard_mutex);
+        g_heard.clear();
+    }
+    zembrix_fail_report_to(HearWithThread, CaptureLog);
+    set_zbx_free(FreeWithARefusalElsewhere);
+    faults_host_run run{};
+    const int leaking = zembrix::FailSweep(
+        [&run] {
+            faults_host_leaky_third(&run);
+            if (run.runs == 3) g_refuse_in_check = true;  // the check of the leaking run
+        },
+        100);
+    set_zbx_free(nullptr);
+    EXPECT_EQ(leaking, 1);
+    EXPECT_FALSE(g_refuse_in_check.load()) << "the check released no block";
+    std::vector<Heard> refusals;
+    {
+        std::lock_guard<std::mutex> hold(g_heard_mutex);
+        for (const Heard &h : g_heard)
+            if (StartsWith(h.text, "Attempt to free Null pointer")) refusals.push_back(h);
+    }
+    ASSERT_EQ(refusals.size(), 1u);
+    EXPECT_EQ(refusals[0].thread, g_refuser) << "passed on later, by the sweep";
+    const std::vector<std::string> log = Texts("log");
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(StartsWith(log[0], "Zembrix: fault sweep, run 3 (allocation 3 failed")) << log[0];
+    for (const std::string &text : log) EXPECT_FALSE(StartsWith(text, "Attempt to free")) << text;
+}
+
+// Threads that make refusals, as many as `quota` says, of both kinds (the
+// one above, and a wild pointer, refused after a look in the registry under
+// the lock), while sweeps run: each reaches the named warn procedure once,
+// none joins a run's report, and nothing of the sweep's breaks.
+struct Refusers {
+    std::atomic<bool> stop{false};
+    std::atomic<long> quota{0}, taken{0}, made{0};
+    std::vector<std::thread> threads;
+    explicit Refusers(int count) {
+        for (int t = 0; t < count; ++t) {
+            threads.emplace_back([this] {
+                int local = 0;
+                while (!stop.load()) {
+                    long n = taken.load();
+                    if (n < quota.load() && taken.compare_exchange_weak(n, n + 1)) {
+                        Free(n % 2 ? static_cast<void *>(&local) : NullBlockPointer());
+                        ++made;
+                    } else {
+                        std::this_thread::yield();
+                    }
+                }
+            });
+        }
+    }
+    ~Refusers() { Join(); }
+    void Join() {
+        stop = true;
+        for (std::thread &t : threads)
+            if (t.joinable()) t.join();
+    }
+};
+
+bool IsRefusal(const std::string &text) {
+    return StartsWith(text, "Wild pointer!\n") || StartsWith(text, "Attempt to free Null pointer");
+}
+
+TEST_F(FaultSweep, RefusalsOnOtherThreadsReachTheNamedProcedureAndNoReport) {
+    zembrix_fail_report_to(CaptureWarn, CaptureLog);
+    Refusers refusers(2);
+    refusers.quota = 5000;
+    long sweeps = 0;
+    while (refusers.made.load() < refusers.quota.load()) {
+        faults_host_run run{};
+        ASSERT_EQ(zembrix_fail_sweep(faults_host_leaky_third, &run, 100), 1) << "sweep " << sweeps;
+        ++sweeps;
+    }
+    refusers.Join();
+    long refusals = 0, headings = 0;
+    for (const std::string &text : Texts("warn")) {
+        if (IsRefusal(text)) ++refusals;
+        else EXPECT_TRUE(StartsWith(text, "Memory leak detected!:")) << text;
+    }
+    EXPECT_EQ(refusals, refusers.made.load());
+    const std::vector<std::string> log = Texts("log");
+    for (const std::string &text : log) {
+        if (StartsWith(text, "Zembrix: fault sweep, run 3")) ++headings;
+        else EXPECT_TRUE(kLocated && (text == "Memory Leak!\n" || StartsWith(text, "File: "))) << text;
+    }
+    EXPECT_EQ(headings, sweeps);
+    EXPECT_EQ(log.size(), static_cast<size_t>((kLocated ? 3 : 1) * sweeps));
+}
+
+Refusers *g_refusers = nullptr;
+bool g_raise = false;
+
+TEST_F(FaultSweep, GoogleTestFormHearsRefusalsFromOtherThreads) {
+    zembrix_fail_report_to(CaptureWarn, CaptureLog);
+    Refusers refusers(2);
+    g_refusers = &refusers;
+    for (int i = 0; i < 50; ++i) {
+        ::testing::TestPartResultArray results;
+        {
+            ::testing::ScopedFakeTestPartResultReporter reporter(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+            g_raise = true;
+            ZEMBRIX_EXPECT_FAIL_SWEEP(
+                [] {
+                    if (g_raise) g_refusers->quota += 40;  // the first run: refusals go on into the checks
+                    g_raise = false;
+                    while (g_refusers->made.load() < g_refusers->quota.load() - 30) std::this_thread::yield();
+                    LeakOnSecondFailure();  // a report to collect while refusals come in
+                },
+                10);
+        }
+        ASSERT_EQ(results.size(), 1) << "sweep " << i;
+        const std::string message = results.GetTestPartResult(0).message();
+        EXPECT_NE(message.find("Zembrix: 1 run of the fault sweep leaked:\n"), std::string::npos) << message;
+        EXPECT_NE(message.find("Wild pointer!\n"), std::string::npos) << message;
+        EXPECT_NE(message.find("Zembrix: fault sweep, run 2 (allocation 2 failed"), std::string::npos) << message;
+    }
+    while (refusers.made.load() < refusers.quota.load()) std::this_thread::yield();
+    refusers.Join();
+    g_refusers = nullptr;
 }
 
 }  // namespace

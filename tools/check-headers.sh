@@ -3,6 +3,8 @@
 # macros and functions in use, as C99, C11 and C17 and as C++11 to C++20
 # (zembrix/gtest.h: C++14 on, as GoogleTest needs), with -Wall -Wextra
 # -Wpedantic -Werror, under GCC and Clang, with and without ZEMBRIX_LOCATED.
+# zembrix/calls.h also with ZEMBRIX_FAIL_GATED; zembrix/faults.h, alone and
+# with gtest.h, also without exceptions (C++).
 # Compile only: nothing is linked or run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -94,12 +96,18 @@ for located in "" "-DZEMBRIX_LOCATED"; do
       for t in public calls replace at_exit faults report; do
         echo "$cc -std=$std $located $work/$t.c"
       done
+      echo "$cc -std=$std $located -DZEMBRIX_FAIL_GATED $work/calls.c"
     done
     for std in c++11 c++14 c++17 c++20; do
       for t in public calls replace at_exit faults report gtest gtest_faults faults_gtest new; do
         [[ $t == *gtest* ]] && [ "$std" = c++11 ] && continue
         echo "$cxx -std=$std $located $work/$t.cpp"
       done
+      echo "$cxx -std=$std $located -DZEMBRIX_FAIL_GATED $work/calls.cpp"
+      echo "$cxx -std=$std $located -fno-exceptions $work/faults.cpp"
+      [ "$std" = c++11 ] && continue
+      echo "$cxx -std=$std $located -fno-exceptions $work/gtest_faults.cpp"
+      echo "$cxx -std=$std $located -fno-exceptions $work/faults_gtest.cpp"
     done
   done
 done >"$jobs"
@@ -118,4 +126,4 @@ if [ -n "$failures" ]; then
   echo "headers: $((total - $(wc -l <<<"$failures"))) of $total compilations clean"
   exit 1
 fi
-echo "headers: all $total compilations clean (C99/C11/C17, C++11-C++20; GCC and Clang; with and without ZEMBRIX_LOCATED)"
+echo "headers: all $total compilations clean (C99/C11/C17, C++11-C++20; GCC and Clang; with and without ZEMBRIX_LOCATED; calls.h gated, faults.h without exceptions)"

@@ -13,13 +13,75 @@
  * ZEMBRIX_LOCATED must match the library the program links: a host compiled
  * without it but linked with ZembrixSite passes too few arguments, and the
  * library reads garbage in their place.
+ *
+ * ZEMBRIX_FAIL_GATED: for the build of code under test. Defined, every
+ * XZ_MALLOC, XZ_CALLOC, XZ_REALLOC and XZ_STRDUP first asks the fault
+ * sweep's countdown (zembrix/faults.h) whether to fail, as a file that
+ * includes faults.h does, without the code being edited. The countdown is
+ * the one the program that holds the sweep defines
+ * (ZEMBRIX_FAULTS_IMPLEMENTATION); the code reaches it through a weak
+ * reference and asks it only when it is there, so the same build loads and
+ * runs in a program with no sweep, where nothing fails (the cost: one test
+ * of an address per allocation).
+ *   - ELF (Linux, the BSDs; GCC or Clang): works for code compiled into the
+ *     test program, a static library, and a shared library. A shared library
+ *     linked to the program finds the program's countdown (the linker exports
+ *     it for that library); one loaded with dlopen finds it only when the
+ *     program exports its symbols (-rdynamic, CMake's ENABLE_EXPORTS), and
+ *     otherwise runs without failures.
+ *   - Windows: a DLL cannot reach a symbol of the program it is loaded
+ *     into. The definition makes a plain reference, which works for code
+ *     compiled into the test program or into a static library linked only
+ *     into programs that hold the sweep; a DLL built with it does not link
+ *     (zembrix_fail_due is undefined), and a build that names itself a DLL
+ *     (_WINDLL) stops at an #error.
+ *   - Elsewhere it stops at an #error.
  */
 #ifndef ZEMBRIX_CALLS_H
 #define ZEMBRIX_CALLS_H
 
 #include <zembrix.h>
 
-#ifdef ZEMBRIX_LOCATED
+#ifdef ZEMBRIX_FAIL_GATED
+#  ifdef __cplusplus
+extern "C" {
+#  endif
+#  if defined(_WIN32) || defined(__CYGWIN__)
+#    if defined(_WINDLL)
+#      error "ZEMBRIX_FAIL_GATED: a Windows DLL cannot reach the fault sweep's countdown in the test program; compile the code under test into the test program or a static library"
+#    endif
+int zembrix_fail_due(const char *file, int32_t line);
+#    define ZEMBRIX_CALLS_REFUSED_(file, line) (zembrix_fail_due((file), (line)) != 0)
+#  elif defined(__ELF__) && (defined(__GNUC__) || defined(__clang__))
+/* Null in a program that holds no sweep; default visibility, so that a
+ * library built with hidden symbols still looks for it in the program. */
+int zembrix_fail_due(const char *file, int32_t line) __attribute__((weak, visibility("default")));
+#    define ZEMBRIX_CALLS_REFUSED_(file, line) (zembrix_fail_due && zembrix_fail_due((file), (line)) != 0)
+#  else
+#    error "ZEMBRIX_FAIL_GATED needs an ELF platform with GCC or Clang (or Windows, for code compiled into the test program or a static library)"
+#  endif
+#  ifdef __cplusplus
+} /* extern "C" */
+#  endif
+#endif
+
+#if defined(ZEMBRIX_CALLS_REFUSED_) && defined(ZEMBRIX_LOCATED)
+#  define XZ_MALLOC(size) \
+      (ZEMBRIX_CALLS_REFUSED_(__FILE__, __LINE__) ? (void *)0 : xz_malloc((size), __FILE__, __LINE__))
+#  define XZ_CALLOC(count, size) \
+      (ZEMBRIX_CALLS_REFUSED_(__FILE__, __LINE__) ? (void *)0 : xz_calloc((count), (size), __FILE__, __LINE__))
+#  define XZ_REALLOC(ptr, size) \
+      (ZEMBRIX_CALLS_REFUSED_(__FILE__, __LINE__) ? (void *)0 : xz_realloc((ptr), (size), __FILE__, __LINE__))
+#  define XZ_FREE(ptr) xz_free((ptr), __FILE__, __LINE__)
+#  define XZ_STRDUP(text) \
+      (ZEMBRIX_CALLS_REFUSED_(__FILE__, __LINE__) ? (char *)0 : xz_strdup((text), __FILE__, __LINE__))
+#elif defined(ZEMBRIX_CALLS_REFUSED_)
+#  define XZ_MALLOC(size) (ZEMBRIX_CALLS_REFUSED_((const char *)0, 0) ? (void *)0 : xz_malloc(size))
+#  define XZ_CALLOC(count, size) (ZEMBRIX_CALLS_REFUSED_((const char *)0, 0) ? (void *)0 : xz_calloc((count), (size)))
+#  define XZ_REALLOC(ptr, size) (ZEMBRIX_CALLS_REFUSED_((const char *)0, 0) ? (void *)0 : xz_realloc((ptr), (size)))
+#  define XZ_FREE(ptr) xz_free(ptr)
+#  define XZ_STRDUP(text) (ZEMBRIX_CALLS_REFUSED_((const char *)0, 0) ? (char *)0 : xz_strdup(text))
+#elif defined(ZEMBRIX_LOCATED)
 #  define XZ_MALLOC(size) xz_malloc((size), __FILE__, __LINE__)
 #  define XZ_CALLOC(count, size) xz_calloc((count), (size), __FILE__, __LINE__)
 #  define XZ_REALLOC(ptr, size) xz_realloc((ptr), (size), __FILE__, __LINE__)

@@ -10,15 +10,18 @@
  *
  *   int leaking_runs = zembrix_fail_sweep(parse_config, &input, 1000);
  *
- * What fails. Host allocations only: the XZ_MALLOC, XZ_CALLOC, XZ_REALLOC
- * and XZ_STRDUP calls of zembrix/calls.h (and so the malloc, calloc, realloc
- * and strdup of zembrix/replace.h) in the source files that include this
- * header, counted in the order they are made, from every thread. The gate
- * stands in front of the library: a refused call does not reach it, and the
- * library's own work (its slot table, through the primitives) never fails
- * because of this header. A refused call gives back null without evaluating
- * its arguments. Calls written out as xz_malloc(...) are neither counted nor
- * refused.
+ * What fails. Host allocations that ask the countdown: the XZ_MALLOC,
+ * XZ_CALLOC, XZ_REALLOC and XZ_STRDUP calls of zembrix/calls.h (and so the
+ * malloc, calloc, realloc and strdup of zembrix/replace.h) in the source
+ * files that include this header, or that are compiled with
+ * ZEMBRIX_FAIL_GATED defined (calls.h: the way to reach code under test,
+ * a shared library among it, without editing it or including this header
+ * there, which would break every other program that links it), counted in
+ * the order they are made, from every thread. The gate stands in front of
+ * the library: a refused call does not reach it, and the library's own work
+ * (its slot table, through the primitives) never fails because of this
+ * header. A refused call gives back null without evaluating its arguments.
+ * Calls written out as xz_malloc(...) are neither counted nor refused.
  *
  * zembrix_fail_after(n): the n-th host allocation from now, and only that
  * one, gives back null; n <= 0 arms nothing. zembrix_fail_off() disarms.
@@ -32,16 +35,32 @@
  * zembrix_fail_sweep(body, ctx, max_runs): runs ZembrixCheckAndFree, then
  * body(ctx) with the first allocation failing, a check, body(ctx) with the
  * second failing, a check, and so on until a run makes fewer allocations
- * than its number (no failure was injected). Gives back how many runs left
- * blocks behind, or -1 when max_runs runs went by and each had a failure
- * injected (the body makes more allocations than the budget, or never ends
- * its allocations). The body runs once per allocation it makes, plus once.
+ * than its number (no failure was injected). The body runs once per
+ * allocation it makes, plus once. Gives back
+ *   n >= 0  how many runs left blocks behind (the last run, in which nothing
+ *           failed, counts like the others);
+ *   -1      max_runs runs went by and each had a failure injected (the body
+ *           makes more allocations than the budget, or never ends them);
+ *   -2      the sweep could not judge the body, and says why in a text:
+ *           - blocks were allocated before the sweep. Its first check
+ *             releases every registered block, so it has released them and
+ *             whatever points at them dangles (a test fixture's SetUp
+ *             blocks, say); the body is not run. The report says how many
+ *             blocks were allocated before the sweep, where (ZembrixSite:
+ *             the report's detail lines) and what to do: allocate inside
+ *             the body.
+ *           - no allocation of the body reached the countdown: run 1 ended
+ *             with none refused, so no failure path was tried (code built
+ *             without ZEMBRIX_FAIL_GATED, say). Run 1 is checked as usual.
+ *           - another sweep is running: one sweep at a time. A sweep started
+ *             inside another's body, or on another thread while one runs,
+ *             gives back -2 at once: it runs nothing and leaves the running
+ *             sweep's state alone (its one text goes to the named warn
+ *             procedure), so that sweep goes on as it would alone.
  *
  * The body must release everything it allocates before it returns, on its
  * failure paths too: whatever a check finds counts as a leak of that run.
- * Threads the body starts must have ended when it returns. Blocks that were
- * allocated before the sweep are released by its first check (reported, not
- * counted). One sweep at a time.
+ * Threads the body starts must have ended when it returns.
  *
  * Texts. For each run that leaked, the sweep hands one text naming the run
  * and the failed allocation, e.g. (the place only with ZembrixSite)
@@ -55,10 +74,14 @@
  * the summary to the warn procedure. NULL names the library's default,
  * which this header cannot call, so it writes to standard error as the
  * default does. While each check runs, the sweep's own procedures collect
- * the report (so that the heading can come before it); after each check
- * the named procedures are the ones set in the library, and they stay set
- * after the sweep: the library has no getter, so whatever the host had set
- * before is not restored.
+ * the report (so that the heading can come before it); they may be called
+ * on any thread at any moment, even after the check: a release refused on
+ * another thread reaches them outside the library's lock. A refusal, and
+ * whatever comes when no check is collecting, goes on at once to the named
+ * warn procedure, on the thread that sent it, and never into a report.
+ * After each check the named procedures are the ones set in the library,
+ * and they stay set after the sweep: the library has no getter, so whatever
+ * the host had set before is not restored.
  *
  * The C++ forms of zembrix/new.h (tracked classes, the allocator, the
  * makers) are host allocations too, once a C++ source file of the program
@@ -72,18 +95,25 @@
  * (file NULL where no place is known), and fail when it gives back
  * non-zero.
  *
- * C++: zembrix::FailSweep(callable, max_runs). An injected failure that
- * escapes the callable as std::bad_alloc ends that run normally; any other
- * exception ends the sweep (after that run's check) and is thrown on.
- * GoogleTest: ZEMBRIX_EXPECT_FAIL_SWEEP(callable, max_runs) fails the
+ * C++: zembrix::FailSweep(callable, max_runs), with the same answers. An
+ * injected failure that escapes the callable as std::bad_alloc ends that
+ * run normally; any other exception ends the sweep (after that run's check)
+ * and is thrown on. Builds without exceptions (-fno-exceptions) are
+ * supported: the callable then simply returns.
+ * GoogleTest: ZEMBRIX_EXPECT_FAIL_SWEEP(callable..., max_runs) fails the
  * current test with the sweep's texts when a run leaked, the library
- * refused a release during the sweep, or the budget ran out (include
- * zembrix/gtest.h as well, in either order). It leaves the leak-check
- * listener's warn procedure set while the listener watches the test.
+ * refused a release during the sweep, the budget ran out, or the sweep gave
+ * back -2 (include zembrix/gtest.h as well, in either order). The budget is
+ * the last argument, so the callable may hold commas of its own. On every
+ * way out, an exception included, it names again the procedures named
+ * before and sets them, the leak-check listener's warn procedure while the
+ * listener watches the test.
  *
  * State lives in the one source file that defines ZEMBRIX_FAULTS_IMPLEMENTATION
  * before including this header (C or C++). Needs GCC or Clang (their
- * __atomic built-ins) or MSVC (Interlocked functions).
+ * __atomic built-ins) or MSVC (Interlocked functions); the lock the texts
+ * are collected under is built on them (and sched_yield, or SwitchToThread
+ * on Windows).
  */
 #ifndef ZEMBRIX_FAULTS_H
 #define ZEMBRIX_FAULTS_H
@@ -100,13 +130,19 @@ int zembrix_fail_sweep(void (*body)(void *ctx), void *ctx, int max_runs);
 void zembrix_fail_report_to(WarnProc warn, LogProc log);
 int zembrix_fail_due(const char *file, int32_t line);
 
-/* The steps of a sweep, for the C++ forms: the check before the first run;
- * after each run, its check and report (what happened, as the flags below);
- * the text for a budget spent. */
+/* The steps of a sweep, for the C++ forms: taking the one sweep's place
+ * (0, or -2 with a text when a sweep runs already) and giving it back; the
+ * check before the first run (0, or -2 with the report of blocks from
+ * before); after each run, its check and report (what happened, as the
+ * flags below); the texts for a body that reached no countdown and for a
+ * budget spent. */
 #define ZEMBRIX_FAIL_RUN_LEAKED 1
 #define ZEMBRIX_FAIL_RUN_FINISHED 2 /* no failure was injected */
-void zembrix_fail_sweep_start_(void);
+int zembrix_fail_sweep_claim_(void);
+void zembrix_fail_sweep_unclaim_(void);
+int zembrix_fail_sweep_start_(void);
 int zembrix_fail_sweep_settle_(long run);
+void zembrix_fail_sweep_unreached_(void);
 void zembrix_fail_sweep_spent_(int max_runs);
 int zembrix_fail_fired_(void);
 void zembrix_fail_named_(WarnProc *warn, LogProc *log);
@@ -115,25 +151,30 @@ void zembrix_fail_named_(WarnProc *warn, LogProc *log);
 } /* extern "C" */
 #endif
 
-/* The calls.h macros, each behind the gate. */
+/* The calls.h macros, each behind the gate. Where calls.h holds only a weak
+ * reference to the countdown (ZEMBRIX_FAIL_GATED), its test for presence is
+ * kept. */
 #undef XZ_MALLOC
 #undef XZ_CALLOC
 #undef XZ_REALLOC
 #undef XZ_STRDUP
-#ifdef ZEMBRIX_LOCATED
-#  define ZEMBRIX_FAIL_GATE_ zembrix_fail_due(__FILE__, __LINE__)
-#  define XZ_MALLOC(size) (ZEMBRIX_FAIL_GATE_ ? (void *)0 : xz_malloc((size), __FILE__, __LINE__))
-#  define XZ_CALLOC(count, size) \
-      (ZEMBRIX_FAIL_GATE_ ? (void *)0 : xz_calloc((count), (size), __FILE__, __LINE__))
-#  define XZ_REALLOC(ptr, size) \
-      (ZEMBRIX_FAIL_GATE_ ? (void *)0 : xz_realloc((ptr), (size), __FILE__, __LINE__))
-#  define XZ_STRDUP(text) (ZEMBRIX_FAIL_GATE_ ? (char *)0 : xz_strdup((text), __FILE__, __LINE__))
+#ifdef ZEMBRIX_CALLS_REFUSED_
+#  define ZEMBRIX_FAIL_GATE_(file, line) ZEMBRIX_CALLS_REFUSED_(file, line)
 #else
-#  define ZEMBRIX_FAIL_GATE_ zembrix_fail_due((const char *)0, 0)
-#  define XZ_MALLOC(size) (ZEMBRIX_FAIL_GATE_ ? (void *)0 : xz_malloc(size))
-#  define XZ_CALLOC(count, size) (ZEMBRIX_FAIL_GATE_ ? (void *)0 : xz_calloc((count), (size)))
-#  define XZ_REALLOC(ptr, size) (ZEMBRIX_FAIL_GATE_ ? (void *)0 : xz_realloc((ptr), (size)))
-#  define XZ_STRDUP(text) (ZEMBRIX_FAIL_GATE_ ? (char *)0 : xz_strdup(text))
+#  define ZEMBRIX_FAIL_GATE_(file, line) zembrix_fail_due((file), (line))
+#endif
+#ifdef ZEMBRIX_LOCATED
+#  define XZ_MALLOC(size) (ZEMBRIX_FAIL_GATE_(__FILE__, __LINE__) ? (void *)0 : xz_malloc((size), __FILE__, __LINE__))
+#  define XZ_CALLOC(count, size) \
+      (ZEMBRIX_FAIL_GATE_(__FILE__, __LINE__) ? (void *)0 : xz_calloc((count), (size), __FILE__, __LINE__))
+#  define XZ_REALLOC(ptr, size) \
+      (ZEMBRIX_FAIL_GATE_(__FILE__, __LINE__) ? (void *)0 : xz_realloc((ptr), (size), __FILE__, __LINE__))
+#  define XZ_STRDUP(text) (ZEMBRIX_FAIL_GATE_(__FILE__, __LINE__) ? (char *)0 : xz_strdup((text), __FILE__, __LINE__))
+#else
+#  define XZ_MALLOC(size) (ZEMBRIX_FAIL_GATE_((const char *)0, 0) ? (void *)0 : xz_malloc(size))
+#  define XZ_CALLOC(count, size) (ZEMBRIX_FAIL_GATE_((const char *)0, 0) ? (void *)0 : xz_calloc((count), (size)))
+#  define XZ_REALLOC(ptr, size) (ZEMBRIX_FAIL_GATE_((const char *)0, 0) ? (void *)0 : xz_realloc((ptr), (size)))
+#  define XZ_STRDUP(text) (ZEMBRIX_FAIL_GATE_((const char *)0, 0) ? (char *)0 : xz_strdup(text))
 #endif
 
 #ifdef __cplusplus
@@ -141,6 +182,12 @@ void zembrix_fail_named_(WarnProc *warn, LogProc *log);
 #include <utility>
 
 #include <zembrix/new/gate.h>
+
+#if defined(__cpp_exceptions) || defined(__EXCEPTIONS) || defined(_CPPUNWIND)
+#  define ZEMBRIX_FAULTS_EXCEPTIONS_ 1
+#else
+#  define ZEMBRIX_FAULTS_EXCEPTIONS_ 0
+#endif
 
 namespace zembrix {
 namespace detail {
@@ -150,17 +197,24 @@ static const struct fault_gate_installer {
     fault_gate_installer() noexcept { fault_gate().store(&zembrix_fail_due, std::memory_order_release); }
 } fault_gate_installer_;
 }  // namespace detail
-}  // namespace zembrix
 
-namespace zembrix {
+namespace faults_detail {
+// The one sweep's place, given back on every way out of the sweep.
+struct Claim {
+    Claim() = default;
+    Claim(const Claim &) = delete;
+    Claim &operator=(const Claim &) = delete;
+    ~Claim() { zembrix_fail_sweep_unclaim_(); }
+};
 
-// The sweep over a callable. Gives back what zembrix_fail_sweep gives back.
+// The sweep itself, its place taken.
 template <typename Body>
-int FailSweep(Body &&body, int max_runs) {
+int SweepClaimed(Body &body, int max_runs) {
+    if (zembrix_fail_sweep_start_() != 0) return -2;
     int leaking = 0;
-    zembrix_fail_sweep_start_();
     for (long run = 1; run <= max_runs; ++run) {
         zembrix_fail_after(run);
+#if ZEMBRIX_FAULTS_EXCEPTIONS_
         try {
             body();
         } catch (const std::bad_alloc &) {
@@ -172,12 +226,28 @@ int FailSweep(Body &&body, int max_runs) {
             zembrix_fail_sweep_settle_(run);  // disarms, checks, reports
             throw;
         }
+#else
+        body();
+#endif
         const int outcome = zembrix_fail_sweep_settle_(run);
         if (outcome & ZEMBRIX_FAIL_RUN_LEAKED) ++leaking;
-        if (outcome & ZEMBRIX_FAIL_RUN_FINISHED) return leaking;
+        if (outcome & ZEMBRIX_FAIL_RUN_FINISHED) {
+            if (run > 1) return leaking;
+            zembrix_fail_sweep_unreached_();
+            return -2;
+        }
     }
     zembrix_fail_sweep_spent_(max_runs);
     return -1;
+}
+}  // namespace faults_detail
+
+// The sweep over a callable. Gives back what zembrix_fail_sweep gives back.
+template <typename Body>
+int FailSweep(Body &&body, int max_runs) {
+    if (zembrix_fail_sweep_claim_() != 0) return -2;
+    const faults_detail::Claim claim;
+    return faults_detail::SweepClaimed(body, max_runs);
 }
 
 }  // namespace zembrix
@@ -191,57 +261,105 @@ int FailSweep(Body &&body, int max_runs) {
  * finds it included). */
 #if defined(__cplusplus) && defined(ZEMBRIX_GTEST_H) && !defined(ZEMBRIX_FAULTS_GTEST_FORM)
 #define ZEMBRIX_FAULTS_GTEST_FORM
+#include <mutex>
 #include <string>
 
 namespace zembrix {
 namespace faults_detail {
-inline std::string &Collected() {
-    static std::string text;
-    return text;
-}
-inline bool &Refused() {
-    static bool refused = false;
-    return refused;
+// The sweep's texts. The library calls the warn procedure on whichever
+// thread released a pointer it refused, outside its lock, at any moment.
+struct Collector {
+    std::mutex mutex;
+    std::string text;
+    bool refused = false;
+};
+inline Collector &Collected() {
+    static Collector collector;
+    return collector;
 }
 inline void Collect(const char *text) {
-    if (IsReleaseRefusal(text)) Refused() = true;
-    Collected() += text;
+    Collector &c = Collected();
+    std::lock_guard<std::mutex> hold(c.mutex);
+    if (IsReleaseRefusal(text)) c.refused = true;
+    c.text += text;
+}
+
+// Names again the procedures named before the sweep, and sets them (the
+// leak-check listener's own warn procedure while it watches a test), on
+// every way out.
+class NamedAgain {
+public:
+    NamedAgain() { zembrix_fail_named_(&warn_, &log_); }
+    NamedAgain(const NamedAgain &) = delete;
+    NamedAgain &operator=(const NamedAgain &) = delete;
+    ~NamedAgain() {
+        zembrix_fail_report_to(warn_, log_);
+        SetZembrixWarnProc(LeakCheckListener::DuringTest(warn_));
+        SetZembrixLogProc(log_);
+    }
+
+private:
+    WarnProc warn_;
+    LogProc log_;
+};
+
+inline std::string Verdict(int leaking) {
+    if (leaking == -1) return "Zembrix: the fault sweep did not finish";
+    if (leaking == -2) return "Zembrix: the fault sweep could not judge the body (it gave back -2)";
+    if (leaking > 0) return "Zembrix: " + std::to_string(leaking) + (leaking == 1 ? " run" : " runs") + " of the fault sweep leaked";
+    return "Zembrix: the library refused a release during the fault sweep";
 }
 }  // namespace faults_detail
 
 // Runs the sweep with its texts collected, names again the procedures named
 // before (and sets them, the leak-check listener's own warn procedure while
 // it watches a test), and fails the current test (at file:line) with the
-// texts when a run leaked, a release was refused, or the budget ran out.
+// texts when a run leaked, a release was refused, the budget ran out, or the
+// sweep gave back -2.
 template <typename Body>
 void ExpectFailSweep(Body &&body, int max_runs, const char *file, int line) {
-    WarnProc warn;
-    LogProc log;
-    zembrix_fail_named_(&warn, &log);
-    std::string &text = faults_detail::Collected();
-    text.clear();
-    faults_detail::Refused() = false;
-    zembrix_fail_report_to(&faults_detail::Collect, &faults_detail::Collect);
-    const int leaking = FailSweep(std::forward<Body>(body), max_runs);
-    zembrix_fail_report_to(warn, log);
-    SetZembrixWarnProc(LeakCheckListener::DuringTest(warn));
-    SetZembrixLogProc(log);
-    if (leaking != 0 || faults_detail::Refused()) {
-        ADD_FAILURE_AT(file, line) << (leaking < 0    ? std::string("Zembrix: the fault sweep did not finish")
-                                       : leaking > 0 ? "Zembrix: " + std::to_string(leaking) +
-                                                           (leaking == 1 ? " run" : " runs") +
-                                                           " of the fault sweep leaked"
-                                                     : std::string("Zembrix: the library refused a release "
-                                                                   "during the fault sweep"))
-                                   << (text.empty() ? std::string() : ":\n" + text);
+    if (zembrix_fail_sweep_claim_() != 0) {
+        ADD_FAILURE_AT(file, line) << "Zembrix: a fault sweep was started while another was running (one sweep at "
+                                      "a time): this one ran nothing";
+        return;
     }
-    text.clear();
+    const faults_detail::Claim claim;
+    faults_detail::Collector &collector = faults_detail::Collected();
+    {
+        std::lock_guard<std::mutex> hold(collector.mutex);
+        collector.text.clear();
+        collector.refused = false;
+    }
+    int leaking;
+    {
+        const faults_detail::NamedAgain named;
+        zembrix_fail_report_to(&faults_detail::Collect, &faults_detail::Collect);
+        leaking = faults_detail::SweepClaimed(body, max_runs);
+    }
+    std::string text;
+    bool refused;
+    {
+        std::lock_guard<std::mutex> hold(collector.mutex);
+        text.swap(collector.text);
+        refused = collector.refused;
+    }
+    if (leaking != 0 || refused) {
+        ADD_FAILURE_AT(file, line) << faults_detail::Verdict(leaking) << (text.empty() ? std::string() : ":\n" + text);
+    }
 }
+
+namespace faults_detail {
+// The macro's arguments, the callable's own commas among them: the budget
+// comes last.
+template <typename Body>
+void ExpectFailSweepAt(const char *file, int line, Body &&body, int max_runs) {
+    ExpectFailSweep(std::forward<Body>(body), max_runs, file, line);
+}
+}  // namespace faults_detail
 
 }  // namespace zembrix
 
-#define ZEMBRIX_EXPECT_FAIL_SWEEP(body, max_runs) \
-    ::zembrix::ExpectFailSweep((body), (max_runs), __FILE__, __LINE__)
+#define ZEMBRIX_EXPECT_FAIL_SWEEP(...) ::zembrix::faults_detail::ExpectFailSweepAt(__FILE__, __LINE__, __VA_ARGS__)
 #endif /* GoogleTest form */
 
 /* ------------------------------------------------------ implementation */
@@ -255,17 +373,28 @@ void ExpectFailSweep(Body &&body, int max_runs, const char *file, int line) {
 #  define ZEMBRIX_FAULTS_LOAD_(word) __atomic_load_n(&(word), __ATOMIC_ACQUIRE)
 #  define ZEMBRIX_FAULTS_STORE_(word, value) __atomic_store_n(&(word), (value), __ATOMIC_RELEASE)
 #  define ZEMBRIX_FAULTS_TAKE_ONE_(word) __atomic_fetch_sub(&(word), 1, __ATOMIC_ACQ_REL)
+#  define ZEMBRIX_FAULTS_EXCHANGE_(word, value) __atomic_exchange_n(&(word), (value), __ATOMIC_ACQ_REL)
 #elif defined(_MSC_VER)
 #  include <intrin.h>
 #  define ZEMBRIX_FAULTS_LOAD_(word) _InterlockedCompareExchange(&(word), 0, 0)
 #  define ZEMBRIX_FAULTS_STORE_(word, value) ((void)_InterlockedExchange(&(word), (value)))
 #  define ZEMBRIX_FAULTS_TAKE_ONE_(word) (_InterlockedDecrement(&(word)) + 1)
+#  define ZEMBRIX_FAULTS_EXCHANGE_(word, value) _InterlockedExchange(&(word), (value))
 #else
 #  error "zembrix/faults.h needs GCC, Clang or MSVC atomics"
 #endif
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+#if defined(_WIN32) || defined(__CYGWIN__)
+/* As <windows.h> declares it, which this header does not pull in. */
+__declspec(dllimport) int __stdcall SwitchToThread(void);
+#  define ZEMBRIX_FAULTS_YIELD_() ((void)SwitchToThread())
+#else
+#  include <sched.h>
+#  define ZEMBRIX_FAULTS_YIELD_() ((void)sched_yield())
 #endif
 
 /* `remaining` counts down to the allocation that fails; only the call that
@@ -278,16 +407,27 @@ static struct {
     const char *file;
     int32_t line;
     long armed;        /* the n of the last zembrix_fail_after */
+    volatile long sweeping; /* one sweep at a time */
+    /* The rest is held by `lock`: the collecting procedures run on any
+     * thread (a release refused elsewhere reaches the warn procedure
+     * outside the library's lock, even after the check that set it). */
+    volatile long lock;
     WarnProc warn;     /* named by zembrix_fail_report_to; NULL: the default */
     LogProc log;
-    /* A check's texts, collected while the registry lock is held: each a
-     * channel byte ('w' warn, 'l' log) then the text and its NUL. From the
-     * C library's allocator (parenthesised names: replace.h, if included,
-     * must not route them), never from Zembrix, which is locked then. */
+    /* A check's texts, collected while `collecting`: each a channel byte
+     * ('w' warn, 'l' log) then the text and its NUL. From the C library's
+     * allocator (parenthesised names: replace.h, if included, must not
+     * route them), never from Zembrix, which is locked then. */
+    int collecting;
     char *texts;
     size_t used, capacity;
     int cut;           /* the C library refused room: texts lost */
 } zembrix_faults_;
+
+static void zembrix_faults_lock_(void) {
+    while (ZEMBRIX_FAULTS_EXCHANGE_(zembrix_faults_.lock, 1) != 0) ZEMBRIX_FAULTS_YIELD_();
+}
+static void zembrix_faults_unlock_(void) { ZEMBRIX_FAULTS_STORE_(zembrix_faults_.lock, 0); }
 
 int zembrix_fail_due(const char *file, int32_t line) {
     if (ZEMBRIX_FAULTS_LOAD_(zembrix_faults_.remaining) <= 0) return 0;
@@ -312,85 +452,156 @@ void zembrix_fail_off(void) { ZEMBRIX_FAULTS_STORE_(zembrix_faults_.remaining, 0
 int zembrix_fail_fired_(void) { return ZEMBRIX_FAULTS_LOAD_(zembrix_faults_.fired) != 0; }
 
 void zembrix_fail_report_to(WarnProc warn, LogProc log) {
+    zembrix_faults_lock_();
     zembrix_faults_.warn = warn;
     zembrix_faults_.log = log;
+    zembrix_faults_unlock_();
 }
 
 void zembrix_fail_named_(WarnProc *warn, LogProc *log) {
+    zembrix_faults_lock_();
     *warn = zembrix_faults_.warn;
     *log = zembrix_faults_.log;
+    zembrix_faults_unlock_();
 }
 
+static void zembrix_faults_warn_(const char *text) {
+    WarnProc warn;
+    zembrix_faults_lock_();
+    warn = zembrix_faults_.warn;
+    zembrix_faults_unlock_();
+    if (warn) warn(text);
+    else fputs(text, stderr);
+}
+static void zembrix_faults_channel_(const char *text) {
+    LogProc log;
+    zembrix_faults_lock_();
+    log = zembrix_faults_.log;
+    zembrix_faults_unlock_();
+    if (log) log(text);
+    else zembrix_faults_warn_(text);
+}
+
+/* The library's texts of a refused release: never part of a report. */
+static int zembrix_faults_refusal_(const char *text) {
+    return strncmp(text, "Wild pointer!\n", 14) == 0 || strncmp(text, "Attempt to free Null pointer", 28) == 0;
+}
+
+/* The procedures set in the library while a check runs. A refusal, and
+ * anything that arrives when no check collects, goes on at once to the
+ * named procedures, on the thread that sent it. */
 static void zembrix_faults_keep_(char channel, const char *text) {
     const size_t length = strlen(text) + 2;
-    if (zembrix_faults_.cut) return;
-    if (zembrix_faults_.capacity - zembrix_faults_.used < length) {
+    zembrix_faults_lock_();
+    if (!zembrix_faults_.collecting || (channel == 'w' && zembrix_faults_refusal_(text))) {
+        zembrix_faults_unlock_();
+        if (channel == 'w') zembrix_faults_warn_(text);
+        else zembrix_faults_channel_(text);
+        return;
+    }
+    if (!zembrix_faults_.cut && zembrix_faults_.capacity - zembrix_faults_.used < length) {
         size_t capacity = zembrix_faults_.capacity ? zembrix_faults_.capacity : 4096;
         char *grown;
         while (capacity - zembrix_faults_.used < length) capacity *= 2;
         grown = (char *)(realloc)(zembrix_faults_.texts, capacity);
-        if (!grown) {
+        if (grown) {
+            zembrix_faults_.texts = grown;
+            zembrix_faults_.capacity = capacity;
+        } else {
             zembrix_faults_.cut = 1;
-            return;
         }
-        zembrix_faults_.texts = grown;
-        zembrix_faults_.capacity = capacity;
     }
-    zembrix_faults_.texts[zembrix_faults_.used] = channel;
-    memcpy(zembrix_faults_.texts + zembrix_faults_.used + 1, text, length - 1);
-    zembrix_faults_.used += length;
+    if (!zembrix_faults_.cut) {
+        zembrix_faults_.texts[zembrix_faults_.used] = channel;
+        memcpy(zembrix_faults_.texts + zembrix_faults_.used + 1, text, length - 1);
+        zembrix_faults_.used += length;
+    }
+    zembrix_faults_unlock_();
 }
 static void zembrix_faults_keep_warn_(const char *text) { zembrix_faults_keep_('w', text); }
 static void zembrix_faults_keep_log_(const char *text) { zembrix_faults_keep_('l', text); }
 
-static void zembrix_faults_warn_(const char *text) {
-    if (zembrix_faults_.warn) zembrix_faults_.warn(text);
-    else fputs(text, stderr);
-}
-static void zembrix_faults_channel_(const char *text) {
-    if (zembrix_faults_.log) zembrix_faults_.log(text);
-    else zembrix_faults_warn_(text);
-}
-
-/* Runs the check with the report collected, sets the named procedures, and
- * when blocks were found hands on a heading (`what`, the count, `when`) and
- * the report. Gives back the check's count. */
-static int zembrix_faults_check_(const char *what, const char *when) {
+/* Runs the check with its report collected, then sets the named procedures
+ * again. Gives back the check's count; *texts (the caller's to release),
+ * *used and *cut describe what was collected. */
+static int zembrix_faults_collect_(char **texts, size_t *used, int *cut) {
     int leaked;
-    size_t at;
-    zembrix_faults_.used = 0;
-    zembrix_faults_.cut = 0;
-    SetZembrixWarnProc(zembrix_faults_keep_warn_);
-    SetZembrixLogProc(zembrix_faults_.log ? zembrix_faults_keep_log_ : (LogProc)0);
-    leaked = ZembrixCheckAndFree();
-    SetZembrixWarnProc(zembrix_faults_.warn);
-    SetZembrixLogProc(zembrix_faults_.log);
-    if (leaked > 0) {
-        char heading[1024];
-        int n = snprintf(heading, sizeof heading, "Zembrix: %s: %d block%s still allocated %s (now released)\n",
-                         what, leaked, leaked == 1 ? " was" : "s were", when);
-        if (n < 0 || (size_t)n >= sizeof heading) heading[sizeof heading - 2] = '\n';
-        zembrix_faults_channel_(heading);
-        for (at = 0; at < zembrix_faults_.used; at += strlen(zembrix_faults_.texts + at + 1) + 2) {
-            const char *text = zembrix_faults_.texts + at + 1;
-            if (zembrix_faults_.texts[at] == 'l') zembrix_faults_channel_(text);
-            else zembrix_faults_warn_(text);
-        }
-        if (zembrix_faults_.cut) zembrix_faults_channel_("Zembrix: (the rest of the report was lost: no memory to hold it)\n");
-    }
-    (free)(zembrix_faults_.texts);
+    WarnProc warn;
+    LogProc log;
+    zembrix_faults_lock_();
     zembrix_faults_.texts = (char *)0;
     zembrix_faults_.used = zembrix_faults_.capacity = 0;
+    zembrix_faults_.cut = 0;
+    zembrix_faults_.collecting = 1;
+    log = zembrix_faults_.log;
+    zembrix_faults_unlock_();
+    SetZembrixWarnProc(zembrix_faults_keep_warn_);
+    SetZembrixLogProc(log ? zembrix_faults_keep_log_ : (LogProc)0);
+    leaked = ZembrixCheckAndFree();
+    zembrix_faults_lock_();
+    zembrix_faults_.collecting = 0;
+    *texts = zembrix_faults_.texts;
+    *used = zembrix_faults_.used;
+    *cut = zembrix_faults_.cut;
+    zembrix_faults_.texts = (char *)0;
+    zembrix_faults_.used = zembrix_faults_.capacity = 0;
+    warn = zembrix_faults_.warn;
+    log = zembrix_faults_.log;
+    zembrix_faults_unlock_();
+    SetZembrixWarnProc(warn);
+    SetZembrixLogProc(log);
     return leaked;
 }
 
-void zembrix_fail_sweep_start_(void) {
+/* Hands on a heading and the texts a check collected, and releases them. */
+static void zembrix_faults_pass_on_(const char *heading, char *texts, size_t used, int cut) {
+    size_t at;
+    zembrix_faults_channel_(heading);
+    for (at = 0; at < used; at += strlen(texts + at + 1) + 2) {
+        if (texts[at] == 'l') zembrix_faults_channel_(texts + at + 1);
+        else zembrix_faults_warn_(texts + at + 1);
+    }
+    if (cut) zembrix_faults_channel_("Zembrix: (the rest of the report was lost: no memory to hold it)\n");
+    (free)(texts);
+}
+
+int zembrix_fail_sweep_claim_(void) {
+    if (ZEMBRIX_FAULTS_EXCHANGE_(zembrix_faults_.sweeping, 1) == 0) return 0;
+    zembrix_faults_warn_("Zembrix: a fault sweep was started while another was running (one sweep at a time): "
+                         "it gave back -2 and ran nothing\n");
+    return -2;
+}
+
+void zembrix_fail_sweep_unclaim_(void) { ZEMBRIX_FAULTS_STORE_(zembrix_faults_.sweeping, 0); }
+
+/* The check before the first run. Blocks it finds were the host's before
+ * the sweep began (a test fixture's, say); the check has just released them
+ * under the host's feet, which the host must hear before anything else. */
+int zembrix_fail_sweep_start_(void) {
+    char *texts;
+    size_t used;
+    int cut, found;
     zembrix_fail_off();
-    zembrix_faults_check_("fault sweep, before the first run", "from earlier work");
+    found = zembrix_faults_collect_(&texts, &used, &cut);
+    if (found > 0) {
+        char heading[600];
+        snprintf(heading, sizeof heading,
+                 "Zembrix: fault sweep not run: %d block%s allocated before the sweep; its first check has "
+                 "released %s, so whatever still points at %s dangles. Allocate what the body uses inside "
+                 "the body (a test fixture's SetUp runs before the sweep)\n",
+                 found, found == 1 ? " was" : "s were", found == 1 ? "it" : "them", found == 1 ? "it" : "them");
+        zembrix_faults_pass_on_(heading, texts, used, cut);
+        return -2;
+    }
+    (free)(texts);
+    return 0;
 }
 
 int zembrix_fail_sweep_settle_(long run) {
     char what[900];
+    char *texts;
+    size_t used;
+    int cut, leaked;
     const int fired = zembrix_fail_fired_();
     zembrix_fail_off();
     if (!fired) {
@@ -401,8 +612,25 @@ int zembrix_fail_sweep_settle_(long run) {
     } else {
         snprintf(what, sizeof what, "fault sweep, run %ld (allocation %ld failed)", run, zembrix_faults_.armed);
     }
-    return (zembrix_faults_check_(what, "after the run") > 0 ? ZEMBRIX_FAIL_RUN_LEAKED : 0) |
-           (fired ? 0 : ZEMBRIX_FAIL_RUN_FINISHED);
+    leaked = zembrix_faults_collect_(&texts, &used, &cut);
+    if (leaked > 0) {
+        char heading[1024];
+        int n = snprintf(heading, sizeof heading, "Zembrix: %s: %d block%s still allocated after the run (now released)\n",
+                         what, leaked, leaked == 1 ? " was" : "s were");
+        if (n < 0 || (size_t)n >= sizeof heading) heading[sizeof heading - 2] = '\n';
+        zembrix_faults_pass_on_(heading, texts, used, cut);
+    } else {
+        (free)(texts);
+    }
+    return (leaked > 0 ? ZEMBRIX_FAIL_RUN_LEAKED : 0) | (fired ? 0 : ZEMBRIX_FAIL_RUN_FINISHED);
+}
+
+void zembrix_fail_sweep_unreached_(void) {
+    zembrix_faults_warn_(
+        "Zembrix: fault sweep: no allocation of the body reached the countdown (run 1 ended with none refused), "
+        "so no failure path was tried; it gave back -2. The countdown sees the XZ_MALLOC, XZ_CALLOC, XZ_REALLOC "
+        "and XZ_STRDUP of files that include zembrix/faults.h or are compiled with ZEMBRIX_FAIL_GATED defined, "
+        "and zembrix/new.h's C++ forms\n");
 }
 
 void zembrix_fail_sweep_spent_(int max_runs) {
@@ -417,16 +645,28 @@ void zembrix_fail_sweep_spent_(int max_runs) {
 int zembrix_fail_sweep(void (*body)(void *ctx), void *ctx, int max_runs) {
     int leaking = 0;
     long run;
-    zembrix_fail_sweep_start_();
+    if (zembrix_fail_sweep_claim_() != 0) return -2;
+    if (zembrix_fail_sweep_start_() != 0) {
+        zembrix_fail_sweep_unclaim_();
+        return -2;
+    }
     for (run = 1; run <= max_runs; ++run) {
         int outcome;
         zembrix_fail_after(run);
         body(ctx);
         outcome = zembrix_fail_sweep_settle_(run);
         if (outcome & ZEMBRIX_FAIL_RUN_LEAKED) ++leaking;
-        if (outcome & ZEMBRIX_FAIL_RUN_FINISHED) return leaking;
+        if (outcome & ZEMBRIX_FAIL_RUN_FINISHED) {
+            if (run == 1) {
+                zembrix_fail_sweep_unreached_();
+                leaking = -2;
+            }
+            zembrix_fail_sweep_unclaim_();
+            return leaking;
+        }
     }
     zembrix_fail_sweep_spent_(max_runs);
+    zembrix_fail_sweep_unclaim_();
     return -1;
 }
 
