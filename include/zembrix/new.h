@@ -21,6 +21,12 @@
  * Every form aligns to the type's alignment, beyond ZEMBRIX_MALLOC_ALIGN
  * too.
  *
+ * A program links one Zembrix library. What differs between the two lives
+ * in an inline namespace, zembrix::located or zembrix::plain (place.h), so
+ * that code built for one that hands a container or smart pointer to code
+ * built for the other does not link; the names are spelled as above in
+ * both. The CMake targets refuse a target that links both.
+ *
  * Blocks from here belong to Zembrix: they go back through their own
  * delete, deleter or allocator, never the C++ runtime's, and the leak check
  * releases them without running destructors.
