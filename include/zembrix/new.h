@@ -19,7 +19,9 @@
  * throwing forms call the new-handler and throw std::bad_alloc, the nothrow
  * forms give back null, and nothing is left registered or half-built.
  * Every form aligns to the type's alignment, beyond ZEMBRIX_MALLOC_ALIGN
- * too.
+ * too, except new and ZEMBRIX_NEW of a class aligned beyond its tracked
+ * base where the language passes the operators no alignment (C++11/14,
+ * -fno-aligned-new): misaligned, and not refused (new/tracked.h says why).
  *
  * A program links one Zembrix library. What differs between the two lives
  * in an inline namespace, zembrix::located or zembrix::plain (place.h), so
