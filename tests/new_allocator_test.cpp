@@ -2,6 +2,8 @@
 // the place the allocator was given, through growth, moves and swaps.
 #include "new_support.h"
 
+#include <cstddef>
+#include <deque>
 #include <map>
 #include <memory>
 #include <new>
@@ -26,12 +28,9 @@ struct alignas(64) Wide {
 };
 using WideVector = std::vector<Wide, A<Wide>>;
 
-using Traits = std::allocator_traits<A<int>>;
-static_assert(std::is_same<Traits::rebind_alloc<long>, A<long>>::value, "rebind");
-static_assert(Traits::is_always_equal::value && Traits::propagate_on_container_move_assignment::value &&
-                  Traits::propagate_on_container_swap::value &&
-                  !Traits::propagate_on_container_copy_assignment::value,
-              "the place travels with the buffer");
+// The moves, swaps and copies below show the propagation choices; that any
+// two allocators are interchangeable no container behaviour here tells.
+static_assert(std::allocator_traits<A<int>>::is_always_equal::value, "any allocator releases any block");
 
 using Allocator = NewTest;
 
@@ -69,6 +68,29 @@ TEST_F(Allocator, EveryContainerReportsThePlaceItWasBuiltWith) {
     });
     line = __LINE__ + 1;
     ExpectEveryBlockAt(line, String(ZEMBRIX_PLACE), [](String &s) { s.assign(200, 'x'); });
+}
+
+// The plain library's allocator holds nothing, so a container costs what it
+// costs with std::allocator; the located one holds its place.
+TEST(AllocatorSize, PlainContainersAreAsSmallAsWithStdAllocator) {
+    struct Size {
+        const char *container;
+        std::size_t with_zembrix, with_std;
+    };
+    const Size sizes[] = {
+        {"vector", sizeof(std::vector<int, A<int>>), sizeof(std::vector<int>)},
+        {"string", sizeof(String), sizeof(std::string)},
+        {"map", sizeof(Map), sizeof(std::map<int, int>)},
+        {"deque", sizeof(std::deque<int, A<int>>), sizeof(std::deque<int>)},
+    };
+    if (kLocated) {
+        EXPECT_EQ(sizeof(A<int>), sizeof(zembrix::place));
+        for (const Size &size : sizes) EXPECT_GT(size.with_zembrix, size.with_std) << size.container;
+        return;
+    }
+    EXPECT_TRUE(std::is_empty<A<int>>::value);
+    EXPECT_TRUE(std::is_empty<A<Wide>>::value);
+    for (const Size &size : sizes) EXPECT_EQ(size.with_zembrix, size.with_std) << size.container;
 }
 
 TEST_F(Allocator, AContainerWithoutAPlaceSaysSo) {

@@ -2,10 +2,13 @@
 // Zembrix blocks, destroyed and released through Zembrix.
 #include "new_support.h"
 
+#include <cstddef>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zt {
 namespace {
@@ -150,6 +153,98 @@ TEST_F(Makers, RefusalThrowsBadAlloc) {
     EXPECT_EQ(Lives::built, 0);
     EXPECT_EQ(ZembrixCheckAndFree(), 0);
     EXPECT_EQ(LivePrimitiveBlocks(), 0);
+}
+
+
+// Beyond the library's alignment, with a destructor: its arrays are padded
+// and counted.
+struct alignas(64) WideCounted {
+    WideCounted() { Lives::Born(); }
+    ~WideCounted() { ++Lives::destroyed; }
+    int value = 5;
+};
+
+template <class E>
+class ArrayOwner : public NewTest {};
+using ArrayElements = ::testing::Types<Counted, WideCounted>;
+TYPED_TEST_SUITE(ArrayOwner, ArrayElements);
+
+// Whatever an array owner holds, however it came by it (reset, release and
+// adoption, move construction and assignment), it destroys exactly that
+// array's elements: never the count of an array it held before.
+TYPED_TEST(ArrayOwner, DestroysExactlyTheElementsOfTheArrayItHolds) {
+    using E = TypeParam;
+    {
+        zembrix::unique_ptr<E[]> owner = zembrix::make_unique<E[]>(8);
+        owner.reset(ZEMBRIX_MAKE_UNIQUE(E[], 2).release());
+        EXPECT_EQ(Lives::destroyed, 8);
+        EXPECT_TRUE(AlignedTo(owner.get(), alignof(E)));
+        zembrix::unique_ptr<E[]> adopted(owner.release());
+        zembrix::unique_ptr<E[]> moved(std::move(adopted));
+        moved.reset();
+        EXPECT_EQ(Lives::destroyed, 10);
+
+        zembrix::unique_ptr<E[]> small = zembrix::make_unique<E[]>(3);
+        zembrix::unique_ptr<E[]> large = zembrix::make_unique<E[]>(6);
+        large = std::move(small);  // the 6 go, the 3 stay
+        EXPECT_EQ(Lives::destroyed, 16);
+        zembrix::unique_ptr<E[]> empty = zembrix::make_unique<E[]>(0);
+        empty.reset(large.release());
+        large.reset(zembrix::make_unique<E[]>(1).release());
+    }
+    EXPECT_EQ(Lives::built, 20);
+    EXPECT_EQ(Lives::destroyed, 20);
+    EXPECT_EQ(ZembrixCheckAndFree(), 0);
+    EXPECT_TRUE(Texts("warn").empty());
+}
+
+// The located report gives an array's whole block: its elements, the word
+// in front that counts them when they have destructors to run (a whole
+// alignment unit for an over-aligned type), and the padding beyond
+// ZEMBRIX_MALLOC_ALIGN. Elements with nothing to destroy are not counted.
+TEST_F(Makers, AnArrayReportsItsElementsAndItsCount) {
+    constexpr std::size_t kWord = sizeof(std::size_t);
+    constexpr std::size_t kWidePad = 64 > ZEMBRIX_MALLOC_ALIGN ? 64 : 0;
+    const long counted = __LINE__ + 1;
+    ZEMBRIX_MAKE_UNIQUE(Counted[], 3).release();
+    const long wide = __LINE__ + 1;
+    ZEMBRIX_MAKE_UNIQUE(WideCounted[], 2).release();
+    const long flat = __LINE__ + 1;
+    ZEMBRIX_MAKE_UNIQUE(int[], 5).release();
+    const Leaks leaks = CheckLeaks();
+    EXPECT_EQ(leaks.count, 3);
+    EXPECT_NE(leaks.report.find(Detail(__FILE__, counted, kWord + 3 * sizeof(Counted))), std::string::npos)
+        << leaks.report;
+    EXPECT_NE(leaks.report.find(Detail(__FILE__, wide, 64 + 2 * sizeof(WideCounted) + kWidePad)), std::string::npos)
+        << leaks.report;
+    EXPECT_NE(leaks.report.find(Detail(__FILE__, flat, 5 * sizeof(int))), std::string::npos) << leaks.report;
+}
+
+// Aligned to exactly the library's alignment or less: no padding, and the
+// report gives the object's own size.
+TEST_F(Makers, TypesTheLibraryAlreadyAlignsAreNotPadded) {
+    constexpr std::size_t kMax = alignof(std::max_align_t);
+    constexpr std::size_t kMaxPad = kMax > ZEMBRIX_MALLOC_ALIGN ? kMax : 0;
+    constexpr std::size_t kLongDoublePad = alignof(long double) > ZEMBRIX_MALLOC_ALIGN ? alignof(long double) : 0;
+    const long one = __LINE__ + 1;
+    ZEMBRIX_MAKE_UNIQUE(long double).release();
+    const long max = __LINE__ + 1;
+    ZEMBRIX_MAKE_UNIQUE(std::max_align_t).release();
+    const long vector = __LINE__ + 1;
+    std::vector<long double, zembrix::allocator<long double>> v(ZEMBRIX_PLACE);
+    v.reserve(3);
+    EXPECT_TRUE(AlignedTo(v.data(), alignof(long double)));
+    alignas(decltype(v)) unsigned char kept[sizeof v];
+    new (kept) decltype(v)(std::move(v));
+    const Leaks leaks = CheckLeaks();
+    EXPECT_EQ(leaks.count, 3);
+    EXPECT_NE(leaks.report.find(Detail(__FILE__, one, sizeof(long double) + kLongDoublePad)), std::string::npos)
+        << leaks.report;
+    EXPECT_NE(leaks.report.find(Detail(__FILE__, max, sizeof(std::max_align_t) + kMaxPad)), std::string::npos)
+        << leaks.report;
+    EXPECT_NE(leaks.report.find(Detail(__FILE__, vector, 3 * sizeof(long double) + kLongDoublePad)),
+              std::string::npos)
+        << leaks.report;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // block at its place, aligned as the class needs, and pairs with delete.
 #include "new_support.h"
 
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -21,6 +23,14 @@ struct alignas(64) Wide : zembrix::tracked<Wide> {
     int value;
     explicit Wide(int v = 7) : value(v) { Lives::Born(); }
     ~Wide() { ++Lives::destroyed; }
+};
+
+// Aligned as the library's blocks already are on x86_64 (16), and beyond
+// them where malloc gives 8: padded only there.
+struct alignas(alignof(std::max_align_t)) Max : zembrix::tracked<Max> {
+    long double value;
+    explicit Max(int v = 7) : value(v) { Lives::Born(); }
+    ~Max() { ++Lives::destroyed; }
 };
 
 // Nothing to destroy, so an array of it carries no cookie.
@@ -60,7 +70,7 @@ std::vector<Form> FormsOf() {
 
 template <class T>
 class Tracked : public NewTest {};
-using Types = ::testing::Types<Widget, Wide>;
+using Types = ::testing::Types<Widget, Max, Wide>;
 TYPED_TEST_SUITE(Tracked, Types);
 using TrackedClass = NewTest;
 
@@ -201,9 +211,16 @@ TEST_F(TrackedClass, GlobalNewThenDeleteIsRefusedAsAWildPointer) {
     ::operator delete(w);  // the runtime's block, its object already destroyed
 }
 
+// A sized delete's size is the object's (a derived class's, an array's
+// with its cookie): it says nothing of the block's alignment.
 TEST_F(TrackedClass, ExplicitSizedAndAlignedFormsPairUp) {
-    void *p = Widget::operator new(sizeof(Widget));
-    Widget::operator delete(p, sizeof(Widget));
+    for (std::size_t size : {std::size_t{4}, std::size_t{40}, std::size_t{100}, std::size_t{4096}}) {
+        SCOPED_TRACE(size);
+        void *p = Widget::operator new(size);
+        Widget::operator delete(p, size);
+        void *many = Widget::operator new[](size);
+        Widget::operator delete[](many, size);
+    }
 #if defined(__cpp_aligned_new)
     void *q = Widget::operator new(100, std::align_val_t(256));
     EXPECT_TRUE(AlignedTo(q, 256));
@@ -226,6 +243,40 @@ TEST_F(TrackedClass, ADerivedClassIsTrackedThroughItsBase) {
     Gadget *many = new Gadget[2];
     delete g;
     delete[] many;
+    EXPECT_EQ(ZembrixCheckAndFree(), 0);
+    EXPECT_TRUE(Texts("warn").empty());
+}
+
+// Aligned beyond its tracked base. Its base's operators learn its alignment
+// only from the language's aligned new; without it (C++11, C++14,
+// -fno-aligned-new) new would misalign it, and only the makers, which
+// align to the type they are given, may make it.
+struct alignas(64) WideGadget : Widget {
+    int more = 0;
+};
+
+TEST_F(TrackedClass, ADerivedClassAlignedBeyondItsBaseIsAlignedWhereTheLanguageAllows) {
+    Lives::Reset();
+    {
+        zembrix::unique_ptr<WideGadget> made = ZEMBRIX_MAKE_UNIQUE(WideGadget);
+        EXPECT_TRUE(AlignedTo(made.get(), alignof(WideGadget)));
+        std::shared_ptr<WideGadget> shared = zembrix::make_shared<WideGadget>();
+        EXPECT_TRUE(AlignedTo(shared.get(), alignof(WideGadget)));
+        zembrix::unique_ptr<WideGadget[]> many = zembrix::make_unique<WideGadget[]>(3);
+        EXPECT_TRUE(AlignedTo(&many[1], alignof(WideGadget)));
+#if defined(__cpp_aligned_new) && __cpp_aligned_new >= 201606L
+        WideGadget *one = new WideGadget;
+        WideGadget *located = ZEMBRIX_NEW WideGadget;
+        WideGadget *array = new WideGadget[3];
+        WideGadget *none = new (std::nothrow) WideGadget;
+        for (WideGadget *p : {one, located, array + 1, none}) EXPECT_TRUE(AlignedTo(p, alignof(WideGadget)));
+        delete one;
+        delete located;
+        delete[] array;
+        delete none;
+#endif
+    }
+    EXPECT_EQ(Lives::destroyed, Lives::built);
     EXPECT_EQ(ZembrixCheckAndFree(), 0);
     EXPECT_TRUE(Texts("warn").empty());
 }

@@ -114,6 +114,20 @@ else
   fail "the configure without GoogleTest failed"
   tail -n 20 "$work/no-gtest.log" >&2
 fi
+# One Zembrix library per program: the exported targets say so.
+both_libraries() { # WHAT BUILD-DIR CMAKE-ARGS...
+  local what=$1 dir=$2
+  shift 2
+  if cmake -S "$consumer" -B "$dir" -G Ninja -DCONSUMER_LINKS_BOTH=ON "$@" >"$dir.log" 2>&1; then
+    fail "$what: a program linking both libraries configured"
+  elif grep -q 'ZEMBRIX_ONE_LIBRARY_PER_PROGRAM property of "Zembrix' "$dir.log"; then
+    passed=$((passed + 1))
+  else
+    fail "$what: linking both libraries failed for another reason"
+    tail -n 20 "$dir.log" >&2
+  fi
+}
+both_libraries find_package "$work/both-found" -DCONSUMER_WAY=find_package -DCMAKE_PREFIX_PATH="$prefix"
 # Same major version only.
 if cmake -S "$consumer" -B "$work/wants2" -G Ninja -DCONSUMER_WAY=find_package \
     -DCONSUMER_WANTS_VERSION=2.0 -DCMAKE_PREFIX_PATH="$prefix" >>"$log" 2>&1; then
@@ -137,6 +151,7 @@ for want in lib/libZembrixBare.so.1 lib/libZembrixSite.so.1 lib/cmake/Consumer/C
 done
 if grep -q 'zembrix_' <<<"$installed"; then fail "consumer install carries Zembrix programs"; else passed=$((passed + 1)); fi
 check "FetchContent: installed C host, Site" 1 "$consumer/host.c" 19 "$work/fetch-prefix/bin/c_host_site"
+both_libraries FetchContent "$work/both-fetched" -DCONSUMER_WAY=FetchContent -DFETCHCONTENT_SOURCE_DIR_ZEMBRIX="$src"
 
 # ---------------------------------------------- pkg-config and a compiler
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig

@@ -19,7 +19,15 @@
  * throwing forms call the new-handler and throw std::bad_alloc, the nothrow
  * forms give back null, and nothing is left registered or half-built.
  * Every form aligns to the type's alignment, beyond ZEMBRIX_MALLOC_ALIGN
- * too.
+ * too, except new and ZEMBRIX_NEW of a class aligned beyond its tracked
+ * base where the language passes the operators no alignment (C++11/14,
+ * -fno-aligned-new): misaligned, and not refused (new/tracked.h says why).
+ *
+ * A program links one Zembrix library. What differs between the two lives
+ * in an inline namespace, zembrix::located or zembrix::plain (place.h), so
+ * that code built for one that hands a container or smart pointer to code
+ * built for the other does not link; the names are spelled as above in
+ * both. The CMake targets refuse a target that links both.
  *
  * Blocks from here belong to Zembrix: they go back through their own
  * delete, deleter or allocator, never the C++ runtime's, and the leak check

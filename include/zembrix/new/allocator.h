@@ -15,6 +15,10 @@
  * moved or swapped into takes the other's allocator, a copy-assigned one
  * keeps its own (the std::allocator choices, and the ones that keep a
  * container's place that of the memory it holds).
+ *
+ * In the plain library the allocator holds nothing (std::is_empty), so a
+ * container is no larger than with std::allocator; in the located one it
+ * holds its place, two words.
  */
 #ifndef ZEMBRIX_NEW_ALLOCATOR_H
 #define ZEMBRIX_NEW_ALLOCATOR_H
@@ -28,6 +32,7 @@
 #include <type_traits>
 
 namespace zembrix {
+inline namespace ZEMBRIX_NEW_CONFIGURATION {
 
 template <class T>
 class allocator {
@@ -44,29 +49,41 @@ public:
         using other = allocator<U>;
     };
 
-    allocator() noexcept : where_(detail::allocator_place()) {}
+#ifdef ZEMBRIX_LOCATED
+    allocator() noexcept : where_(new_detail::allocator_place()) {}
     // Not explicit: `std::vector<int, zembrix::allocator<int>> v(ZEMBRIX_PLACE);`
     allocator(const place &where) noexcept : where_(where) {}
     template <class U>
     allocator(const allocator<U> &other) noexcept : where_(other.where()) {}
+#else
+    allocator() noexcept = default;
+    allocator(const place &) noexcept {}
+    template <class U>
+    allocator(const allocator<U> &) noexcept {}
+#endif
 
     T *allocate(std::size_t n) {
         if (n > max_size()) {
 #if ZEMBRIX_DETAIL_EXCEPTIONS
             throw std::bad_array_new_length();
 #else
-            detail::throw_bad_alloc();
+            new_detail::throw_bad_alloc();
 #endif
         }
-        return static_cast<T *>(detail::allocate_or_throw(n * sizeof(T), alignof(T), where_));
+        return static_cast<T *>(new_detail::allocate_or_throw(n * sizeof(T), alignof(T), where()));
     }
-    void deallocate(T *p, std::size_t) noexcept { detail::release(p, alignof(T), where_); }
+    void deallocate(T *p, std::size_t) noexcept { new_detail::release(p, alignof(T), where()); }
     std::size_t max_size() const noexcept { return SIZE_MAX / sizeof(T); }
 
-    const place &where() const noexcept { return where_; }
+#ifdef ZEMBRIX_LOCATED
+    place where() const noexcept { return where_; }
 
 private:
     place where_;
+#else
+    // Nothing kept: the plain library takes no place.
+    place where() const noexcept { return new_detail::allocator_place(); }
+#endif
 };
 
 template <class T, class U>
@@ -78,6 +95,7 @@ bool operator!=(const allocator<T> &, const allocator<U> &) noexcept {
     return false;
 }
 
+}  // inline namespace ZEMBRIX_NEW_CONFIGURATION
 }  // namespace zembrix
 
 #endif /* ZEMBRIX_NEW_ALLOCATOR_H */

@@ -3,9 +3,9 @@
  * Part of zembrix/new.h; include that.
  *
  * The operators of zembrix::tracked, zembrix::allocator and the makers all
- * allocate through detail::allocate and release through detail::release, so
+ * allocate through new_detail::allocate and release through new_detail::release, so
  * whatever must see every C++ allocation (a count, a refusal) sits here
- * once: zembrix/faults.h's countdown does, through gate.h. detail::allocate gives back null on failure; the throwing and the
+ * once: zembrix/faults.h's countdown does, through gate.h. new_detail::allocate gives back null on failure; the throwing and the
  * nothrow forms are built on it as the standard's operator new is: the
  * new-handler is called and the request tried again until it succeeds or
  * there is no handler (std::bad_alloc).
@@ -15,8 +15,10 @@
  * the first suitably aligned address at least a pointer's size in, and
  * keeping the library's pointer in the word in front of it, where release
  * finds it. The located report gives such a block's size as the size asked
- * for plus `align`. Callers pass the same alignment to both (at most
- * ZEMBRIX_MALLOC_ALIGN, or not, is all that matters to release).
+ * for plus `align`; an alignment of ZEMBRIX_MALLOC_ALIGN or less (16 on
+ * x86_64: long double, std::max_align_t) costs nothing. Callers pass the
+ * same alignment to both (at most ZEMBRIX_MALLOC_ALIGN, or not, is all that
+ * matters to release; never a size).
  */
 #ifndef ZEMBRIX_NEW_FUNNEL_H
 #define ZEMBRIX_NEW_FUNNEL_H
@@ -38,7 +40,8 @@
 #endif
 
 namespace zembrix {
-namespace detail {
+inline namespace ZEMBRIX_NEW_CONFIGURATION {
+namespace new_detail {
 
 static_assert(ZEMBRIX_MALLOC_ALIGN >= sizeof(void *), "room for the library's pointer in front of a padded block");
 
@@ -66,7 +69,7 @@ inline void library_free(void *block, const place &where) noexcept {
 // Whether zembrix/faults.h refuses this allocation (gate.h): asked once per
 // allocation, before the library is.
 inline bool refused_by_gate(const place &where) noexcept {
-    const fault_gate_fn gate = fault_gate().load(std::memory_order_acquire);
+    const ::zembrix::detail::fault_gate_fn gate = ::zembrix::detail::fault_gate().load(std::memory_order_acquire);
     if (!gate) return false;
 #ifdef ZEMBRIX_LOCATED
     return gate(where.file(), where.line()) != 0;
@@ -137,7 +140,8 @@ inline void *allocate_or_null(std::size_t bytes, std::size_t align, const place 
 #endif
 }
 
-}  // namespace detail
+}  // namespace new_detail
+}  // inline namespace ZEMBRIX_NEW_CONFIGURATION
 }  // namespace zembrix
 
 #endif /* ZEMBRIX_NEW_FUNNEL_H */

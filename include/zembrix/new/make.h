@@ -20,6 +20,16 @@
  * and releases through Zembrix; it converts to a unique_ptr of a base class
  * with a virtual destructor. make_shared is std::allocate_shared with
  * zembrix::allocator: the object and its control block are one block.
+ *
+ * An array of elements with destructors carries its count in front of its
+ * elements, as the language's array cookie does, so that whatever owns it
+ * (after reset, release, a move) destroys exactly its elements. Its deleter
+ * holds nothing and reads the count from the block: a
+ * zembrix::unique_ptr<T[]> may take only the pointers the makers give and
+ * release() hands out. The located report gives the whole block: the
+ * elements, the count's header (a word, or alignof(T) when that is larger)
+ * and, beyond ZEMBRIX_MALLOC_ALIGN, funnel.h's padding. Elements with
+ * nothing to destroy have no header.
  */
 #ifndef ZEMBRIX_NEW_MAKE_H
 #define ZEMBRIX_NEW_MAKE_H
@@ -30,12 +40,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
 
 namespace zembrix {
+inline namespace ZEMBRIX_NEW_CONFIGURATION {
 
 // Destroys the object and gives its block back. A deleter<Derived> converts
 // to deleter<Base> when Base's destructor is virtual (the block is then
@@ -49,14 +61,14 @@ struct deleter {
                                                                      typename std::remove_cv<T>::type>::value ||
                                                         std::has_virtual_destructor<T>::value)>::type>
     deleter(const deleter<U> &) noexcept {
-        static_assert(detail::padded(alignof(U)) == detail::padded(alignof(T)),
+        static_assert(new_detail::padded(alignof(U)) == new_detail::padded(alignof(T)),
                       "a base must be as strictly aligned as the derived class beyond ZEMBRIX_MALLOC_ALIGN");
     }
     void operator()(T *p) const noexcept {
         if (!p) return;
         void *block = whole(p, std::is_polymorphic<T>());
         p->~T();
-        detail::release(block, alignof(T), detail::deleter_place());
+        new_detail::release(block, alignof(T), new_detail::deleter_place());
     }
 
 private:
@@ -64,24 +76,65 @@ private:
     static void *whole(T *p, std::false_type) noexcept { return const_cast<void *>(static_cast<const volatile void *>(p)); }
 };
 
-// The array form knows its length.
+namespace new_detail {
+
+// An array whose elements have destructors keeps their count with its block,
+// as the language's array cookie does: in a header in front of the
+// elements, the count in its last word, the header as large as alignof(E)
+// when that is more than a word, so that the elements stay aligned to it.
+// Whatever owns the array finds the count there, never in a copy of its
+// own. Elements with nothing to destroy need no count, and get no header.
+template <class E>
+constexpr bool counted() noexcept {
+    return !std::is_trivially_destructible<E>::value;
+}
+template <class E>
+constexpr std::size_t count_header() noexcept {
+    return !counted<E>() ? 0 : alignof(E) > sizeof(std::size_t) ? alignof(E) : sizeof(std::size_t);
+}
+// The block's alignment: the elements', and the count's.
+template <class E>
+constexpr std::size_t array_align() noexcept {
+    return alignof(E) > alignof(std::size_t) ? alignof(E) : alignof(std::size_t);
+}
+
+template <class E>
+void *array_block(E *elements) noexcept {
+    return static_cast<char *>(const_cast<void *>(static_cast<const volatile void *>(elements))) - count_header<E>();
+}
+
+template <class E>
+void destroy_elements(E *elements, std::size_t n) noexcept {
+    for (std::size_t i = n; i > 0; --i) elements[i - 1].~E();
+}
+
+template <class E>
+std::size_t element_count(E *elements) noexcept {
+    std::size_t n = 0;
+    if (counted<E>()) std::memcpy(&n, static_cast<char *>(array_block(elements)) + count_header<E>() - sizeof n, sizeof n);
+    return n;
+}
+
+}  // namespace new_detail
+
+// The array form is stateless: it reads the count from the block. So a
+// zembrix::unique_ptr<T[]> may take only pointers that
+// zembrix::make_unique<T[]>, make_unique_at<T[]> or ZEMBRIX_MAKE_UNIQUE(T[],
+// n) gave, directly or through release() of another zembrix::unique_ptr<T[]>:
+// never new T[n], a container's buffer or any other array.
 template <class T>
 struct deleter<T[]> {
-    std::size_t count = 0;
-
-    deleter() noexcept = default;
-    explicit deleter(std::size_t n) noexcept : count(n) {}
     void operator()(T *p) const noexcept {
         if (!p) return;
-        for (std::size_t i = count; i > 0; --i) p[i - 1].~T();
-        detail::release(const_cast<void *>(static_cast<const volatile void *>(p)), alignof(T), detail::deleter_place());
+        new_detail::destroy_elements(p, new_detail::element_count(p));
+        new_detail::release(new_detail::array_block(p), new_detail::array_align<T>(), new_detail::deleter_place());
     }
 };
 
 template <class T>
 using unique_ptr = std::unique_ptr<T, deleter<T>>;
 
-namespace detail {
+namespace new_detail {
 
 template <class T>
 struct unique_of {
@@ -97,16 +150,16 @@ struct unique_of<T[N]> {};  // as std::make_unique: no arrays of known bound
 template <class T>
 using shared_of = typename std::enable_if<!std::is_array<T>::value, std::shared_ptr<T>>::type;
 
-}  // namespace detail
+}  // namespace new_detail
 
 template <class T, class... Args>
-typename detail::unique_of<T>::single make_unique_at(const place &where, Args &&...args) {
-    void *block = detail::allocate_or_throw(sizeof(T), alignof(T), where);
+typename new_detail::unique_of<T>::single make_unique_at(const place &where, Args &&...args) {
+    void *block = new_detail::allocate_or_throw(sizeof(T), alignof(T), where);
 #if ZEMBRIX_DETAIL_EXCEPTIONS
     try {
         return unique_ptr<T>(::new (block) T(std::forward<Args>(args)...));
     } catch (...) {
-        detail::release(block, alignof(T), where);
+        new_detail::release(block, alignof(T), where);
         throw;
     }
 #else
@@ -114,88 +167,93 @@ typename detail::unique_of<T>::single make_unique_at(const place &where, Args &&
 #endif
 }
 
-// n value-initialised elements.
+// n value-initialised elements, after their count where they have one.
 template <class T>
-typename detail::unique_of<T>::array make_unique_at(const place &where, std::size_t n) {
+typename new_detail::unique_of<T>::array make_unique_at(const place &where, std::size_t n) {
     using E = typename std::remove_extent<T>::type;
-    if (n > SIZE_MAX / sizeof(E)) {
+    const std::size_t header = new_detail::count_header<E>();
+    if (n > (SIZE_MAX - header) / sizeof(E)) {
 #if ZEMBRIX_DETAIL_EXCEPTIONS
         throw std::bad_array_new_length();
 #else
-        detail::throw_bad_alloc();
+        new_detail::throw_bad_alloc();
 #endif
     }
-    E *elements = static_cast<E *>(detail::allocate_or_throw(n * sizeof(E), alignof(E), where));
+    char *block =
+        static_cast<char *>(new_detail::allocate_or_throw(header + n * sizeof(E), new_detail::array_align<E>(), where));
+    if (header != 0) std::memcpy(block + header - sizeof n, &n, sizeof n);
+    E *elements = reinterpret_cast<E *>(block + header);
     std::size_t built = 0;
 #if ZEMBRIX_DETAIL_EXCEPTIONS
     try {
         for (; built < n; ++built) ::new (static_cast<void *>(elements + built)) E();
     } catch (...) {
-        deleter<T>{built}(elements);
+        new_detail::destroy_elements(elements, built);
+        new_detail::release(block, new_detail::array_align<E>(), where);
         throw;
     }
 #else
     for (; built < n; ++built) ::new (static_cast<void *>(elements + built)) E();
 #endif
-    return unique_ptr<T>(elements, deleter<T>(n));
+    return unique_ptr<T>(elements);
 }
 
 template <class T, class... Args>
-detail::shared_of<T> make_shared_at(const place &where, Args &&...args) {
+new_detail::shared_of<T> make_shared_at(const place &where, Args &&...args) {
     return std::allocate_shared<T>(allocator<T>(where), std::forward<Args>(args)...);
 }
 
 #if ZEMBRIX_CALLER_LINE
 // Up to four constructor arguments: the caller's line.
 template <class T>
-typename detail::unique_of<T>::single make_unique(std::source_location at = std::source_location::current()) {
+typename new_detail::unique_of<T>::single make_unique(std::source_location at = std::source_location::current()) {
     return make_unique_at<T>(place(at));
 }
 template <class T, class A1>
-typename detail::unique_of<T>::single make_unique(A1 &&a1,
+typename new_detail::unique_of<T>::single make_unique(A1 &&a1,
                                                   std::source_location at = std::source_location::current()) {
     return make_unique_at<T>(place(at), std::forward<A1>(a1));
 }
 template <class T, class A1, class A2>
-typename detail::unique_of<T>::single make_unique(A1 &&a1, A2 &&a2,
+typename new_detail::unique_of<T>::single make_unique(A1 &&a1, A2 &&a2,
                                                   std::source_location at = std::source_location::current()) {
     return make_unique_at<T>(place(at), std::forward<A1>(a1), std::forward<A2>(a2));
 }
 template <class T, class A1, class A2, class A3>
-typename detail::unique_of<T>::single make_unique(A1 &&a1, A2 &&a2, A3 &&a3,
+typename new_detail::unique_of<T>::single make_unique(A1 &&a1, A2 &&a2, A3 &&a3,
                                                   std::source_location at = std::source_location::current()) {
     return make_unique_at<T>(place(at), std::forward<A1>(a1), std::forward<A2>(a2), std::forward<A3>(a3));
 }
 template <class T, class A1, class A2, class A3, class A4>
-typename detail::unique_of<T>::single make_unique(A1 &&a1, A2 &&a2, A3 &&a3, A4 &&a4,
+typename new_detail::unique_of<T>::single make_unique(A1 &&a1, A2 &&a2, A3 &&a3, A4 &&a4,
                                                   std::source_location at = std::source_location::current()) {
     return make_unique_at<T>(place(at), std::forward<A1>(a1), std::forward<A2>(a2), std::forward<A3>(a3),
                              std::forward<A4>(a4));
 }
 template <class T>
-typename detail::unique_of<T>::array make_unique(std::size_t n,
+typename new_detail::unique_of<T>::array make_unique(std::size_t n,
                                                  std::source_location at = std::source_location::current()) {
     return make_unique_at<T>(place(at), n);
 }
 template <class T>
-detail::shared_of<T> make_shared(std::source_location at = std::source_location::current()) {
+new_detail::shared_of<T> make_shared(std::source_location at = std::source_location::current()) {
     return make_shared_at<T>(place(at));
 }
 template <class T, class A1>
-detail::shared_of<T> make_shared(A1 &&a1, std::source_location at = std::source_location::current()) {
+new_detail::shared_of<T> make_shared(A1 &&a1, std::source_location at = std::source_location::current()) {
     return make_shared_at<T>(place(at), std::forward<A1>(a1));
 }
 template <class T, class A1, class A2>
-detail::shared_of<T> make_shared(A1 &&a1, A2 &&a2, std::source_location at = std::source_location::current()) {
+new_detail::shared_of<T> make_shared(A1 &&a1, A2 &&a2, std::source_location at = std::source_location::current()) {
     return make_shared_at<T>(place(at), std::forward<A1>(a1), std::forward<A2>(a2));
 }
 template <class T, class A1, class A2, class A3>
-detail::shared_of<T> make_shared(A1 &&a1, A2 &&a2, A3 &&a3,
+new_detail::shared_of<T> make_shared(A1 &&a1, A2 &&a2, A3 &&a3,
                                  std::source_location at = std::source_location::current()) {
     return make_shared_at<T>(place(at), std::forward<A1>(a1), std::forward<A2>(a2), std::forward<A3>(a3));
 }
 template <class T, class A1, class A2, class A3, class A4>
-detail::shared_of<T> make_shared(A1 &&a1, A2 &&a2, A3 &&a3, A4 &&a4,
+new_detail::shared_of<T> make_shared(A1 &&a1, A2 &&a2, A3 &&a3, A4 &&a4,
                                  std::source_location at = std::source_location::current()) {
     return make_shared_at<T>(place(at), std::forward<A1>(a1), std::forward<A2>(a2), std::forward<A3>(a3),
                              std::forward<A4>(a4));
@@ -208,25 +266,26 @@ detail::shared_of<T> make_shared(A1 &&a1, A2 &&a2, A3 &&a3, A4 &&a4,
           std::forward<A5>(a5), std::forward<Rest>(rest)...
 #else
 template <class T>
-typename detail::unique_of<T>::array make_unique(std::size_t n) {
-    return make_unique_at<T>(detail::make_unique_place(), n);
+typename new_detail::unique_of<T>::array make_unique(std::size_t n) {
+    return make_unique_at<T>(new_detail::make_unique_place(), n);
 }
 #  define ZEMBRIX_DETAIL_MORE_PARAMS class... Args
 #  define ZEMBRIX_DETAIL_MORE_ARGS Args &&...args
 #  define ZEMBRIX_DETAIL_MORE_FORWARD std::forward<Args>(args)...
 #endif
 template <class T, ZEMBRIX_DETAIL_MORE_PARAMS>
-typename detail::unique_of<T>::single make_unique(ZEMBRIX_DETAIL_MORE_ARGS) {
-    return make_unique_at<T>(detail::make_unique_place(), ZEMBRIX_DETAIL_MORE_FORWARD);
+typename new_detail::unique_of<T>::single make_unique(ZEMBRIX_DETAIL_MORE_ARGS) {
+    return make_unique_at<T>(new_detail::make_unique_place(), ZEMBRIX_DETAIL_MORE_FORWARD);
 }
 template <class T, ZEMBRIX_DETAIL_MORE_PARAMS>
-detail::shared_of<T> make_shared(ZEMBRIX_DETAIL_MORE_ARGS) {
-    return make_shared_at<T>(detail::make_shared_place(), ZEMBRIX_DETAIL_MORE_FORWARD);
+new_detail::shared_of<T> make_shared(ZEMBRIX_DETAIL_MORE_ARGS) {
+    return make_shared_at<T>(new_detail::make_shared_place(), ZEMBRIX_DETAIL_MORE_FORWARD);
 }
 #undef ZEMBRIX_DETAIL_MORE_PARAMS
 #undef ZEMBRIX_DETAIL_MORE_ARGS
 #undef ZEMBRIX_DETAIL_MORE_FORWARD
 
+}  // inline namespace ZEMBRIX_NEW_CONFIGURATION
 }  // namespace zembrix
 
 /* The located forms: ZEMBRIX_MAKE_UNIQUE(Type, args...), ZEMBRIX_MAKE_SHARED

@@ -29,7 +29,22 @@
 #  define ZEMBRIX_CALLER_LINE 0
 #endif
 
+/* Everything of new.h whose layout or meaning depends on the library lives
+ * in an inline namespace named after the configuration, zembrix::located or
+ * zembrix::plain. Hosts spell the names as zembrix::place, zembrix::allocator
+ * and so on in both; but a block belongs to the library that allocated it,
+ * and the two libraries must never meet in one program, so code built for
+ * one that hands a container, a smart pointer or a place to code built for
+ * the other names different types and does not link. (zembrix::detail, the
+ * gate of gate.h, stays outside: zembrix/faults.h reopens it.) */
+#ifdef ZEMBRIX_LOCATED
+#  define ZEMBRIX_NEW_CONFIGURATION located
+#else
+#  define ZEMBRIX_NEW_CONFIGURATION plain
+#endif
+
 namespace zembrix {
+inline namespace ZEMBRIX_NEW_CONFIGURATION {
 
 class place {
 public:
@@ -55,7 +70,7 @@ private:
 #endif
 };
 
-namespace detail {
+namespace new_detail {
 // The places reported where the language cannot give the caller's: line 0
 // and a file name saying which form was used without one.
 constexpr place plain_new_place() noexcept { return place("new without a place", 0); }
@@ -64,8 +79,9 @@ constexpr place allocator_place() noexcept { return place("zembrix::allocator wi
 constexpr place make_unique_place() noexcept { return place("zembrix::make_unique without a place", 0); }
 constexpr place make_shared_place() noexcept { return place("zembrix::make_shared without a place", 0); }
 constexpr place deleter_place() noexcept { return place("zembrix::deleter", 0); }
-}  // namespace detail
+}  // namespace new_detail
 
+}  // inline namespace ZEMBRIX_NEW_CONFIGURATION
 }  // namespace zembrix
 
 #define ZEMBRIX_PLACE (::zembrix::place(__FILE__, __LINE__))

@@ -16,9 +16,30 @@
  * only the over-aligned ones: on 32-bit Windows an alignment of 16 exceeds
  * the library's 8 without being over-aligned to the compiler.
  *
- * A class derived from Widget inherits Widget's operators and alignof
- * (Widget); the aligned forms take the derived class's alignment when the
- * compiler deems it over-aligned.
+ * A class derived from Widget inherits Widget's operators, which know only
+ * alignof(Widget): they learn a derived class's own alignment only through
+ * the language's aligned new (C++17, not with -fno-aligned-new), and only
+ * when the compiler deems that alignment over-aligned (beyond
+ * __STDCPP_DEFAULT_NEW_ALIGNMENT__). A derived class aligned beyond its base
+ * and beyond ZEMBRIX_MALLOC_ALIGN is therefore misaligned by new, new[],
+ * nothrow new and ZEMBRIX_NEW in C++11 and C++14 and with
+ * -fno-aligned-new, and NOTHING REFUSES IT AT COMPILE TIME: the operators
+ * are given a size and never the type, and ZEMBRIX_NEW comes before the
+ * type it would have to check. GCC's -Waligned-new=all flags these new-
+ * expressions (not those with placement arguments: nothrow, ZEMBRIX_NEW),
+ * but flags as well every class derived from zembrix::tracked directly and
+ * aligned beyond 16, which these operators align correctly, so this header
+ * leaves it a warning of the host's choosing; Clang has no such diagnostic.
+ * Make such a class with ZEMBRIX_MAKE_UNIQUE or ZEMBRIX_MAKE_SHARED (the
+ * makers align to the type they are given, in every standard), or align the
+ * base as strictly, or build with aligned new.
+ *
+ * 32-bit Windows: the library's alignment is 8, and MinGW's GCC deems only
+ * beyond 16 over-aligned, so a class aligned to 16 derived from a base
+ * aligned to 8 or less is misaligned by new in every standard, with no
+ * diagnostic; MSVC deems beyond 8 over-aligned and from C++17 gives the
+ * operators its alignment. A class aligned to 16 that derives from
+ * zembrix::tracked directly is aligned in every case.
  */
 #ifndef ZEMBRIX_NEW_TRACKED_H
 #define ZEMBRIX_NEW_TRACKED_H
@@ -30,33 +51,34 @@
 #include <new>
 
 namespace zembrix {
+inline namespace ZEMBRIX_NEW_CONFIGURATION {
 
 template <class T>
 class tracked {
     static void *take(std::size_t n, std::size_t align, const place &where) {
-        return detail::allocate_or_throw(n, align > alignof(T) ? align : alignof(T), where);
+        return new_detail::allocate_or_throw(n, align > alignof(T) ? align : alignof(T), where);
     }
     static void *take_or_null(std::size_t n, std::size_t align, const place &where) noexcept {
-        return detail::allocate_or_null(n, align > alignof(T) ? align : alignof(T), where);
+        return new_detail::allocate_or_null(n, align > alignof(T) ? align : alignof(T), where);
     }
     static void give(void *p, std::size_t align = 0) noexcept {
-        detail::release(p, align > alignof(T) ? align : alignof(T), detail::delete_place());
+        new_detail::release(p, align > alignof(T) ? align : alignof(T), new_detail::delete_place());
     }
 
 public:
     // new T, new T[n]
     static void *operator new(std::size_t n ZEMBRIX_DETAIL_CALLER) {
-        return take(n, 0, ZEMBRIX_DETAIL_CALLER_PLACE(detail::plain_new_place()));
+        return take(n, 0, ZEMBRIX_DETAIL_CALLER_PLACE(new_detail::plain_new_place()));
     }
     static void *operator new[](std::size_t n ZEMBRIX_DETAIL_CALLER) {
-        return take(n, 0, ZEMBRIX_DETAIL_CALLER_PLACE(detail::plain_new_place()));
+        return take(n, 0, ZEMBRIX_DETAIL_CALLER_PLACE(new_detail::plain_new_place()));
     }
     // new (std::nothrow) T: null on failure
     static void *operator new(std::size_t n, const std::nothrow_t & ZEMBRIX_DETAIL_CALLER) noexcept {
-        return take_or_null(n, 0, ZEMBRIX_DETAIL_CALLER_PLACE(detail::plain_new_place()));
+        return take_or_null(n, 0, ZEMBRIX_DETAIL_CALLER_PLACE(new_detail::plain_new_place()));
     }
     static void *operator new[](std::size_t n, const std::nothrow_t & ZEMBRIX_DETAIL_CALLER) noexcept {
-        return take_or_null(n, 0, ZEMBRIX_DETAIL_CALLER_PLACE(detail::plain_new_place()));
+        return take_or_null(n, 0, ZEMBRIX_DETAIL_CALLER_PLACE(new_detail::plain_new_place()));
     }
     // ZEMBRIX_NEW T: the place written at the call
     static void *operator new(std::size_t n, const place &where) { return take(n, 0, where); }
@@ -87,18 +109,18 @@ public:
 #if defined(__cpp_aligned_new) && __cpp_aligned_new >= 201606L
     // The same for a type the compiler deems over-aligned.
     static void *operator new(std::size_t n, std::align_val_t al ZEMBRIX_DETAIL_CALLER) {
-        return take(n, static_cast<std::size_t>(al), ZEMBRIX_DETAIL_CALLER_PLACE(detail::plain_new_place()));
+        return take(n, static_cast<std::size_t>(al), ZEMBRIX_DETAIL_CALLER_PLACE(new_detail::plain_new_place()));
     }
     static void *operator new[](std::size_t n, std::align_val_t al ZEMBRIX_DETAIL_CALLER) {
-        return take(n, static_cast<std::size_t>(al), ZEMBRIX_DETAIL_CALLER_PLACE(detail::plain_new_place()));
+        return take(n, static_cast<std::size_t>(al), ZEMBRIX_DETAIL_CALLER_PLACE(new_detail::plain_new_place()));
     }
     static void *operator new(std::size_t n, std::align_val_t al,
                               const std::nothrow_t & ZEMBRIX_DETAIL_CALLER) noexcept {
-        return take_or_null(n, static_cast<std::size_t>(al), ZEMBRIX_DETAIL_CALLER_PLACE(detail::plain_new_place()));
+        return take_or_null(n, static_cast<std::size_t>(al), ZEMBRIX_DETAIL_CALLER_PLACE(new_detail::plain_new_place()));
     }
     static void *operator new[](std::size_t n, std::align_val_t al,
                                 const std::nothrow_t & ZEMBRIX_DETAIL_CALLER) noexcept {
-        return take_or_null(n, static_cast<std::size_t>(al), ZEMBRIX_DETAIL_CALLER_PLACE(detail::plain_new_place()));
+        return take_or_null(n, static_cast<std::size_t>(al), ZEMBRIX_DETAIL_CALLER_PLACE(new_detail::plain_new_place()));
     }
     static void *operator new(std::size_t n, std::align_val_t al, const place &where) {
         return take(n, static_cast<std::size_t>(al), where);
@@ -139,6 +161,7 @@ public:
 #endif
 };
 
+}  // inline namespace ZEMBRIX_NEW_CONFIGURATION
 }  // namespace zembrix
 
 // new-expression with the place of the line it is written on, for a class
