@@ -99,7 +99,8 @@ typedef struct zembrix_leak_record {
 
 void zembrix_report_log(const char *text);
 int zembrix_report_check(void);
-/* The records so far, in report order; valid until the next call. */
+/* The records so far, in report order; valid until the next call of any
+ * function here, from any thread. */
 size_t zembrix_report_records(const zembrix_leak_record **records);
 void zembrix_report_clear(void);
 /* Give back 0, or -1 when writing failed. */
