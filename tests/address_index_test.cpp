@@ -3,6 +3,7 @@
 // stretches of address space (one leaf each, the directory growing under
 // them), and neighbours of registered blocks that must still be refused.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -226,6 +227,43 @@ TEST_F(AddressIndex, ChurnOfExactBlocksStaysInTheFirstDirectory) {
     EXPECT_EQ(ZembrixCheckAndFree(), static_cast<int>(held.size()));
     EXPECT_TRUE(g_shifted.empty()) << "blocks the library never gave back";
 }
+
+#ifdef ZEMBRIX_LOCATED
+// The summary's "extra memory" counts the index's pages as it holds them at
+// the check. Blocks off the granule (an exact entry each) outgrow the first
+// directory before the check: the directory given back on the way must no
+// longer count, only the one that replaced it.
+TEST_F(AddressIndex, TheSummaryCountsTheDirectoryHeldNotTheOneGivenBack) {
+    constexpr int kBlocks = 200;  // past the first directory's 128, within the second's 256
+    InstallShifted();
+    static size_t table_bytes;
+    table_bytes = 0;
+    set_zbx_realloc([](void *block, size_t n) -> void * {
+        if (block) return ShiftedRealloc(block, n);
+        table_bytes = n;  // the slot table, the only block the library asks for here
+        return std::realloc(nullptr, n);
+    });
+    g_offset = 8;
+    for (int i = 0; i < kBlocks; ++i) ASSERT_NE(Malloc(24), nullptr) << i;
+    // Exact entries need no leaf: a first directory, then one of twice its size.
+    const std::vector<IndexRequest> requests = IndexRequests();
+    ASSERT_EQ(requests.size(), 2u) << "the directory did not grow: the case is not reached";
+    ASSERT_EQ(requests[1].bytes, 2 * requests[0].bytes);
+    const size_t held = IndexBytesHeld();
+    ASSERT_GT(table_bytes, 0u);
+
+    ClearEvents();
+    ASSERT_EQ(ZembrixCheckAndFree(), kBlocks);
+    EXPECT_TRUE(g_shifted.empty()) << "blocks the library never gave back";
+    const std::vector<std::string> warn = Texts("warn");
+    ASSERT_FALSE(warn.empty());
+    const size_t at = warn.back().find("Extra memory for debug info: ");
+    ASSERT_NE(at, std::string::npos) << warn.back();
+    unsigned long long extra = 0;
+    ASSERT_EQ(std::sscanf(warn.back().c_str() + at, "Extra memory for debug info: %llu bytes", &extra), 1);
+    EXPECT_EQ(extra, kBlocks * H + table_bytes + held);
+}
+#endif
 
 // A bump allocator over one arena: blocks go to the addresses queued in
 // `g_plan`, in order; only the table goes to the C library.

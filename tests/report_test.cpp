@@ -1,13 +1,19 @@
 // zembrix/report.h: records read from every shape of detail line the
 // library writes, from the headings of the sweep and the listener, and from
-// the plain library's count; the JSON and SARIF writers' escaping.
+// the plain library's count; texts of other shapes left alone; every call
+// from several threads at once; the JSON and SARIF writers' escaping and
+// places.
 #define ZEMBRIX_REPORT_IMPLEMENTATION
 #include <zembrix/report.h>
 
 #include "support.h"
 
+#include <atomic>
 #include <cstdio>
+#include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <zembrix/faults.h>
@@ -37,6 +43,16 @@ std::vector<Expected> Records() {
     return out;
 }
 
+// The context of each record, in order; "" where it has none (a heading is
+// never empty).
+std::vector<std::string> Contexts() {
+    const zembrix_leak_record *r;
+    const size_t n = zembrix_report_records(&r);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(r[i].context ? r[i].context : "");
+    return out;
+}
+
 bool operator==(const Expected &a, const Expected &b) {
     return a.file == b.file && a.line == b.line && a.size == b.size && a.folded == b.folded &&
            a.placed == b.placed && a.cut == b.cut;
@@ -59,10 +75,17 @@ protected:
     }
 };
 
+// A name the library cuts at its line buffer keeps the start of the name
+// and the line end: this many characters of it are left.
+constexpr size_t kCutName = ZEMBRIX_REPORT_DETAIL_BUFFER - sizeof "File: \n";
+
 TEST_F(Report, ReadsEveryDetailLineShapeOfACheck) {
     static const char kA[] = "a.c", kB[] = "b.c";
     static const char kOdd[] = "odd, line 3, size 4.c";
     static const std::string kLong(20000, 'x');  // longer than the report's line buffer
+    // Cut where its start ends like a whole line's line and size.
+    static const std::string kCrafted =
+        std::string(kCutName - 18, 'y') + ", line 12, size 34" + std::string(100, 'z');
     for (int i = 0; i < 3; ++i) Malloc(8, kA, 10);
     Malloc(16, kOdd, 20);
     Malloc(1, nullptr, 5);
@@ -70,23 +93,26 @@ TEST_F(Report, ReadsEveryDetailLineShapeOfACheck) {
     Malloc(2, kLong.c_str(), 1);
     Malloc(4, kB, 30);
     Malloc(4, kB, 30);
-    EXPECT_EQ(zembrix_report_check(), 9);
+    Malloc(6, kCrafted.c_str(), 40);
+    EXPECT_EQ(zembrix_report_check(), 10);
 
     const std::vector<Expected> got = Records();
+    const std::string kHeading =
+        "Zembrix: leak check: 10 blocks were still allocated at the check (now released)";
     if (!kLocated) {
-        EXPECT_EQ(got, (std::vector<Expected>{{"", 0, 0, 8, false, false}}));  // the count alone
+        EXPECT_EQ(got, (std::vector<Expected>{{"", 0, 0, 9, false, false}}));  // the count alone
+        EXPECT_EQ(Contexts(), std::vector<std::string>{kHeading});
         return;
     }
-    ASSERT_EQ(got.size(), 6u);  // nine blocks, three of them folded
+    ASSERT_EQ(got.size(), 7u);  // ten blocks, three of them folded
     EXPECT_EQ(got[0], (Expected{"a.c", 10, 8, 2, true, false}));
     EXPECT_EQ(got[1], (Expected{kOdd, 20, 16, 0, true, false}));
     EXPECT_EQ(got[2], (Expected{"(null)", 5, 1, 0, true, false}));
     EXPECT_EQ(got[3], (Expected{"a.c", -7, 0, 0, true, false}));
-    EXPECT_TRUE(got[4].cut);
-    EXPECT_FALSE(got[4].placed);
-    EXPECT_GT(got[4].file.size(), 10000u);
-    EXPECT_EQ(got[4].file, kLong.substr(0, got[4].file.size()));
-    EXPECT_EQ(got[5], (Expected{"b.c", 30, 4, 1, true, false}));  // folded by the closing note
+    EXPECT_EQ(got[4], (Expected{kLong.substr(0, kCutName), 0, 0, 0, false, true}));
+    EXPECT_EQ(got[5], (Expected{"b.c", 30, 4, 1, true, false}));  // folded by the note before the next
+    EXPECT_EQ(got[6], (Expected{kCrafted.substr(0, kCutName), 0, 0, 0, false, true}));
+    EXPECT_EQ(Contexts(), std::vector<std::string>(7, kHeading));
 }
 
 TEST_F(Report, ExtremeLinesAndSizesComeBackWhole) {
@@ -105,12 +131,109 @@ TEST_F(Report, HeadingsGiveContextAndPlacelessRecordsForUnnamedBlocks) {
     zembrix_report_log("Memory leak detected!:\n1 pointers, 9 bytes (0.01 Kb)\n");
     zembrix_report_log("Wild pointer!\nNot allocated, or freed already\nAttempt made to free it - ignored.\n");
     EXPECT_EQ(Records(), (std::vector<Expected>{{"", 0, 0, 1, false, false}, {"t.c", 4, 9, 0, true, false}}));
-    const zembrix_leak_record *r;
-    ASSERT_EQ(zembrix_report_records(&r), 2u);
-    EXPECT_STREQ(r[0].context, "Zembrix: fault sweep, run 2 (allocation 2 failed): 2 blocks were still allocated "
-                               "after the run (now released)");
-    EXPECT_STREQ(r[1].context, "Zembrix: T.One: 1 block was still allocated after the test (now released)");
+    EXPECT_EQ(Contexts(), (std::vector<std::string>{
+                              "Zembrix: fault sweep, run 2 (allocation 2 failed): 2 blocks were still allocated "
+                              "after the run (now released)",
+                              "Zembrix: T.One: 1 block was still allocated after the test (now released)"}));
 }
+
+// The texts report.h reads, each by its whole shape: a heading's count from
+// its end, wherever WHAT holds words like its own; a heading's report and no
+// more; fold notes and detail lines exactly as the library writes them.
+// Other texts change nothing. Each case starts with no records.
+struct TextCase {
+    const char *name;
+    std::vector<std::string> texts;
+    std::vector<Expected> records;
+    std::vector<std::string> contexts;  // "" for none
+};
+void PrintTo(const TextCase &c, std::ostream *os) { *os << c.name; }
+
+// A heading of `what`, `count` blocks and `when`, as the helpers write it.
+std::string Heading(const std::string &what, int count, const std::string &when) {
+    return "Zembrix: " + what + ": " + std::to_string(count) + (count == 1 ? " block was" : " blocks were") +
+           " still allocated " + when + " (now released)";
+}
+const std::string kSweep = Heading("fault sweep, run 4 (allocation 4 failed at odd: 18 blocks were still allocated.c, "
+                                   "line 9)", 2, "after the run");
+const std::string kShaped = Heading("fault sweep, run 1 (allocation 1 failed at x: 7 blocks were still allocated "
+                                    "after the run (now released).c, line 2)", 1, "after the run");
+const std::string kTest = Heading("Suite.Test", 1, "after the test");
+const std::string kBefore = Heading("Suite.Later", 1, "before the test began");
+const std::string kBeforeSweep = Heading("fault sweep", 3, "before the sweep");
+const std::string kCraftedLine =
+    "File: " + std::string(kCutName - 18, 'y') + ", line 12, size 34\n";  // fills the buffer: cut
+
+class ReportTexts : public Report, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(ReportTexts, ReadByTheirWholeShape) {
+    const TextCase &c = GetParam();
+    for (const std::string &text : c.texts) zembrix_report_log(text.c_str());
+    EXPECT_EQ(Records(), c.records);
+    EXPECT_EQ(Contexts(), c.contexts);
+}
+
+const Expected kA{"a.c", 1, 2, 0, true, false};
+const Expected kB{"b.c", 3, 4, 0, true, false};
+const std::string kDetailA = "File: a.c, line 1, size 2\n", kDetailB = "File: b.c, line 3, size 4\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ReportTexts,
+    ::testing::Values(
+        TextCase{"CountReadAtTheEndPastAFileNamesWords", {kSweep + "\n"}, {{"", 0, 0, 1, false, false}}, {kSweep}},
+        TextCase{"CountReadAtTheEndPastAWholeHeadingInAName", {kShaped + "\n"}, {{"", 0, 0, 0, false, false}},
+                 {kShaped}},
+        TextCase{"HeadingsOfBlocksFromBefore",
+                 {kBefore + "\n", kDetailA, kBeforeSweep + "\n", "Memory Leak!\n", kDetailB,
+                  "Another 1 pointers allocated - same line, and same size\n"},
+                 {kA, {"", 0, 0, 0, false, false}, {"b.c", 3, 4, 1, true, false}},
+                 {kBefore, kBeforeSweep, kBeforeSweep}},
+        TextCase{"ACheckAfterTheListenersReportHasNoContext",
+                 {kTest + "\n", kDetailA, "Memory Leak!\n", kDetailB}, {kA, kB}, {kTest, ""}},
+        TextCase{"ACheckAfterTheSweepsReportHasNoContext",
+                 {kShaped + "\n", "Memory Leak!\n", kDetailA, "Memory Leak!\n", kDetailB}, {kA, kB}, {kShaped, ""}},
+        TextCase{"DetailsPastTheHeadingsCountHaveNoContext", {kTest + "\n", kDetailA, kDetailB}, {kA, kB}, {kTest, ""}},
+        TextCase{"ACheckWithoutAnyHeading", {"Memory Leak!\n", kDetailA}, {kA}, {""}},
+        TextCase{"LinesLostToMemoryLeaveTheRestWithTheHeading",
+                 {kBeforeSweep + "\n", "Memory Leak!\n", kDetailA,
+                  "Zembrix: (the rest of the report was lost: no memory to hold it)\n", "Memory Leak!\n", kDetailB},
+                 {{"", 0, 0, 1, false, false}, kA, kB},
+                 {kBeforeSweep, kBeforeSweep, ""}},
+        TextCase{"RefusalsOnTheWayChangeNothing",
+                 {kShaped + "\n", "Wild pointer!\nNot allocated, or freed already\nAttempt made to free it - "
+                                  "ignored.\nAt: File: c.c, line 5, size 6: Line 7\n",
+                  "Attempt to free Null pointer - ignored.\nAt: Memory Leak!: Line 3\n", "Memory Leak!\n", kDetailA},
+                 {kA},
+                 {kShaped}},
+        TextCase{"ACraftedNameCutByTheBufferIsNoPlace",
+                 {kCraftedLine},
+                 {{std::string(kCutName - 18, 'y') + ", line 12, size 34", 0, 0, 0, false, true}},
+                 {""}},
+        TextCase{"FoldNotesOnlyAsTheLibraryWritesThem",
+                 {kDetailA, "Another 2 pointers - same line, and size\n", "Another 3 apples\n",
+                  "Another 5 pointers - same line, and size, and more\n",
+                  "Another 1 pointers allocated - same line, and same size\n"},
+                 {{"a.c", 1, 2, 3, true, false}},
+                 {""}},
+        TextCase{"DetailLinesOfOtherShapesAreNoRecords",
+                 {"File: a.c, line 1x, size 2\n", "File: a.c, line 2147483648, size 1\n",
+                  "File: a.c, line -2147483649, size 1\n", "File: a.c, size 1\n",
+                  "File: a.c, line 1, size 99999999999999999999\n", "File: a.c, line 1, size 2",
+                  "File: a.c, line 1, size 2\nFile: b.c\n", "File: a.c, line 1, size -2\n"},
+                 {},
+                 {}},
+        TextCase{"TextsThatAreNoHeadings",
+                 {"Zembrix: the fault sweep stopped after 3 runs, each with a failed allocation: the body makes "
+                  "more allocations than that\n",
+                  "Zembrix: 2 blocks were still allocated at exit; exit status 1\n",
+                  "Zembrix: T.x: 2 blocks were still allocated after the test\n",
+                  "Zembrix: T.x: 2 blocks were still allocated after the test (now released)",
+                  "Zembrix: T.x: 2 blocks were still allocatedly kept (now released)\n",
+                  "Zembrix: T.x: 2 apples were still allocated (now released)\n",
+                  "Zembrix: T.x:2 blocks were still allocated (now released)\n"},
+                 {},
+                 {}}),
+    [](const ::testing::TestParamInfo<TextCase> &p) { return std::string(p.param.name); });
 
 TEST_F(Report, TheSweepWritesItsRunsThere) {
     zembrix_fail_report_to(CaptureWarn, zembrix_report_log);
@@ -125,6 +248,103 @@ TEST_F(Report, TheSweepWritesItsRunsThere) {
     const zembrix_leak_record *r;
     ASSERT_EQ(zembrix_report_records(&r), 1u);
     EXPECT_EQ(std::string(r[0].context).rfind("Zembrix: fault sweep, run 3 (allocation 3 failed", 0), 0u);
+
+    // The sweep left the report as the log procedure: a check of the host's
+    // own afterwards writes no heading, and its records have none.
+    Malloc(4, "later.c", 3);
+    EXPECT_EQ(ZembrixCheckAndFree(), 1);
+    if (kLocated) {
+        ASSERT_EQ(Records().size(), 2u);
+        EXPECT_EQ(Records()[1], (Expected{"later.c", 3, 4, 0, true, false}));
+        EXPECT_EQ(Contexts()[1], "");
+    }
+}
+
+// Several threads log at once (listeners, sweeps or the library on threads
+// of their own) while another writes the records out: every record is
+// kept, whole, and each thread's in the order it sent them.
+TEST_F(Report, LogsFromManyThreadsAtOnceAreAllKept) {
+    constexpr int kThreads = 4, kLines = 3000;
+    std::atomic<bool> writing{true};
+    std::thread reader([&writing] {
+        FILE *sink = std::tmpfile();
+        ASSERT_NE(sink, nullptr);
+        while (writing.load()) {
+            EXPECT_EQ(zembrix_report_write_json(sink), 0);
+            EXPECT_EQ(zembrix_report_write_sarif(sink), 0);
+            std::rewind(sink);
+        }
+        std::fclose(sink);
+    });
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kThreads; ++t) {
+        loggers.emplace_back([t] {
+            char text[64];
+            for (int i = 1; i <= kLines; ++i) {
+                std::snprintf(text, sizeof text, "File: thread%d.c, line %d, size %d\n", t, i, t + 1);
+                zembrix_report_log(text);
+            }
+        });
+    }
+    for (std::thread &logger : loggers) logger.join();
+    writing.store(false);
+    reader.join();
+
+    const std::vector<Expected> got = Records();
+    ASSERT_EQ(got.size(), size_t{kThreads} * kLines);
+    std::vector<long> last(kThreads, 0);
+    for (const Expected &e : got) {
+        int t = -1;
+        ASSERT_EQ(std::sscanf(e.file.c_str(), "thread%d.c", &t), 1) << e.file;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << e.file;
+        EXPECT_TRUE(e.placed);
+        EXPECT_EQ(e.size, static_cast<size_t>(t + 1));
+        EXPECT_EQ(e.line, last[t] + 1) << "thread " << t;
+        last[t] = e.line;
+    }
+}
+
+// The library hands refusals to the warn procedure on the refusing thread,
+// outside its lock: here the report's, while checks run on another thread.
+// Not one becomes a record, and the checks' records keep their heading.
+std::atomic<long> g_refusals_heard{0};
+void HearRefusal(const char *text) {
+    ++g_refusals_heard;
+    zembrix_report_log(text);
+}
+
+TEST_F(Report, RefusalsFromOtherThreadsDuringChecksAreNeverRecords) {
+    constexpr int kRounds = 300;
+    g_refusals_heard = 0;
+    SetZembrixWarnProc(HearRefusal);
+    std::atomic<bool> refusing{true};
+    std::vector<std::thread> refusers;
+    for (int t = 0; t < 2; ++t) {
+        refusers.emplace_back([&refusing] {
+            int never_allocated = 0;
+            while (refusing.load()) {
+                Free(&never_allocated, "refused.c", 7);
+                Free(nullptr, "refused.c", 8);
+            }
+        });
+    }
+    while (g_refusals_heard.load() == 0) std::this_thread::yield();
+    for (int round = 1; round <= kRounds; ++round) {
+        Malloc(8, "leak.c", round);
+        Malloc(8, "leak.c", round);
+        ASSERT_EQ(zembrix_report_check(), 2);
+    }
+    refusing.store(false);
+    for (std::thread &refuser : refusers) refuser.join();
+
+    const std::vector<Expected> got = Records();
+    ASSERT_EQ(got.size(), size_t{kRounds});
+    for (int round = 1; round <= kRounds; ++round) {
+        EXPECT_EQ(got[round - 1], (kLocated ? Expected{"leak.c", round, 8, 1, true, false}
+                                            : Expected{"", 0, 0, 1, false, false}));
+    }
+    EXPECT_EQ(Contexts(), std::vector<std::string>(kRounds, "Zembrix: leak check: 2 blocks were still allocated "
+                                                            "at the check (now released)"));
 }
 
 std::string Written(int (*write)(FILE *)) {
@@ -140,14 +360,14 @@ std::string Written(int (*write)(FILE *)) {
 
 TEST_F(Report, WritersEscapeNamesAndKeepOnlyRealPlacesInSarif) {
     zembrix_report_log("File: dir\\q\"uote\t\xff\xc3\xa9 \xe2\x82\xac.c, line 3, size 5\n");
-    zembrix_report_log("File: C:\\src\\a b.c, line 0, size 1\n");
+    zembrix_report_log("File: C:\\src\\a b.c, line 9, size 1\n");
     zembrix_report_log("File: (null), line 8, size 2\n");
-    zembrix_report_log("Zembrix: leak check: 1 block was still allocated\n");  // Bare: no place
+    zembrix_report_log("Zembrix: leak check: 1 block was still allocated at the check (now released)\n");
     const std::string json = Written(zembrix_report_write_json);
     EXPECT_NE(json.find(R"("file": "dir\\q\"uote\u0009\ufffd)" "\xc3\xa9 \xe2\x82\xac" R"(.c", "line": 3, "size": 5, "blocks": 1, "folded": 0, "cut": false, "context": null})"),
               std::string::npos)
         << json;
-    EXPECT_NE(json.find(R"({"file": null, "line": null, "size": null, "blocks": 1, "folded": 0, "cut": false, "context": "Zembrix: leak check: 1 block was still allocated"})"),
+    EXPECT_NE(json.find(R"x({"file": null, "line": null, "size": null, "blocks": 1, "folded": 0, "cut": false, "context": "Zembrix: leak check: 1 block was still allocated at the check (now released)"})x"),
               std::string::npos)
         << json;
 
@@ -155,12 +375,62 @@ TEST_F(Report, WritersEscapeNamesAndKeepOnlyRealPlacesInSarif) {
     EXPECT_NE(sarif.find(R"("uri": "dir/q%22uote%09%FF%C3%A9%20%E2%82%AC.c"}, "region": {"startLine": 3})"),
               std::string::npos)
         << sarif;
-    EXPECT_NE(sarif.find(R"("uri": "file:///C:/src/a%20b.c"}}}])"), std::string::npos) << sarif;  // line 0: no region
+    EXPECT_NE(sarif.find(R"("uri": "file:///C:/src/a%20b.c"}, "region": {"startLine": 9})"), std::string::npos)
+        << sarif;
     EXPECT_EQ(sarif.find("(null)\""), std::string::npos);  // no location for a null name
     size_t results = 0;
     for (size_t at = 0; (at = sarif.find("\"ruleId\": \"leak\"", at)) != std::string::npos; ++at) ++results;
     EXPECT_EQ(results, 4u);
 }
 
+// Where SARIF puts a record: at a real file name and a line of 1 or more,
+// under a URI that is a relative reference or a file: URI, and never one
+// that names a host.
+struct SarifPlace {
+    const char *name;
+    std::string file;
+    long line;
+    const char *uri;  // nullptr: the result has no location
+};
+void PrintTo(const SarifPlace &c, std::ostream *os) { *os << c.name; }
+class ReportSarifPlaces : public Report, public ::testing::WithParamInterface<SarifPlace> {};
+
+TEST_P(ReportSarifPlaces, LocateOnlyRealFilesUnderSafeUris) {
+    const SarifPlace &c = GetParam();
+    const std::string line = "File: " + c.file + ", line " + std::to_string(c.line) + ", size 3\n";
+    zembrix_report_log(line.c_str());
+    ASSERT_EQ(Records().size(), 1u) << "not read as a detail line";
+    const std::string sarif = Written(zembrix_report_write_sarif);
+    if (!c.uri) {
+        EXPECT_EQ(sarif.find("\"locations\""), std::string::npos) << sarif;
+        return;
+    }
+    const std::string expected = std::string(R"("artifactLocation": {"uri": ")") + c.uri +
+                                 R"("}, "region": {"startLine": )" + std::to_string(c.line) + "}";
+    EXPECT_NE(sarif.find(expected), std::string::npos) << sarif;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, ReportSarifPlaces,
+    ::testing::Values(SarifPlace{"PlainNewWithoutAPlace", "new without a place", 0, nullptr},
+                      SarifPlace{"TheDeletersPlace", "zembrix::deleter", 0, nullptr},
+                      SarifPlace{"ANegativeLine", "src/a.c", -4, nullptr},
+                      SarifPlace{"AnEmptyName", "", 5, nullptr},
+                      SarifPlace{"ANullName", "(null)", 5, nullptr},
+                      SarifPlace{"ARootAlone", "//", 5, nullptr},
+                      SarifPlace{"ARelativeName", "src/a b.c", 7, "src/a%20b.c"},
+                      SarifPlace{"AnAbsoluteName", "/usr/src/a.c", 1, "file:///usr/src/a.c"},
+                      SarifPlace{"ADoubleSlashName", "//host/share/a.c", 2, "file:///host/share/a.c"},
+                      SarifPlace{"AUncName", R"(\\host\share\a.c)", 2, "file:///host/share/a.c"},
+                      SarifPlace{"AWindowsDevicePath", R"(\\?\C:\src\a.c)", 2, "file:///C:/src/a.c"},
+                      SarifPlace{"ADriveLetter", R"(C:\src\a.c)", 3, "file:///C:/src/a.c"},
+                      SarifPlace{"ADriveRelativeName", "c:a.c", 3, "c%3Aa.c"},
+                      SarifPlace{"AColonInTheFirstSegment", "a:b/c.c", 3, "a%3Ab/c.c"},
+                      SarifPlace{"ASchemeLikeName", "http://host/a.c", 3, "http%3A//host/a.c"},
+                      SarifPlace{"ColonsPastADrive", "D:/x:y.c", 3, "file:///D:/x%3Ay.c"},
+                      SarifPlace{"PercentQueryAndFragment", "a%b?c#d.c", 3, "a%25b%3Fc%23d.c"}),
+    [](const ::testing::TestParamInfo<SarifPlace> &p) { return std::string(p.param.name); });
+
 }  // namespace
 }  // namespace zt
+

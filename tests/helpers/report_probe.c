@@ -1,5 +1,6 @@
 /* A host that leaks blocks of several shapes (a folded run, an odd file
- * name) and writes the leak check's records as JSON and SARIF.
+ * name, a name that starts like a network path, a place with no line) and
+ * writes the leak check's records as JSON and SARIF.
  *   report_probe OUT.json OUT.sarif
  * check_report.py reads both. */
 #include <stdio.h>
@@ -10,6 +11,7 @@
 
 #ifdef ZEMBRIX_LOCATED
 #  define ODD_PLACE "odd \"name\", line 1, size 2.c"
+#  define HOST_PLACE "//probe-host/share/x.c"
 #  define MALLOC_AT(size, file) xz_malloc((size), (file), __LINE__)
 #else
 #  define MALLOC_AT(size, file) xz_malloc(size)
@@ -22,6 +24,8 @@ int main(int argc, char **argv) {
     for (i = 0; i < 3; ++i) XZ_MALLOC(24); /* probe: leaked here */
 #ifdef ZEMBRIX_LOCATED
     MALLOC_AT(7, ODD_PLACE); /* probe: odd name */
+    MALLOC_AT(9, HOST_PLACE); /* probe: host name */
+    xz_malloc(11, "new without a place", 0);
 #endif
     if (zembrix_report_check() <= 0) return 1;
     json = fopen(argv[1], "w");

@@ -1,7 +1,7 @@
 // The index's directory where its probes wrap from the last slot to the
-// first, and the pages every release must give back. Addresses are chosen
-// by where the directory's own hash puts them, so each case is reached on
-// every run and every platform.
+// first, its growth past an entry in that last slot, and the pages every
+// release must give back. Addresses are chosen by where the directory's own
+// hash puts them, so each case is reached on every run and every platform.
 #include <algorithm>
 #include <cstdint>
 #include <random>
@@ -122,5 +122,54 @@ TEST_F(IndexDirectory, LeavesInTheLastSlotsAreFoundAndGivenBack) {
     }
     EXPECT_EQ(g_granted, kFirstDirectoryEntries * sizeof(IndexEntry) + 4 * kLeafBytes);
 }
+
+// The directory grows past an entry sitting in its last slot (homed there,
+// or pushed there from the slot before): the new directory must have it,
+// and the bytes the index says it holds (the leak summary's "extra
+// memory") must drop by the directory it gave back.
+struct LastSlot {
+    const char *name;
+    bool exact;       // an exact entry, or a leaf's
+    uint32_t home;    // the last slot, or the one before with its first taker
+};
+void PrintTo(const LastSlot &c, std::ostream *os) { *os << c.name; }
+class IndexDirectoryGrowth : public IndexDirectory, public ::testing::WithParamInterface<LastSlot> {};
+
+TEST_P(IndexDirectoryGrowth, KeepsTheEntryInTheOldLastSlot) {
+    const LastSlot c = GetParam();
+    constexpr uint32_t kLast = kFirstDirectoryEntries - 1;
+    // The block recorded by an entry: a leaf's stretch gets a block inside it.
+    auto block = [&c](uintptr_t address) { return c.exact ? address : address + 16 * 5; };
+    std::vector<uintptr_t> homed = HomedAt(c.home, c.home == kLast ? 1 : 2, c.exact);
+    for (uintptr_t a : homed) Insert(block(a));
+    const uintptr_t last = block(homed.back());
+    ASSERT_EQ(ix_.capacity, kFirstDirectoryEntries);
+    ASSERT_EQ(ix_.entries[kLast].key, index_detail::KeyOf(last)) << "the entry is not in the last slot";
+
+    // Exact entries homed well away from the last slots, until the
+    // directory grows under them.
+    std::vector<uintptr_t> others;
+    for (uint32_t slot = 1; ix_.capacity == kFirstDirectoryEntries; ++slot) {
+        ASSERT_LT(slot, kLast - 1);
+        others.push_back(HomedAt(slot, 1, true)[0]);
+        Insert(others.back());
+    }
+    EXPECT_EQ(ix_.capacity, 2 * kFirstDirectoryEntries);
+    EXPECT_EQ(ix_.mapped_bytes, g_granted - g_returned) << "a directory given back is still counted";
+
+    EXPECT_TRUE(Has(last)) << "the old last slot's entry was dropped";
+    for (uintptr_t a : homed) EXPECT_TRUE(Has(block(a)));
+    for (uintptr_t a : others) EXPECT_TRUE(Has(a));
+    Erase(last);
+    EXPECT_FALSE(Has(last));
+    EXPECT_EQ(ix_.used, (c.exact ? homed.size() - 1 : homed.size()) + others.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, IndexDirectoryGrowth,
+                         ::testing::Values(LastSlot{"ExactHomedThere", true, kFirstDirectoryEntries - 1},
+                                           LastSlot{"ExactPushedThere", true, kFirstDirectoryEntries - 2},
+                                           LastSlot{"LeafHomedThere", false, kFirstDirectoryEntries - 1},
+                                           LastSlot{"LeafPushedThere", false, kFirstDirectoryEntries - 2}),
+                         [](const ::testing::TestParamInfo<LastSlot> &p) { return std::string(p.param.name); });
 
 }  // namespace
