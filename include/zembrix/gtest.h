@@ -13,11 +13,12 @@
  * Misuse. While a test runs the warn procedure is the listener's own: a
  * release the library refused (a pointer released twice, one it never
  * handed out, a null block) fails that test, with the warning's text (in
- * the located library, the place of the faulty call). Every warning is
- * passed on as it comes to the warn procedure given to the listener (NULL:
- * standard error, as the library's default writes). A test that installs
- * a warn procedure of its own takes its warnings over: they no longer fail
- * it. LeakCheckOptions::fail_on_warnings = false leaves warnings alone.
+ * the located library, the place of the faulty call), whichever thread
+ * made it. Every warning is passed on as it comes to the warn procedure
+ * given to the listener (NULL: standard error, as the library's default
+ * writes), on the thread that caused it. A test that installs a warn
+ * procedure of its own takes its warnings over: they no longer fail it.
+ * LeakCheckOptions::fail_on_warnings = false leaves warnings alone.
  *
  * Leaks. After each test the listener runs ZembrixCheckAndFree. When it
  * released any block the test fails with the number of blocks and (located
@@ -28,14 +29,19 @@
  * (zembrix/report.h's, for one) is handed a heading naming the test and the
  * report's detail texts as well.
  *
- * Afterwards the warn and log procedures are set to the ones given to the
- * listener (the library's defaults unless given): the library has no
- * getter, so the ones a host had set cannot be restored.
- *
  * The check releases EVERY registered block: a test program that uses the
  * listener must not keep Zembrix blocks from one test to the next (a global
  * or a SetUpTestSuite allocation would be released after the first test).
  * Blocks a fixture allocates in SetUp and releases in TearDown are fine.
+ *
+ * Threads. The library calls the warn procedure on the refusing thread,
+ * outside its lock, whether or not a check runs. The listener's procedure
+ * collects under a mutex of its own, and a refusal that arrives while a
+ * check runs counts as the test's refusal, never as a line of the report.
+ *
+ * Afterwards the warn and log procedures are set to the ones given to the
+ * listener (the library's defaults unless given): the library has no
+ * getter, so the ones a host had set cannot be restored.
  *
  * Needs GoogleTest (C++14 or later); costs one check per test, nothing in the
  * library.
@@ -68,7 +74,7 @@ struct LeakCheckOptions {
 
 class LeakCheckListener : public ::testing::EmptyTestEventListener {
 public:
-    // warn and log: the procedures to set after each check (NULL: the
+    // warn and log: the procedures to set around each check (NULL: the
     // library's defaults).
     explicit LeakCheckListener(WarnProc warn = nullptr, LogProc log = nullptr,
                                LeakCheckOptions options = LeakCheckOptions())
@@ -94,6 +100,8 @@ public:
     }
 
     void OnTestEnd(const ::testing::TestInfo &test) override {
+        // Refusals heard during the check are still the test's.
+        const Findings after = Check();
         std::vector<std::string> refusals;
         {
             Watch &watch = Watched();
@@ -101,33 +109,14 @@ public:
             refusals.swap(watch.refusals);
             watch.watching = false;
         }
-        std::vector<std::string> &report = Captured();
-        report.clear();
-        SetZembrixWarnProc(&Capture);
-        SetZembrixLogProc(nullptr);  // the whole report, in order, to Capture
-        const int released = ZembrixCheckAndFree();
         SetZembrixWarnProc(warn_);
         SetZembrixLogProc(log_);
         // Still the current test's: listeners hear OnTestEnd before the
         // result printer does, so a failure shows under this test, at the
         // test's own place.
-        if (released > 0) {
-            const std::string heading = std::to_string(released) +
-                                        (released == 1 ? " block was" : " blocks were") +
-                                        " still allocated after the test (now released)";
-            std::string details;
-            if (log_) log_(("Zembrix: " + std::string(test.test_suite_name()) + "." + test.name() + ": " +
-                            heading + "\n").c_str());
-            for (const std::string &text : report) {
-                const bool summary = text.compare(0, 22, "Memory leak detected!:") == 0;
-                const bool detail = !summary && text != "Memory Leak!\n";
-                if (detail && log_) log_(text.c_str());
-                if (detail || (summary && options_.show_totals)) details += text;
-            }
-            ADD_FAILURE_AT(test.file(), test.line())
-                << "Zembrix: " << heading << (details.empty() ? std::string() : ":\n" + details);
+        if (after.released > 0) {
+            Fail(test, after, Blocks(after.released) + " still allocated after the test (now released)");
         }
-        report.clear();
         if (!refusals.empty()) {
             std::string texts;
             for (const std::string &text : refusals) texts += text;
@@ -139,37 +128,85 @@ public:
     }
 
 private:
-    // The warnings of the running test; the library calls Heard on any
-    // thread, outside its lock.
+    // What the listener's warn procedure heard. The library calls it on any
+    // thread: during a check under the library's lock on the checking
+    // thread, and for a refused release outside that lock on the refusing
+    // thread, a check running or not. So all of it is under one mutex, and
+    // a text is told by what it says, never by when it comes.
     struct Watch {
         std::mutex mutex;
         WarnProc forward = nullptr;
-        std::vector<std::string> refusals;
+        std::vector<std::string> refusals;  // the test's, while watching
+        std::vector<std::string> report;    // the check's, while checking
         bool watching = false;
+        bool checking = false;
     };
     static Watch &Watched() {
         static Watch watch;
         return watch;
     }
+    // Takes the mutex under the library's lock, so nothing here calls the
+    // library. Only the check writes texts other than refusals (the report,
+    // all on the checking thread), and those are not passed on.
     static void Heard(const char *text) {
         Watch &watch = Watched();
         WarnProc forward;
         {
             std::lock_guard<std::mutex> hold(watch.mutex);
-            if (IsReleaseRefusal(text)) watch.refusals.push_back(text);
+            if (IsReleaseRefusal(text)) {
+                if (watch.watching) watch.refusals.push_back(text);
+            } else if (watch.checking) {
+                watch.report.push_back(text);
+                return;
+            }
             forward = watch.forward;
         }
         if (forward) forward(text);
         else std::fputs(text, stderr);
     }
 
-    static std::vector<std::string> &Captured() {
-        static std::vector<std::string> texts;
-        return texts;
+    struct Findings {
+        int released = 0;
+        std::vector<std::string> report;
+    };
+    Findings Check() const {
+        Watch &watch = Watched();
+        {
+            std::lock_guard<std::mutex> hold(watch.mutex);
+            watch.forward = warn_;
+            watch.report.clear();
+            watch.checking = true;
+        }
+        SetZembrixWarnProc(&Heard);
+        SetZembrixLogProc(nullptr);  // the whole report, in order, to Heard
+        Findings found;
+        found.released = ZembrixCheckAndFree();
+        std::lock_guard<std::mutex> hold(watch.mutex);
+        watch.checking = false;
+        found.report.swap(watch.report);
+        return found;
     }
-    // Called under the library's lock: it only appends, and calls nothing of
-    // the library's.
-    static void Capture(const char *text) { Captured().push_back(text); }
+
+    static std::string Blocks(int count) {
+        return std::to_string(count) + (count == 1 ? " block was" : " blocks were");
+    }
+
+    // Fails the test with the check's detail lines (the summary, whose
+    // lifetime totals count earlier tests too, only when asked for), and
+    // hands them to the log procedure given to the listener.
+    void Fail(const ::testing::TestInfo &test, const Findings &found, const std::string &heading) const {
+        if (log_) log_(("Zembrix: " + std::string(test.test_suite_name()) + "." + test.name() + ": " +
+                        heading + "\n").c_str());
+        std::string details;
+        for (const std::string &text : found.report) {
+            const bool summary = text.compare(0, 22, "Memory leak detected!:") == 0;
+            const bool detail = !summary && text != "Memory Leak!\n";
+            if (detail && log_) log_(text.c_str());
+            if (detail || (summary && options_.show_totals)) details += text;
+        }
+        ADD_FAILURE_AT(test.file(), test.line())
+            << "Zembrix: " << heading << (details.empty() ? std::string() : ":\n" + details);
+    }
 
     WarnProc warn_;
     LogProc log_;
