@@ -29,22 +29,28 @@
  * (zembrix/report.h's, for one) is handed a heading naming the test and the
  * report's detail texts as well.
  *
- * The check releases EVERY registered block: a test program that uses the
- * listener must not keep Zembrix blocks from one test to the next (a global
- * or a SetUpTestSuite allocation would be released after the first test).
- * Blocks a fixture allocates in SetUp and releases in TearDown are fine.
+ * Blocks from before a test. The check releases EVERY registered block, so
+ * the listener runs it before each test too: a block still registered when
+ * a test starts was allocated before the test began (in SetUpTestSuite, a
+ * global Environment, a global initialiser), and that test fails saying so,
+ * with the blocks' places (located library); they are released then, and
+ * pointers to them dangle. A test program that uses the listener keeps no
+ * Zembrix block from one test to the next. A fixture's blocks are fine:
+ * GoogleTest builds the fixture and runs SetUp after the listener's start,
+ * and TearDown and the destructor before its end.
  *
  * Threads. The library calls the warn procedure on the refusing thread,
  * outside its lock, whether or not a check runs. The listener's procedure
  * collects under a mutex of its own, and a refusal that arrives while a
  * check runs counts as the test's refusal, never as a line of the report.
  *
- * Afterwards the warn and log procedures are set to the ones given to the
- * listener (the library's defaults unless given): the library has no
- * getter, so the ones a host had set cannot be restored.
+ * Around each check the warn and log procedures are set to the ones given
+ * to the listener (the library's defaults unless given): the library has
+ * no getter, so ones a host set outside the tests cannot be restored.
  *
- * Needs GoogleTest (C++14 or later); costs one check per test, nothing in the
- * library.
+ * Needs GoogleTest (C++14 or later). Costs two checks per test, one before
+ * and one after it (a check of an empty registry is a lock and a walk of
+ * an empty table), nothing in the library.
  */
 #ifndef ZEMBRIX_GTEST_H
 #define ZEMBRIX_GTEST_H
@@ -80,14 +86,28 @@ public:
                                LeakCheckOptions options = LeakCheckOptions())
         : warn_(warn), log_(log), options_(options) {}
 
-    void OnTestStart(const ::testing::TestInfo &) override {
-        if (!options_.fail_on_warnings) return;
-        Watch &watch = Watched();
-        std::lock_guard<std::mutex> hold(watch.mutex);
-        watch.forward = warn_;
-        watch.refusals.clear();
-        watch.watching = true;
-        SetZembrixWarnProc(&Heard);
+    // GoogleTest calls this before the fixture's constructor and SetUp, so a
+    // block registered now was allocated before the test began: released
+    // here, it fails this test as kept from before, not as the test's leak.
+    void OnTestStart(const ::testing::TestInfo &test) override {
+        {
+            Watch &watch = Watched();
+            std::lock_guard<std::mutex> hold(watch.mutex);
+            watch.forward = warn_;
+            watch.refusals.clear();
+            watch.watching = options_.fail_on_warnings;
+        }
+        const Findings before = Check();
+        SetZembrixWarnProc(options_.fail_on_warnings ? &Heard : warn_);
+        SetZembrixLogProc(log_);
+        // Listeners hear OnTestStart after the result printer, so the
+        // failure shows under the test's heading.
+        if (before.released > 0) {
+            Fail(test, before, Blocks(before.released) + " allocated before the test began (now released)",
+                 "Keep no Zembrix block across tests: allocate blocks inside the test, or in the "
+                 "fixture's SetUp and release them in TearDown, not in SetUpTestSuite, a global "
+                 "Environment or a global initialiser. Pointers to the released blocks now dangle.\n");
+        }
     }
 
     // The warn procedure a helper that sets one during a test (the fault
@@ -115,7 +135,8 @@ public:
         // result printer does, so a failure shows under this test, at the
         // test's own place.
         if (after.released > 0) {
-            Fail(test, after, Blocks(after.released) + " still allocated after the test (now released)");
+            Fail(test, after, Blocks(after.released) + " still allocated after the test (now released)",
+                 std::string());
         }
         if (!refusals.empty()) {
             std::string texts;
@@ -194,7 +215,8 @@ private:
     // Fails the test with the check's detail lines (the summary, whose
     // lifetime totals count earlier tests too, only when asked for), and
     // hands them to the log procedure given to the listener.
-    void Fail(const ::testing::TestInfo &test, const Findings &found, const std::string &heading) const {
+    void Fail(const ::testing::TestInfo &test, const Findings &found, const std::string &heading,
+              const std::string &advice) const {
         if (log_) log_(("Zembrix: " + std::string(test.test_suite_name()) + "." + test.name() + ": " +
                         heading + "\n").c_str());
         std::string details;
@@ -205,7 +227,8 @@ private:
             if (detail || (summary && options_.show_totals)) details += text;
         }
         ADD_FAILURE_AT(test.file(), test.line())
-            << "Zembrix: " << heading << (details.empty() ? std::string() : ":\n" + details);
+            << "Zembrix: " << heading << (details.empty() ? (advice.empty() ? "" : "\n") : ":\n" + details)
+            << advice;
     }
 
     WarnProc warn_;
