@@ -238,9 +238,9 @@ TEST_F(FaultSweep, BlocksFromBeforeTheSweepStopItBeforeTheBody) {
         EXPECT_EQ(run.runs, 0) << f.form;
         const std::vector<std::string> log = Texts("log");
         ASSERT_FALSE(log.empty()) << f.form;
-        EXPECT_TRUE(StartsWith(log[0], "Zembrix: fault sweep not run: 2 blocks were allocated before the sweep; "
-                                       "its first check has released them, so whatever still points at them "
-                                       "dangles. Allocate what the body uses inside the body"))
+        EXPECT_TRUE(StartsWith(log[0], "Zembrix: fault sweep not run: 2 blocks were still allocated before the sweep "
+                                       "(now released)\nIts first check has released them, so whatever still "
+                                       "points at them dangles. Allocate what the body uses inside the body"))
             << log[0];
         if (kLocated) {
             EXPECT_EQ(log, (std::vector<std::string>{log[0], "Memory Leak!\n", "File: fixture.c, line 12, size 3\n",
@@ -437,11 +437,12 @@ void SweepAfterSetUp() { ZEMBRIX_EXPECT_FAIL_SWEEP([] { Free(Malloc(1)); XZ_FREE
 
 TEST_F(SweepInAFixture, TheSweepFailsTheTestBeforeItsBodyRuns) {
     ASSERT_NE(buffer_, nullptr);
-    const std::string expected = kLocated ? "allocated before the sweep; its first check has released it, so "
-                                            "whatever still points at it dangles. Allocate what the body uses "
-                                            "inside the body (a test fixture's SetUp runs before the sweep)\n"
-                                            "Memory Leak!\nFile: fixture.cpp, line 7, size 32\n"
-                                          : "allocated before the sweep; its first check has released it";
+    const std::string expected = kLocated ? "still allocated before the sweep (now released)\nIts first check "
+                                            "has released it, so whatever still points at it dangles. Allocate "
+                                            "what the body uses inside the body (a test fixture's SetUp runs "
+                                            "before the sweep).\nMemory Leak!\nFile: fixture.cpp, line 7, size 32\n"
+                                          : "still allocated before the sweep (now released)\nIts first check has "
+                                            "released it";
     EXPECT_NONFATAL_FAILURE(SweepAfterSetUp(), "Zembrix: the fault sweep could not judge the body (it gave back "
                                                "-2):\nZembrix: fault sweep not run: 1 block was " + expected);
     buffer_ = nullptr;  // released by the sweep: the fixture must not release it again

@@ -586,9 +586,9 @@ int zembrix_fail_sweep_start_(void) {
     if (found > 0) {
         char heading[600];
         snprintf(heading, sizeof heading,
-                 "Zembrix: fault sweep not run: %d block%s allocated before the sweep; its first check has "
-                 "released %s, so whatever still points at %s dangles. Allocate what the body uses inside "
-                 "the body (a test fixture's SetUp runs before the sweep)\n",
+                 "Zembrix: fault sweep not run: %d block%s still allocated before the sweep (now released)\n"
+                 "Its first check has released %s, so whatever still points at %s dangles. Allocate what the "
+                 "body uses inside the body (a test fixture's SetUp runs before the sweep).\n",
                  found, found == 1 ? " was" : "s were", found == 1 ? "it" : "them", found == 1 ? "it" : "them");
         zembrix_faults_pass_on_(heading, texts, used, cut);
         return -2;

@@ -19,6 +19,9 @@ endfunction()
 line_of("probe: leaked here" leak_line)
 line_of("probe: released twice" double_line)
 line_of("probe: never handed out" wild_line)
+line_of("probe: null block" null_line)
+line_of("probe: kept by the suite" suite_line)
+line_of("probe: kept by the environment" environment_line)
 get_filename_component(source_name ${SOURCE} NAME)
 
 # Functions, not macros: a macro's arguments would be parsed a second time
@@ -52,16 +55,31 @@ if(CASE STREQUAL "gtest")
   expect("a wild free fails its test" "\\[ RUN      \\] Probe\\.WildFree\n[^[]*${refused}[^[]*\\[  FAILED  \\] Probe\\.WildFree \\(")
   expect("a wild free after a sweep fails its test"
     "\\[ RUN      \\] Probe\\.WildFreeAfterASweep\n[^[]*${refused}[^[]*\\[  FAILED  \\] Probe\\.WildFreeAfterASweep \\(")
-  foreach(clean Clean OwnWarnProcTakesWarningsOver WarningsPassedOn)
-    expect("${clean} passes" "\\[       OK \\] Probe\\.${clean} \\(")
+  expect("a null block's release fails its test"
+    "\\[ RUN      \\] Probe\\.NullBlockFree\n[^[]*Zembrix: the library refused 1 release during the test:\nAttempt to free Null pointer - ignored\\.\n[^[]*\\[  FAILED  \\] Probe\\.NullBlockFree \\(")
+  # A block SetUpTestSuite kept fails the suite's first test, as one from
+  # before it, with the way out; the second test starts clean.
+  set(before "Zembrix: 1 block was still allocated before the test began \\(now released\\)")
+  set(advice "Keep no Zembrix block across tests: allocate blocks inside the test, or in the fixture's SetUp and release them in TearDown")
+  expect("a block from SetUpTestSuite fails the first test"
+    "\\[ RUN      \\] SuiteBlock\\.First\n[^[]*${before}[^[]*${advice}[^[]*\\[  FAILED  \\] SuiteBlock\\.First \\(")
+  refuse("a block from SetUpTestSuite counted as the first test's leak"
+    "\\[ RUN      \\] SuiteBlock\\.First\n[^[]*after the test[^[]*\\[  FAILED  \\] SuiteBlock\\.First \\(")
+  foreach(clean Probe.Clean Probe.OwnWarnProcTakesWarningsOver Probe.WarningsPassedOn SuiteBlock.Second
+          FixtureBlocks.LiveThroughTheTest)
+    string(REPLACE "." "\\." clean_regex ${clean})
+    expect("${clean} passes" "\\[       OK \\] ${clean_regex} \\(")
   endforeach()
-  expect("four tests fail in all" "\n 4 FAILED TESTS")
+  expect("six tests fail in all" "\n 6 FAILED TESTS")
   refuse("no lifetime totals unless asked" "Total allocations|Memory leak detected")
   if(FLAVOUR STREQUAL "site")
     expect("the report's lines in the failure"
       "Probe\\.Leaks\n[^[]*still allocated after the test \\(now released\\):\nFile: [^\n]*${source_name}, line ${leak_line}, size 24\n[^[]*\\[  FAILED  \\] Probe\\.Leaks")
     expect("the double free's place" "Probe\\.DoubleFree\n[^[]*At: [^\n]*${source_name}: Line ${double_line}\n")
     expect("the wild free's place" "Probe\\.WildFree\n[^[]*At: [^\n]*${source_name}: Line ${wild_line}\n")
+    expect("the null block's place" "Probe\\.NullBlockFree\n[^[]*At: [^\n]*${source_name}: Line ${null_line}\n")
+    expect("the place of the block SetUpTestSuite kept"
+      "SuiteBlock\\.First\n[^[]*${before}:\nFile: [^\n]*${source_name}, line ${suite_line}, size 40\n${advice}")
   else()
     refuse("no located report from the plain library" "File: |At: ")
   endif()
@@ -70,11 +88,25 @@ if(CASE STREQUAL "gtest")
   execute_process(COMMAND ${EMULATOR} ${PROGRAM} --gtest_color=no --warnings-only --totals
     OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
   expect_status(1)
-  expect("only the leak fails" "\n 1 FAILED TEST")
+  expect("only the leaks fail" "\n 2 FAILED TESTS")
+  expect("a block from before the test still fails it" "\\[  FAILED  \\] SuiteBlock\\.First \\(")
   expect("a double free passes" "\\[       OK \\] Probe\\.DoubleFree \\(")
   expect("the passed-on warnings counted" "\\[       OK \\] Probe\\.WarningsPassedOn \\(")
   if(FLAVOUR STREQUAL "site")
     expect("the totals when asked" "Probe\\.Leaks\n[^[]*Memory leak detected!:\n1 pointers, 24 bytes[^[]*Total allocations in session")
+  endif()
+
+  # A block a global Environment kept fails the first test that runs.
+  set(run "gtest probe --environment")
+  execute_process(COMMAND ${EMULATOR} ${PROGRAM} --gtest_color=no --gtest_filter=Probe.Clean --environment
+    OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
+  expect_status(1)
+  expect("the first test fails for the environment's block"
+    "\\[ RUN      \\] Probe\\.Clean\n[^[]*${before}[^[]*${advice}[^[]*\\[  FAILED  \\] Probe\\.Clean \\(")
+  expect("only that test fails" "\n 1 FAILED TEST")
+  if(FLAVOUR STREQUAL "site")
+    expect("the environment block's place"
+      "Probe\\.Clean\n[^[]*${before}:\nFile: [^\n]*${source_name}, line ${environment_line}, size 12\n")
   endif()
 elseif(CASE STREQUAL "at_exit" OR CASE STREQUAL "at_exit_cxx")
   # A probe that hangs at exit must fail, not hold the run up until CTest's

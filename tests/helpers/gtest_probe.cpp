@@ -1,9 +1,11 @@
-// A GoogleTest program with the leak-check listener: one test leaks, three
-// release a pointer the library refuses (one after a fault sweep), the
+// A GoogleTest program with the leak-check listener: one test leaks, four
+// release a pointer the library refuses (one after a fault sweep, one a
+// null block), one finds a block its suite kept from SetUpTestSuite, the
 // others are clean; one finds every warning passed on to the procedure
 // given to the listener.
-// check_helper_run.cmake runs it (also with --warnings-only --totals) and
-// reads the output.
+// check_helper_run.cmake runs it (also with --warnings-only --totals, and
+// with --environment, where a global Environment keeps a block) and reads
+// the output.
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -64,6 +66,48 @@ TEST(Probe, WildFreeAfterASweep) {
     XZ_FREE(&local);  // probe: after a sweep
 }
 
+// The library refuses a pointer whose block address is null.
+TEST(Probe, NullBlockFree) {
+    XZ_FREE(reinterpret_cast<void *>(ZEMBRIX_HEADER_SIZE));  // probe: null block
+}
+
+// A block kept from SetUpTestSuite is still registered when the first test
+// of the suite starts: that test fails for it, the next one does not.
+class SuiteBlock : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { kept_ = XZ_MALLOC(40); }  // probe: kept by the suite
+    static void *kept_;
+};
+void *SuiteBlock::kept_ = nullptr;
+
+TEST_F(SuiteBlock, First) { EXPECT_NE(kept_, nullptr); }
+TEST_F(SuiteBlock, Second) { EXPECT_NE(kept_, nullptr); }
+
+// A fixture's blocks live from its constructor or SetUp to its TearDown or
+// destructor, all within the test as the listener sees it.
+class FixtureBlocks : public ::testing::Test {
+protected:
+    FixtureBlocks() : built_(XZ_MALLOC(8)) {}
+    ~FixtureBlocks() override { XZ_FREE(built_); }
+    void SetUp() override { set_up_ = XZ_MALLOC(16); }
+    void TearDown() override { XZ_FREE(set_up_); }
+    void *built_;
+    void *set_up_ = nullptr;
+};
+
+TEST_F(FixtureBlocks, LiveThroughTheTest) {
+    ASSERT_NE(built_, nullptr);
+    ASSERT_NE(set_up_, nullptr);
+    std::memset(set_up_, 1, 16);
+}
+
+// With --environment: a global Environment keeps a block.
+class KeepingEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { kept_ = XZ_MALLOC(12); }  // probe: kept by the environment
+    void *kept_ = nullptr;
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -72,6 +116,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--warnings-only") == 0) options.fail_on_warnings = false;
         if (std::strcmp(argv[i], "--totals") == 0) options.show_totals = true;
+        if (std::strcmp(argv[i], "--environment") == 0) ::testing::AddGlobalTestEnvironment(new KeepingEnvironment);
     }
     zembrix::AddLeakCheckListener(CountWarning, nullptr, options);
     return RUN_ALL_TESTS();

@@ -1,0 +1,179 @@
+// zembrix/gtest.h's listener driven by hand around the running test, its
+// failures caught by GoogleTest's fake reporter: releases refused on other
+// threads while it checks are the test's refusals, never lines of the leak
+// report, and every warning is still passed on.
+#include "support.h"
+
+#include <gtest/gtest-spi.h>
+#include <zembrix/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zt {
+namespace {
+
+using Listener = ZembrixTest;
+
+// The library refuses a null block without taking its lock, so such a
+// refusal can reach the warn procedure at any moment of a check.
+void *const kNullBlock = reinterpret_cast<void *>(H);
+const std::string kNullText = "Attempt to free Null pointer - ignored.\n";
+
+// The listener's own warn procedure: every warning it passes on.
+std::atomic<long> g_passed_on{0};
+void CountPassedOn(const char *) { g_passed_on.fetch_add(1); }
+
+// The listener's failures for one test: the messages of the failures it
+// adds between its start and its end, `body` running in between.
+template <typename Body>
+std::vector<std::string> ListenerFailures(Body &&body) {
+    const ::testing::TestInfo &test = *::testing::UnitTest::GetInstance()->current_test_info();
+    zembrix::LeakCheckListener listener(CountPassedOn);
+    ::testing::TestPartResultArray results;
+    {
+        ::testing::ScopedFakeTestPartResultReporter fake(
+            ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+        listener.OnTestStart(test);
+        body();
+        listener.OnTestEnd(test);
+    }
+    std::vector<std::string> messages;
+    const std::string prefix = "Failed\n";  // what ADD_FAILURE puts first
+    for (int i = 0; i < results.size(); ++i) {
+        std::string message = results.GetTestPartResult(i).message();
+        if (message.compare(0, prefix.size(), prefix) == 0) message.erase(0, prefix.size());
+        messages.push_back(message);
+    }
+    return messages;
+}
+
+long Occurrences(const std::string &text, const std::string &part) {
+    long count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+// The free primitive of the check below: its first call, made under the
+// library's lock, has another thread release a null block and waits until
+// that refusal has been heard.
+std::atomic<bool> g_refused_in_check{false};
+void FreeAfterARefusal(void *block) {
+    if (!g_refused_in_check.exchange(true)) {
+        std::thread([] { Free(kNullBlock, "thread.c", 9); }).join();
+    }
+    std::free(block);
+}
+
+TEST_F(Listener, ARefusalFromAnotherThreadDuringTheCheckIsTheTestsRefusal) {
+    g_refused_in_check = false;
+    const long passed_before = g_passed_on.load();
+    const std::vector<std::string> failures = ListenerFailures([] {
+        Malloc(16, "leak.c", 3);
+        Malloc(32, "leak.c", 4);
+        set_zbx_free(FreeAfterARefusal);
+    });
+    ASSERT_TRUE(g_refused_in_check.load());
+    std::string details;
+    std::string place;
+    if (kLocated) {
+        details = ":\nFile: leak.c, line 3, size 16\nFile: leak.c, line 4, size 32\n";
+        place = "At: thread.c: Line 9\n";
+    }
+    EXPECT_EQ(failures, (std::vector<std::string>{
+                            "Zembrix: 2 blocks were still allocated after the test (now released)" + details,
+                            "Zembrix: the library refused 1 release during the test:\n" + kNullText + place}));
+    EXPECT_EQ(g_passed_on.load(), passed_before + 1) << "the refusal was not passed on";
+}
+
+// Threads refusing releases before the listener's check and throughout it,
+// two without the library's lock (null blocks), two with it (wild
+// pointers). The check's first release waits until the lock-free ones have
+// been heard several times, so their refusals meet the check for sure.
+constexpr int kLockFree = 2;
+constexpr int kLocking = 2;
+constexpr int kLeaked = 500;
+std::atomic<bool> g_stop{false};
+std::atomic<bool> g_refusing{false};
+std::atomic<long> g_frees_in_check{0};
+std::atomic<long> g_lock_free_refusals{0};
+std::atomic<long> g_refusals{0};
+
+void FreeMeetingRefusals(void *block) {
+    const long call = g_frees_in_check.fetch_add(1) + 1;
+    if (call == 1) {
+        g_refusing = true;
+        const long from = g_lock_free_refusals.load();
+        while (g_lock_free_refusals.load() < from + 4 * kLockFree) std::this_thread::yield();
+    }
+    if (call == kLeaked) g_refusing = false;  // the last block: the table's release follows
+    std::free(block);
+}
+
+void Refuse(int t) {
+    int local = 0;
+    while (!g_stop.load()) {
+        if (!g_refusing.load()) {
+            std::this_thread::yield();
+            continue;
+        }
+        if (t < kLockFree) {
+            Free(kNullBlock, "null.c", t);
+            g_lock_free_refusals.fetch_add(1);
+        } else {
+            Free(&local, "wild.c", t);
+        }
+        g_refusals.fetch_add(1);
+    }
+}
+
+TEST_F(Listener, RefusalsOnManyThreadsWhileItChecks) {
+    g_stop = false;
+    g_refusing = false;
+    g_frees_in_check = 0;
+    g_lock_free_refusals = 0;
+    g_refusals = 0;
+    const long passed_before = g_passed_on.load();
+    std::vector<std::thread> threads;
+    long finished_before_the_end = 0;
+    std::string expected_details;
+    const std::vector<std::string> failures = ListenerFailures([&] {
+        // Sizes apart, so that the located report writes a line for each.
+        for (int i = 0; i < kLeaked; ++i) {
+            Malloc(static_cast<size_t>(i + 1), "leak.c", 10);
+            expected_details += "File: leak.c, line 10, size " + std::to_string(i + 1) + "\n";
+        }
+        for (int t = 0; t < kLockFree + kLocking; ++t) threads.emplace_back(Refuse, t);
+        g_refusing = true;
+        while (g_refusals.load() < 4 * (kLockFree + kLocking)) std::this_thread::yield();
+        g_refusing = false;
+        finished_before_the_end = g_refusals.load();
+        set_zbx_free(FreeMeetingRefusals);
+    });
+    g_stop = true;
+    for (std::thread &thread : threads) thread.join();
+    ASSERT_GE(g_frees_in_check.load(), kLeaked);
+
+    ASSERT_EQ(failures.size(), 2u);
+    const std::string &leak = failures[0];
+    const std::string &refused = failures[1];
+    EXPECT_EQ(Occurrences(leak, "Wild pointer!\n") + Occurrences(leak, kNullText), 0) << "refusals in the report";
+    EXPECT_EQ(leak, "Zembrix: " + std::to_string(kLeaked) +
+                        " blocks were still allocated after the test (now released)" +
+                        (kLocated ? ":\n" + expected_details : std::string()));
+
+    const std::string refused_heading = "Zembrix: the library refused ";
+    ASSERT_EQ(refused.compare(0, refused_heading.size(), refused_heading), 0) << refused;
+    const long counted = std::atol(refused.c_str() + refused_heading.size());
+    EXPECT_EQ(Occurrences(refused, "Wild pointer!\n") + Occurrences(refused, kNullText), counted);
+    EXPECT_GE(counted, finished_before_the_end + 4 * kLockFree);
+    EXPECT_LE(counted, g_refusals.load());
+    // Counted or not, every refusal reached the procedure given to the listener.
+    EXPECT_EQ(g_passed_on.load() - passed_before, g_refusals.load());
+}
+
+}  // namespace
+}  // namespace zt
