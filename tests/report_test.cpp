@@ -260,6 +260,26 @@ TEST_F(Report, TheSweepWritesItsRunsThere) {
     }
 }
 
+// The sweep's own words for blocks it found before its first run, as it
+// writes them: the report files those blocks under that heading, with the
+// count the heading gives (the plain library names none: one record for both).
+TEST_F(Report, BlocksFromBeforeTheSweepComeUnderItsHeading) {
+    zembrix_fail_report_to(CaptureWarn, zembrix_report_log);
+    Malloc(3, "fixture.c", 12);
+    Malloc(5, "fixture.c", 13);
+    faults_host_run run{};
+    ASSERT_EQ(zembrix_fail_sweep(faults_host_leaky_third, &run, 100), -2);
+    if (kLocated) {
+        EXPECT_EQ(Records(), (std::vector<Expected>{{"fixture.c", 12, 3, 0, true, false},
+                                                    {"fixture.c", 13, 5, 0, true, false}}));
+    } else {
+        EXPECT_EQ(Records(), (std::vector<Expected>{{"", 0, 0, 1, false, false}}));
+    }
+    for (const std::string &context : Contexts()) {
+        EXPECT_EQ(context, "Zembrix: fault sweep not run: 2 blocks were still allocated before the sweep (now released)");
+    }
+}
+
 // Several threads log at once (listeners, sweeps or the library on threads
 // of their own) while another writes the records out: every record is
 // kept, whole, and each thread's in the order it sent them.
