@@ -116,7 +116,9 @@ TEST_F(Report, ReadsEveryDetailLineShapeOfACheck) {
 }
 
 TEST_F(Report, ExtremeLinesAndSizesComeBackWhole) {
-    zembrix_report_log("File: z.c, line -2147483648, size 18446744073709551615\n");
+    // The largest size the platform's library can write (size_t is 32 bits on
+    // 32-bit targets).
+    zembrix_report_log(("File: z.c, line -2147483648, size " + std::to_string(SIZE_MAX) + "\n").c_str());
     zembrix_report_log("File: , line 0, size 0\n");
     EXPECT_EQ(Records(), (std::vector<Expected>{{"z.c", -2147483648L, SIZE_MAX, 0, true, false},
                                                  {"", 0, 0, 0, true, false}}));
