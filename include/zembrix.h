@@ -4,10 +4,17 @@
  * Define ZEMBRIX_LOCATED exactly when the program links ZembrixSite, and
  * never when it links ZembrixBare:
  *     cc app.c -DZEMBRIX_LOCATED -lZembrixSite      cc app.c -lZembrixBare
- * Neither compiler nor linker catches a mismatch: a program compiled
- * without it but linked with ZembrixSite passes no file and line, and the
- * library reports whatever it finds in their place. CMake's Zembrix::Site
- * and pkg-config's zembrix-site define it for you.
+ * On ELF platforms (Linux, the BSDs) built with GCC or Clang, a mismatch
+ * stops the link: the libraries version their names (ZEMBRIX_SITE_1,
+ * ZEMBRIX_BARE_1) and this header refers to the five allocation calls at the
+ * version of the library it was compiled for, so a file compiled without
+ * ZEMBRIX_LOCATED and linked with ZembrixSite fails with
+ *     undefined reference to `xz_malloc@ZEMBRIX_BARE_1'
+ * Elsewhere (Windows DLLs, Apple's linker) nothing catches it: such a
+ * program passes no file and line, and the library reports whatever it finds
+ * in their place. CMake's Zembrix::Site and pkg-config's zembrix-site define
+ * it for you. ZEMBRIX_NO_SYMBOL_VERSIONS drops the versioned references (for
+ * a copy of the library built without its version script).
  *
  * A host calls xz_malloc / xz_calloc / xz_realloc / xz_free / xz_strdup in
  * place of the C library's functions. Every block is recorded in a
@@ -176,6 +183,25 @@ ZEMBRIX_API void *xz_calloc(size_t count, size_t size);
 ZEMBRIX_API void *xz_realloc(void *ptr, size_t size);
 ZEMBRIX_API void xz_free(void *ptr);
 ZEMBRIX_API char *xz_strdup(const char *text);
+#endif
+
+/* The two libraries' argument lists differ for these five, so each file's
+ * references name the version of the library it was compiled for: an
+ * unreferenced name emits nothing, and a reference without a version (an
+ * older host, dlsym) still finds the library's default. */
+#if defined(__ELF__) && (defined(__GNUC__) || defined(__clang__)) && !defined(ZEMBRIX_BUILDING) && \
+    !defined(ZEMBRIX_NO_SYMBOL_VERSIONS)
+#  ifdef ZEMBRIX_LOCATED
+#    define ZEMBRIX_SYMBOL_VERSION_ "ZEMBRIX_SITE_1"
+#  else
+#    define ZEMBRIX_SYMBOL_VERSION_ "ZEMBRIX_BARE_1"
+#  endif
+__asm__(".symver xz_malloc, xz_malloc@" ZEMBRIX_SYMBOL_VERSION_);
+__asm__(".symver xz_calloc, xz_calloc@" ZEMBRIX_SYMBOL_VERSION_);
+__asm__(".symver xz_realloc, xz_realloc@" ZEMBRIX_SYMBOL_VERSION_);
+__asm__(".symver xz_free, xz_free@" ZEMBRIX_SYMBOL_VERSION_);
+__asm__(".symver xz_strdup, xz_strdup@" ZEMBRIX_SYMBOL_VERSION_);
+#  undef ZEMBRIX_SYMBOL_VERSION_
 #endif
 
 /* ------------------------------------------------------------ leak check

@@ -1,5 +1,8 @@
-# Checks a built library: it exports exactly the public names, needs only the
-# C library at run time, and carries no code that runs at load.
+# Checks a built library: it exports exactly the public names, each at the
+# library's version node NODE as its default, needs only the C library at run
+# time, and carries no code that runs at load. GNU ld also writes the node's
+# own name as an absolute symbol of value 0 (nothing to call); lld does not.
+# That one is allowed, nothing else.
 set(expected
   SetZembrixAnticipateFreeProc SetZembrixLogProc SetZembrixWarnProc ZembrixCheckAndFree
   set_zbx_calloc set_zbx_free set_zbx_malloc set_zbx_memcpy set_zbx_realloc set_zbx_strcpy
@@ -12,7 +15,14 @@ endif()
 string(REGEX MATCHALL "[^\n]+" lines "${nm_out}")
 set(exported)
 foreach(line IN LISTS lines)
+  if(line MATCHES "^0+ A ${NODE}$")
+    continue()
+  endif()
   string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] +" "" name "${line}")
+  if(NOT name MATCHES "@@${NODE}$")
+    message(FATAL_ERROR "${name} is not exported at version ${NODE} as its default")
+  endif()
+  string(REGEX REPLACE "@@${NODE}$" "" name "${name}")
   list(APPEND exported ${name})
 endforeach()
 list(SORT exported)
