@@ -82,6 +82,17 @@ count=$(wc -l <<<"$stages")
 grep -q "runs $count stages" "$root/README.md" ||
   fail "the README does not say the test command runs $count stages: $(grep -o 'runs [0-9a-z]* stages' "$root/README.md")"
 
+# The README's time of the latest whole run is the contributing guide's, and
+# covers every stage.
+readme_run=$(grep -o 'passed all [0-9]* stages in [0-9]* min [0-9]* s' "$root/README.md" | head -n 1)
+guide_run=$(tr '\n' ' ' <"$guide" | tr -s ' ' | grep -o 'passed all [0-9]* stages in [0-9]* min [0-9]* s' | head -n 1)
+[ -n "$readme_run" ] && [ "$readme_run" = "$guide_run" ] ||
+  fail "the latest whole run: the README says '$readme_run', docs/contributing.md '$guide_run'"
+case $readme_run in
+  "passed all $count stages "*) ;;
+  *) fail "the README's latest whole run does not cover the $count stages: '$readme_run'" ;;
+esac
+
 # The guide's package list is install-deps.sh --list, word for word.
 packages=$(bash "$root/tools/install-deps.sh" --list)
 readme_packages=$(awk '/^<!-- tools\/install-deps.sh --list -->$/ { marked = 1; next }
