@@ -6,7 +6,8 @@
 # which stages a selection runs, in which order, that a failing step ends its
 # stage, what deps is told to install for, the closing counts and the exit
 # status. Then the stage table and package list of docs/contributing.md (the
-# guide for those who work on Zembrix) and the README's count of stages are
+# guide for those who work on Zembrix), the README's count of stages and its
+# time of the latest whole run (the guide's too) are
 # compared with what the scripts print, and tools/ctest-skips.sh reads a
 # small ctest log.
 set -uo pipefail
