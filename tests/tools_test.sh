@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The test command's options and the lists the README copies from the tools.
+# The test command's options and the lists the guides copy from the tools.
 #
 # tools/test-all.sh runs here on a stand-in table of stages that only record
 # their names (one of them fails), so no real stage runs: what is checked is
 # which stages a selection runs, in which order, that a failing step ends its
 # stage, what deps is told to install for, the closing counts and the exit
-# status. Then the README's stage table and package list are compared with
-# what the scripts print, and tools/ctest-skips.sh reads a small ctest log.
+# status. Then the stage table and package list of docs/contributing.md (the
+# guide for those who work on Zembrix), the README's count of stages and its
+# time of the latest whole run (the guide's too) are
+# compared with what the scripts print, and tools/ctest-skips.sh reads a
+# small ctest log.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/zembrix-tools-test.XXXXXX")
@@ -66,21 +69,38 @@ listed=$(bash "$root/tools/test-all.sh" --list --only four,deps)
 [ "$listed" = $'deps             installs\nfour             the fourth' ] || fail "test-all.sh --list --only four,deps printed:"$'\n'"$listed"
 unset ZEMBRIX_TEST_ALL_TABLE
 
-# The README's stage table names the real stages, in their order.
+# The contributing guide's stage table names the real stages, in their order.
+guide=$root/docs/contributing.md
 stages=$(bash "$root/tools/test-all.sh" --list | awk '{ print $1 }')
 readme_stages=$(awk '/^\| stage \| what \|$/ { table = 1; next }
   table && !/^\|/ { exit }
-  table && /^\| `/ { split($0, cell, "`"); print cell[2] }' "$root/README.md")
+  table && /^\| `/ { split($0, cell, "`"); print cell[2] }' "$guide")
 [ "$readme_stages" = "$stages" ] ||
-  fail "the README's stage table lists"$'\n'"$readme_stages"$'\n'"but test-all.sh --list gives"$'\n'"$stages"
+  fail "docs/contributing.md's stage table lists"$'\n'"$readme_stages"$'\n'"but test-all.sh --list gives"$'\n'"$stages"
 
-# The README's package list is install-deps.sh --list, word for word.
+# The README says how many stages the test command runs.
+count=$(wc -l <<<"$stages")
+grep -q "runs $count stages" "$root/README.md" ||
+  fail "the README does not say the test command runs $count stages: $(grep -o 'runs [0-9a-z]* stages' "$root/README.md")"
+
+# The README's time of the latest whole run is the contributing guide's, and
+# covers every stage.
+readme_run=$(grep -o 'passed all [0-9]* stages in [0-9]* min [0-9]* s' "$root/README.md" | head -n 1)
+guide_run=$(tr '\n' ' ' <"$guide" | tr -s ' ' | grep -o 'passed all [0-9]* stages in [0-9]* min [0-9]* s' | head -n 1)
+[ -n "$readme_run" ] && [ "$readme_run" = "$guide_run" ] ||
+  fail "the latest whole run: the README says '$readme_run', docs/contributing.md '$guide_run'"
+case $readme_run in
+  "passed all $count stages "*) ;;
+  *) fail "the README's latest whole run does not cover the $count stages: '$readme_run'" ;;
+esac
+
+# The guide's package list is install-deps.sh --list, word for word.
 packages=$(bash "$root/tools/install-deps.sh" --list)
 readme_packages=$(awk '/^<!-- tools\/install-deps.sh --list -->$/ { marked = 1; next }
   marked && /^```/ { if (inside) exit; inside = 1; next }
-  inside' "$root/README.md")
+  inside' "$guide")
 [ "$readme_packages" = "$packages" ] ||
-  fail "the README's package list differs from tools/install-deps.sh --list:"$'\n'"$(diff <(echo "$readme_packages") <(echo "$packages"))"
+  fail "docs/contributing.md's package list differs from tools/install-deps.sh --list:"$'\n'"$(diff <(echo "$readme_packages") <(echo "$packages"))"
 
 # Every package is needed by some real stage (a row naming a stage that does
 # not exist would never be installed by a selection), and the native tests
@@ -149,5 +169,5 @@ skipped without a reason: suite.Silent
 [ "$skips" = "$want" ] || fail "ctest-skips.sh printed:"$'\n'"$skips"
 [ $rc = 1 ] || fail "ctest-skips.sh: exit $rc with a skip without a reason"
 
-[ $failures -eq 0 ] && echo "tools: test-all.sh options, ctest-skips.sh and the README's lists agree"
+[ $failures -eq 0 ] && echo "tools: test-all.sh options, ctest-skips.sh and the guides' lists agree"
 [ $failures -eq 0 ]
