@@ -447,15 +447,21 @@ static const struct zembrix_hooks_entry_ *zembrix_hooks_entry_(uintptr_t key) {
 __attribute__((unused)) static const char *zembrix_hooks_place_(uintptr_t caller) {
     const struct zembrix_hooks_entry_ *entry = zembrix_hooks_entry_(caller);
     void *frames[ZEMBRIX_HOOKS_MAX_FRAMES];
-    int count, i;
+    int depth, count, i;
     if (!entry->skipped) return entry->text;
-    count = zembrix_hooks_frames_(frames, ZEMBRIX_HOOKS_MAX_FRAMES);
-    for (i = 0; i < count && (uintptr_t)frames[i] != caller; ++i) {
-    }
-    for (++i; i < count; ++i) {
-        const struct zembrix_hooks_entry_ *above = zembrix_hooks_entry_((uintptr_t)frames[i]);
-        if (!above->skipped) return above->text;
-        entry = above;
+    /* The unwinder's cost grows with the frames it takes: a short walk
+     * first, the whole depth only when the short one ends among skipped
+     * frames. */
+    for (depth = 8;; depth = ZEMBRIX_HOOKS_MAX_FRAMES) {
+        count = zembrix_hooks_frames_(frames, depth);
+        for (i = 0; i < count && (uintptr_t)frames[i] != caller; ++i) {
+        }
+        for (++i; i < count; ++i) {
+            const struct zembrix_hooks_entry_ *above = zembrix_hooks_entry_((uintptr_t)frames[i]);
+            if (!above->skipped) return above->text;
+            entry = above;
+        }
+        if (count < depth || depth == ZEMBRIX_HOOKS_MAX_FRAMES) break;
     }
     return entry->text; /* skipped all the way up, or past the walk's depth */
 }
