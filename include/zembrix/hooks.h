@@ -154,7 +154,11 @@ const char *zembrix_hook_place(const void *return_address);
 } /* extern "C" */
 #endif
 
-/* ------------------------------------------------------ implementation */
+#endif /* ZEMBRIX_HOOKS_H */
+
+/* ------------------------------------------------------ implementation
+ * Outside the include guard: a file may include the header before it
+ * defines ZEMBRIX_HOOKS_IMPLEMENTATION and includes it again. */
 #if defined(ZEMBRIX_HOOKS_IMPLEMENTATION) && !defined(ZEMBRIX_HOOKS_IMPLEMENTED)
 #define ZEMBRIX_HOOKS_IMPLEMENTED
 
@@ -171,7 +175,7 @@ const char *zembrix_hook_place(const void *return_address);
 #  include <windows.h>
 #elif defined(__linux__) || defined(__GLIBC__)
 #  include <execinfo.h>
-#  include <unistd.h>
+#  include <sched.h>
 #else
 #  error "zembrix/hooks.h's implementation supports Linux (glibc) and Windows"
 #endif
@@ -268,6 +272,8 @@ struct zembrix_hooks_dl_info_ {
     void *dli_saddr;
 };
 extern int zembrix_hooks_dladdr_(const void *address, struct zembrix_hooks_dl_info_ *info) __asm__("dladdr");
+/* readlink, which a strict C99 or C11 build's <unistd.h> does not declare. */
+extern long zembrix_hooks_readlink_(const char *path, char *text, size_t capacity) __asm__("readlink");
 
 static int zembrix_hooks_describe_(uintptr_t at, char *path, size_t capacity, uintptr_t *base,
                                    const char **symbol, uintptr_t *start, uintptr_t *linked) {
@@ -279,7 +285,7 @@ static int zembrix_hooks_describe_(uintptr_t at, char *path, size_t capacity, ui
     } else {
         /* Only the program itself is named otherwise (by argv[0], or not
          * at all): the kernel knows its path. */
-        const ssize_t length = readlink("/proc/self/exe", path, capacity - 1);
+        const long length = zembrix_hooks_readlink_("/proc/self/exe", path, capacity - 1);
         if (length <= 0) snprintf(path, capacity, "%s", info.dli_fname[0] ? info.dli_fname : "?");
         else path[length] = '\0';
     }
@@ -321,7 +327,7 @@ static void zembrix_hooks_lock_(void) {
 #if defined(_WIN32)
         SwitchToThread();
 #else
-        (void)usleep(0);
+        (void)sched_yield();
 #endif
     }
 }
@@ -636,5 +642,3 @@ void zembrix_hook_expat_suite(struct zembrix_expat_suite *suite) {
 } /* extern "C" */
 #endif
 #endif /* ZEMBRIX_HOOKS_IMPLEMENTATION */
-
-#endif /* ZEMBRIX_HOOKS_H */
