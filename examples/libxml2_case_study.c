@@ -32,16 +32,20 @@ static void quiet(void *ctx, const char *format, ...) {
 
 /* libxml2's process-wide state is made and released inside the body: the
  * sweep's first check releases every block from before it. */
+static int runs, answered;
+
 static void parse_and_query(void *ctx) {
     xmlDocPtr doc;
     xmlXPathContextPtr xpath = NULL;
     xmlXPathObjectPtr found = NULL;
     (void)ctx;
+    ++runs;
     xmlInitParser();
     xmlSetGenericErrorFunc(NULL, quiet);
     doc = xmlReadMemory(kDocument, (int)sizeof kDocument - 1, "case.xml", NULL,
                         XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     if (doc && (xpath = xmlXPathNewContext(doc)) != NULL) found = xmlXPathEvalExpression(BAD_CAST kQuery, xpath);
+    answered += found != NULL;
     xmlXPathFreeObject(found);
     xmlXPathFreeContext(xpath);
     xmlFreeDoc(doc);
@@ -58,6 +62,6 @@ int main(void) {
     zembrix_fail_report_to(to_stdout, to_stdout);
     leaking = zembrix_fail_sweep(parse_and_query, NULL, 20000);
     zembrix_fail_report_to(NULL, NULL);
-    printf("leaking runs: %d\n", leaking);
+    printf("runs: %d, the query answered in %d; leaking runs: %d\n", runs, answered, leaking);
     return leaking < 0;
 }
