@@ -148,6 +148,7 @@ static void check_place(const struct place_case *c, const char *place, const cha
     const char *module = c->module ? c->module : base_name(program);
     CHECK(place != NULL, "%s: no place", c->what);
     if (!place) return;
+    printf("%s: %s\n", c->what, place);
     CHECK(take_apart(place, &parts), "%s: not a place: %s", c->what, place);
     CHECK(lowercase_hex(place), "%s: hex not in lowercase: %s", c->what, place);
     CHECK(strcmp(parts.module, module) == 0, "%s: module %s, not %s: %s", c->what, parts.module, module, place);
