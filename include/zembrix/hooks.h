@@ -66,10 +66,11 @@
  * The table of places: a hash table from return address to text, read
  * without a lock, added to under a spin lock, its memory from the C
  * library (never from Zembrix), safe on any thread. It grows with the
- * number of distinct calling addresses (about 40 bytes and the text for
- * each), doubling as it fills and keeping its old arrays (readers may still
- * hold them), and stops at ZEMBRIX_HOOKS_MAX_PLACES addresses: a later one
- * gets the fixed place "(zembrix hooks: place table full)".
+ * number of distinct calling addresses: slots of three pointers' size, at
+ * most three quarters full, doubling as it fills and keeping its old
+ * arrays (readers may still hold them), so under eight pointers' size per
+ * address, and the text; it stops at ZEMBRIX_HOOKS_MAX_PLACES addresses: a
+ * later one gets the fixed place "(zembrix hooks: place table full)".
  *
  * Wrappers to skip. Where a library allocates through an inner function of
  * its own, every place would name that function. zembrix_hook_skip(name),
