@@ -68,7 +68,7 @@
  * library (never from Zembrix), safe on any thread. It grows with the
  * number of distinct calling addresses: slots of three pointers' size, at
  * most three quarters full, doubling as it fills and keeping its old
- * arrays (readers may still hold them), so under eight pointers' size per
+ * arrays (readers may still hold them), so under sixteen pointers' size per
  * address, and the text; it stops at ZEMBRIX_HOOKS_MAX_PLACES addresses: a
  * later one gets the fixed place "(zembrix hooks: place table full)".
  *
