@@ -311,6 +311,7 @@ struct zembrix_hooks_entry_ {
 };
 struct zembrix_hooks_table_ {
     size_t mask;
+    struct zembrix_hooks_table_ *older; /* kept for readers still in it, and reachable */
     struct zembrix_hooks_entry_ slots[1];
 };
 
@@ -406,6 +407,7 @@ static const struct zembrix_hooks_entry_ *zembrix_hooks_add_(uintptr_t key, cons
         size_t i;
         if (!grown) return NULL;
         grown->mask = slots - 1;
+        grown->older = table;
         for (i = 0; table && i <= table->mask; ++i) {
             if (table->slots[i].key == 0) continue;
             for (at = zembrix_hooks_hash_(table->slots[i].key) & grown->mask; grown->slots[at].key != 0;

@@ -93,7 +93,7 @@ static int take_apart(const char *place, struct parts *parts) {
 
 static int lowercase_hex(const char *place) {
     const char *at;
-    for (at = strstr(place, "0x"); at; at = strstr(at + 2, "0x"))
+    for (at = strstr(place, "0x"); at; at = strstr(at, "0x"))
         for (at += 2; (*at >= '0' && *at <= '9') || (*at >= 'a' && *at <= 'f') || (*at >= 'A' && *at <= 'F'); ++at)
             if (*at >= 'A' && *at <= 'F') return 0;
     return 1;
