@@ -69,6 +69,17 @@ report_body='#define ZEMBRIX_REPORT_IMPLEMENTATION
 #include <zembrix/report.h>
 int zembrix_use(void);
 int zembrix_use(void) { int n = zembrix_report_check(); zembrix_report_write_sarif(stdout); zembrix_report_clear(); return n; }'
+hooks_body='#define ZEMBRIX_HOOKS_IMPLEMENTATION
+#include <zembrix/hooks.h>
+int zembrix_use(void);
+int zembrix_use(void) {
+    struct zembrix_sqlite_mem_methods m;
+    struct zembrix_expat_suite e;
+    zembrix_hook_sqlite_methods(&m);
+    zembrix_hook_expat_suite(&e);
+    zembrix_hook_free(zembrix_hook_lua_alloc(0, zembrix_hook_zalloc(0, 1, 2), 2, 4));
+    return zembrix_hook_skip("x") + (zembrix_hook_place("x") != 0);
+}'
 # zembrix/gtest.h and zembrix/faults.h together, in either order.
 gtest_faults_body='#include <zembrix/faults.h>
 void zembrix_use();
@@ -79,6 +90,7 @@ for lang in c cpp; do
   tu replace $lang zembrix/replace.h "$replace_body"
   tu at_exit $lang zembrix/check_at_exit.h "$at_exit_body"
   tu report $lang zembrix/report.h "$report_body"
+  tu hooks $lang zembrix/hooks.h "$hooks_body"
 done
 tu faults c zembrix/faults.h "$faults_body"
 tu faults cpp zembrix/faults.h "$faults_cpp_body"
@@ -93,13 +105,13 @@ for located in "" "-DZEMBRIX_LOCATED"; do
     cc=${pair%%:*}
     cxx=${pair#*:}
     for std in c99 c11 c17; do
-      for t in public calls replace at_exit faults report; do
+      for t in public calls replace at_exit faults report hooks; do
         echo "$cc -std=$std $located $work/$t.c"
       done
       echo "$cc -std=$std $located -DZEMBRIX_FAIL_GATED $work/calls.c"
     done
     for std in c++11 c++14 c++17 c++20; do
-      for t in public calls replace at_exit faults report gtest gtest_faults faults_gtest new; do
+      for t in public calls replace at_exit faults report hooks gtest gtest_faults faults_gtest new; do
         [[ $t == *gtest* ]] && [ "$std" = c++11 ] && continue
         echo "$cxx -std=$std $located $work/$t.cpp"
       done

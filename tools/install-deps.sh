@@ -31,6 +31,8 @@ table=(
   # Real libraries under the fault sweep, and the SARIF check of the reports.
   "zlib1g-dev|native,valgrind,asan,tsan|zlib, for a fault sweep|[ -e /usr/include/zlib.h ]"
   "libsqlite3-dev|native,valgrind,asan,tsan|SQLite, for a fault sweep|[ -e /usr/include/sqlite3.h ]"
+  "libxml2-dev|native,valgrind,asan,tsan,bench|libxml2, for a fault sweep|[ -e /usr/include/libxml2/libxml/parser.h ]"
+  "libexpat1-dev|native,valgrind,asan,tsan|expat, for a fault sweep|[ -e /usr/include/expat.h ]"
   "python3-jsonschema|native,asan,tsan|the SARIF report's check|python3 -c 'import jsonschema'"
 )
 

@@ -57,7 +57,7 @@ vg_strict zembrix_c_bare "$build/tests/zembrix_c_bare" || status=1
 vg_strict zembrix_c_site "$build/tests/zembrix_c_site" || status=1
 # The fault sweeps over real libraries, where the build has them.
 for sweep in "$build"/tests/real_clients/zembrix_sweep_*; do
-  [ -x "$sweep" ] && { vg_strict "${sweep##*/}" "$sweep" || status=1; }
+  [ -x "$sweep" ] && { vg_strict "${sweep##*/}" --suppressions=tests/real_clients/libxml2.supp "$sweep" || status=1; }
 done
 for entry in "${pids[@]}"; do
   rc=0

@@ -6,18 +6,20 @@
 #include <lua.h>
 #include <lualib.h>
 
-#define ZEMBRIX_FAULTS_IMPLEMENTATION
-#include "sweep_verdict.h"
+#include "hooked_verdict.h"
 
-static void *allocate(void *ud, void *ptr, size_t osize, size_t nsize) {
-    (void)ud;
-    (void)osize;
-    if (nsize == 0) {
-        XZ_FREE(ptr);
-        return NULL;
-    }
-    return XZ_REALLOC(ptr, nsize);
+/* Lua's own type takes the hook as it is. */
+static const lua_Alloc kHook = zembrix_hook_lua_alloc;
+
+TRACKED void *tracked_lua_alloc(void *ud, void *block, size_t old_size, size_t new_size) {
+    void *moved;
+    if (block && !let_go(block)) ++tracker.refused;
+    moved = kHook(ud, block, old_size, new_size);
+    if (new_size != 0 && (moved || block)) hold(moved ? moved : block);
+    return moved;
 }
+
+static const char *const kTracking[] = {"tracked_lua_alloc", NULL};
 
 static const char kScript[] =
     "local words = {}\n"
@@ -38,17 +40,26 @@ static int open_and_run(lua_State *L) {
 }
 
 static void session(void *ctx) {
+    const int plant = *(const int *)ctx; /* leave a second state open when the script ran */
     lua_State *L;
-    (void)ctx;
-    ++sweep_runs;
-    L = lua_newstate(allocate, NULL);
+    int rc;
+    L = lua_newstate(tracked_lua_alloc, NULL);
     if (!L) {
-        ++sweep_told;
+        ++tracker.told;
         return;
     }
     lua_pushcfunction(L, open_and_run);  /* a light C function: nothing allocated */
-    sweep_told += lua_pcall(L, 0, 1, 0) == LUA_ERRMEM;
+    rc = lua_pcall(L, 0, 1, 0);
+    tracker.told += rc == LUA_ERRMEM;
     lua_close(L);
+    if (rc == LUA_OK && plant) (void)lua_newstate(tracked_lua_alloc, NULL);
 }
 
-int main(void) { return sweep_verdict("lua", session, NULL, 20000, 0); }
+int main(void) {
+    static const int clean = 0, planted = 1;
+    int failed;
+    track_through(kTracking);
+    failed = hooked_verdict("lua", session, (void *)&clean, 20000, "liblua5.4.so.0", NULL);
+    failed |= hooked_verdict("lua", session, (void *)&planted, 20000, "liblua5.4.so.0", "File: liblua5.4.so.0");
+    return failed;
+}

@@ -5,41 +5,42 @@
 #include <sqlite3.h>
 #include <string.h>
 
-#define ZEMBRIX_FAULTS_IMPLEMENTATION
-#include "sweep_verdict.h"
+#include "hooked_verdict.h"
 
-/* SQLite asks blocks their size; Zembrix does not tell it, so each block
- * carries its size in front, 16 bytes to keep the alignment. */
-#define PREFIX 16
+/* The adapter's table is SQLite's, field for field. */
+_Static_assert(sizeof(struct zembrix_sqlite_mem_methods) == sizeof(sqlite3_mem_methods), "the tables differ");
+static void as_sqlite_methods(const struct zembrix_sqlite_mem_methods *from, sqlite3_mem_methods *to) {
+    to->xMalloc = from->xMalloc;
+    to->xFree = from->xFree;
+    to->xRealloc = from->xRealloc;
+    to->xSize = from->xSize;
+    to->xRoundup = from->xRoundup;
+    to->xInit = from->xInit;
+    to->xShutdown = from->xShutdown;
+    to->pAppData = from->pAppData;
+}
 
-static void *mem_malloc(int n) {
-    char *p = (char *)XZ_MALLOC((size_t)n + PREFIX);
-    if (!p) return NULL;
-    memcpy(p, &n, sizeof n);
-    return p + PREFIX;
+static sqlite3_mem_methods hooks;
+
+TRACKED void *tracked_sqlite_malloc(int size) {
+    void *block = hooks.xMalloc(size);
+    hold(block);
+    return block;
 }
-static void mem_free(void *p) {
-    if (p) XZ_FREE((char *)p - PREFIX);
+TRACKED void tracked_sqlite_free(void *block) {
+    release(block);
+    hooks.xFree(block);
 }
-static void *mem_realloc(void *p, int n) {
-    char *q;
-    if (!p) return mem_malloc(n);
-    q = (char *)XZ_REALLOC((char *)p - PREFIX, (size_t)n + PREFIX);
-    if (!q) return NULL;
-    memcpy(q, &n, sizeof n);
-    return q + PREFIX;
+TRACKED void *tracked_sqlite_realloc(void *block, int size) {
+    void *moved;
+    if (block && !let_go(block)) ++tracker.refused;
+    moved = hooks.xRealloc(block, size);
+    if (moved || block) hold(moved ? moved : block);
+    return moved;
 }
-static int mem_size(void *p) {
-    int n;
-    memcpy(&n, (char *)p - PREFIX, sizeof n);
-    return n;
-}
-static int mem_roundup(int n) { return (n + 7) & ~7; }
-static int mem_init(void *data) {
-    (void)data;
-    return SQLITE_OK;
-}
-static void mem_shutdown(void *data) { (void)data; }
+
+static const char *const kTracking[] = {"tracked_sqlite_malloc", "tracked_sqlite_free", "tracked_sqlite_realloc",
+                                        NULL};
 
 static const char *const kStatements[] = {
     "CREATE TABLE leak(file TEXT, line INTEGER, size INTEGER)",
@@ -49,12 +50,11 @@ static const char *const kStatements[] = {
 };
 
 static void session(void *ctx) {
+    const int plant = *(const int *)ctx; /* leave a formatted text behind when the query ran */
     sqlite3 *db = NULL;
     sqlite3_stmt *query = NULL;
     size_t i;
     int rc;
-    (void)ctx;
-    ++sweep_runs;
     if ((rc = sqlite3_initialize()) != SQLITE_OK) goto done;
     /* Even a failed open may give back a handle, which close releases. */
     if ((rc = sqlite3_open(":memory:", &db)) != SQLITE_OK) goto done;
@@ -64,8 +64,9 @@ static void session(void *ctx) {
     rc = sqlite3_prepare_v2(db, "SELECT file, sum(size) FROM leak GROUP BY file ORDER BY 2", -1, &query, NULL);
     if (rc != SQLITE_OK) goto done;
     while ((rc = sqlite3_step(query)) == SQLITE_ROW) (void)sqlite3_column_text(query, 0);
+    if (rc == SQLITE_DONE && plant) (void)sqlite3_mprintf("%s:%d", "planted", 1);
 done:
-    sweep_told += rc == SQLITE_NOMEM;
+    tracker.told += rc == SQLITE_NOMEM;
     sqlite3_finalize(query);
     sqlite3_close(db);
     /* Each run starts SQLite afresh, so a block it kept for itself between
@@ -74,8 +75,20 @@ done:
 }
 
 int main(void) {
-    static const sqlite3_mem_methods methods = {mem_malloc, mem_free,    mem_realloc, mem_size,
-                                                mem_roundup, mem_init, mem_shutdown, NULL};
-    if (sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) != SQLITE_OK) return 2;
-    return sweep_verdict("sqlite", session, NULL, 5000, 0);
+    static const int clean = 0, planted = 1;
+    struct zembrix_sqlite_mem_methods methods;
+    sqlite3_mem_methods tracking = {tracked_sqlite_malloc, tracked_sqlite_free, tracked_sqlite_realloc, NULL, NULL,
+                                    NULL, NULL, NULL};
+    int failed;
+    zembrix_hook_sqlite_methods(&methods);
+    as_sqlite_methods(&methods, &hooks);
+    tracking.xSize = hooks.xSize;
+    tracking.xRoundup = hooks.xRoundup;
+    tracking.xInit = hooks.xInit;
+    tracking.xShutdown = hooks.xShutdown;
+    track_through(kTracking);
+    if (sqlite3_config(SQLITE_CONFIG_MALLOC, &tracking) != SQLITE_OK) return 2;
+    failed = hooked_verdict("sqlite", session, (void *)&clean, 5000, "libsqlite3.so.0", NULL);
+    failed |= hooked_verdict("sqlite", session, (void *)&planted, 5000, "libsqlite3.so.0", "File: libsqlite3.so.0");
+    return failed;
 }

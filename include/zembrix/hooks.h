@@ -1,0 +1,647 @@
+/*
+ * zembrix/hooks.h - allocation hooks for C libraries that take an allocator:
+ * the library's every allocation goes to Zembrix, counts under the fault
+ * sweep's countdown, and is reported at the code in the library that made it.
+ *
+ *   #define ZEMBRIX_HOOKS_IMPLEMENTATION    // in exactly one source file
+ *   #include <zembrix/hooks.h>
+ *
+ *   xmlMemSetup(zembrix_hook_free, zembrix_hook_malloc, zembrix_hook_realloc, zembrix_hook_strdup);
+ *   lua_State *L = lua_newstate(zembrix_hook_lua_alloc, NULL);
+ *   stream.zalloc = zembrix_hook_zalloc; stream.zfree = zembrix_hook_zfree;
+ *
+ * The hooks have the signatures the C libraries ask for: malloc, calloc,
+ * realloc, free and strdup as the C library has them (libxml2, cJSON,
+ * jansson, libuv, protobuf-c, libcurl's curl_global_init_mem, OpenSSL's
+ * CRYPTO_set_mem_functions through a three-line adapter of the host's, as it
+ * passes a file and line); and adapters for Lua's lua_Alloc, zlib's
+ * zalloc/zfree, SQLite's sqlite3_mem_methods and expat's
+ * XML_Memory_Handling_Suite. This header includes none of those libraries'
+ * headers: the two tables are declared here with the same layout.
+ *
+ * Failures. Each allocating hook first asks the fault sweep's countdown
+ * (zembrix/faults.h); a refused call gives back null, the library's own
+ * sign of no memory, and a refused realloc leaves the block as it was. On
+ * ELF the countdown is reached through a weak reference, so a program with
+ * no sweep runs with nothing refused. On Windows the implementation refers
+ * to it plainly: the program must hold the sweep (ZEMBRIX_FAULTS_IMPLEMENTATION
+ * in one of its files), or define ZEMBRIX_HOOKS_NO_COUNTDOWN where it
+ * defines ZEMBRIX_HOOKS_IMPLEMENTATION.
+ *
+ * Places (ZembrixSite). The place of a block is the code that called the
+ * hook: its return address, made readable once per address and kept for
+ * the life of the process (the library keeps the text by pointer). It is
+ * handed to the library as the file, with line 0, and reads
+ *
+ *   MODULE: SYMBOL+0xOFF [PATH+0xADDR]
+ *       libxml2.so.2: xmlStrndup+0x2b [/usr/lib/x86_64-linux-gnu/libxml2.so.2+0x5a2c3]
+ *   MODULE+0xOFF [PATH+0xADDR]                      no symbol is known
+ *   ?+0xADDR [?+0xADDR]                             no module holds the address
+ *
+ * MODULE is the module's file name, PATH its full path, SYMBOL the nearest
+ * symbol at or below the address and OFF the distance from it (from the
+ * module's base when there is no symbol). ADDR is the address as the module
+ * was linked, the one `addr2line -f -e PATH 0xADDR` takes: on ELF the
+ * offset from the load base for a shared object or PIE, the address itself
+ * for a fixed-address executable; on Windows the module's preferred image
+ * base (from its PE header) plus the offset, the virtual address addr2line
+ * wants for a MinGW PE built with -g. Hex is lowercase. OFF and ADDR name
+ * the call instruction's last byte (the return address less one), so both
+ * fall inside the calling function even where the call is its last
+ * instruction, and addr2line names the call's own line.
+ *   - Linux: the module and symbol come from dladdr, which sees only the
+ *     dynamic symbol table: a static or hidden function has no name there
+ *     (glibc names a symbol only for addresses inside its recorded size),
+ *     so its place has the MODULE+0xOFF form; addr2line -f with the
+ *     library's debug information names the function.
+ *   - Windows: the module from GetModuleHandleExW and GetModuleFileNameW,
+ *     the symbol from the module's export directory as mapped in memory:
+ *     the nearest exported function below the address. Functions a DLL
+ *     does not export, and programs that export nothing, give the
+ *     MODULE+0xOFF form.
+ * Which frame is "the caller" is the machine's: where the library makes a
+ * tail call to the hook, the place is the caller of the function that made
+ * it.
+ *
+ * The table of places: a hash table from return address to text, read
+ * without a lock, added to under a spin lock, its memory from the C
+ * library (never from Zembrix), safe on any thread. It grows with the
+ * number of distinct calling addresses: slots of three pointers' size, at
+ * most three quarters full, doubling as it fills and keeping its old
+ * arrays (readers may still hold them), so under sixteen pointers' size per
+ * address, and the text; it stops at ZEMBRIX_HOOKS_MAX_PLACES addresses: a
+ * later one gets the fixed place "(zembrix hooks: place table full)".
+ *
+ * Wrappers to skip. Where a library allocates through an inner function of
+ * its own, every place would name that function. zembrix_hook_skip(name),
+ * before the hooks are handed over, names a function whose calls are
+ * looked through: the place becomes the first frame above it that is not
+ * skipped. Names are compared with the symbol the lookup finds (so only
+ * names dladdr or the export directory can see), and apply to calling
+ * addresses first met after the call. A call whose direct caller is not
+ * skipped costs nothing more; one that is pays a walk of the stack
+ * (glibc's backtrace, RtlCaptureStackBackTrace on Windows) of at most
+ * ZEMBRIX_HOOKS_MAX_FRAMES frames, on every such call (the figures are in
+ * docs/hooks.md).
+ *
+ * ZembrixBare: the hooks call the plain functions and look nothing up.
+ * zembrix_hook_place and zembrix_hook_skip still work there.
+ */
+#ifndef ZEMBRIX_HOOKS_H
+#define ZEMBRIX_HOOKS_H
+
+#include <zembrix.h>
+
+#include <stddef.h>
+
+#define ZEMBRIX_HOOKS_MAX_PLACES (1L << 20)
+#define ZEMBRIX_HOOKS_MAX_FRAMES 24
+#define ZEMBRIX_HOOKS_MAX_SKIPPED 32
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The C library's signatures. */
+void *zembrix_hook_malloc(size_t size);
+void *zembrix_hook_calloc(size_t count, size_t size);
+void *zembrix_hook_realloc(void *block, size_t size);
+void zembrix_hook_free(void *block);
+char *zembrix_hook_strdup(const char *text);
+
+/* Lua's lua_Alloc: new_size 0 releases and gives back null; otherwise a
+ * realloc (of null: an allocation), which may be refused, shrinking too. */
+void *zembrix_hook_lua_alloc(void *user, void *block, size_t old_size, size_t new_size);
+
+/* zlib's alloc_func and free_func (z_stream's zalloc and zfree). */
+void *zembrix_hook_zalloc(void *opaque, unsigned items, unsigned size);
+void zembrix_hook_zfree(void *opaque, void *block);
+
+/* SQLite's sqlite3_mem_methods, field for field. Fill one and hand it to
+ * sqlite3_config(SQLITE_CONFIG_MALLOC, &methods) before sqlite3_initialize.
+ * SQLite asks a block's size: ZembrixSite keeps it in the block's header
+ * already; with ZembrixBare the adapter keeps it in front of the block,
+ * ZEMBRIX_MALLOC_ALIGN bytes more per SQLite block. */
+struct zembrix_sqlite_mem_methods {
+    void *(*xMalloc)(int size);
+    void (*xFree)(void *block);
+    void *(*xRealloc)(void *block, int size);
+    int (*xSize)(void *block);
+    int (*xRoundup)(int size);
+    int (*xInit)(void *data);
+    void (*xShutdown)(void *data);
+    void *pAppData;
+};
+void zembrix_hook_sqlite_methods(struct zembrix_sqlite_mem_methods *methods);
+
+/* expat's XML_Memory_Handling_Suite, for XML_ParserCreate_MM. */
+struct zembrix_expat_suite {
+    void *(*malloc_fcn)(size_t size);
+    void *(*realloc_fcn)(void *block, size_t size);
+    void (*free_fcn)(void *block);
+};
+void zembrix_hook_expat_suite(struct zembrix_expat_suite *suite);
+
+/* Looks through calls made from the function named `symbol` (copied).
+ * Gives back 0, or -1 when ZEMBRIX_HOOKS_MAX_SKIPPED names are held
+ * already or the C library has no memory for the copy. */
+int zembrix_hook_skip(const char *symbol);
+
+/* The place text of a return address, as the hooks hand it to the library
+ * (valid for the life of the process); null for a null address. */
+const char *zembrix_hook_place(const void *return_address);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* ZEMBRIX_HOOKS_H */
+
+/* ------------------------------------------------------ implementation
+ * Outside the include guard: a file may include the header before it
+ * defines ZEMBRIX_HOOKS_IMPLEMENTATION and includes it again. */
+#if defined(ZEMBRIX_HOOKS_IMPLEMENTATION) && !defined(ZEMBRIX_HOOKS_IMPLEMENTED)
+#define ZEMBRIX_HOOKS_IMPLEMENTED
+
+#if !defined(__GNUC__) && !defined(__clang__)
+#  error "zembrix/hooks.h's implementation needs GCC or Clang (return addresses and atomics)"
+#endif
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#if defined(_WIN32)
+#  include <windows.h>
+#elif defined(__linux__) || defined(__GLIBC__)
+#  include <execinfo.h>
+#  include <sched.h>
+#else
+#  error "zembrix/hooks.h's implementation supports Linux (glibc) and Windows"
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ZEMBRIX_HOOKS_LOAD_(word) __atomic_load_n(&(word), __ATOMIC_ACQUIRE)
+#define ZEMBRIX_HOOKS_STORE_(word, value) __atomic_store_n(&(word), (value), __ATOMIC_RELEASE)
+/* Each hook reads its own return address: it must stay a function of its own. */
+#define ZEMBRIX_HOOKS_CALLER_() ((uintptr_t)__builtin_extract_return_addr(__builtin_return_address(0)))
+#define ZEMBRIX_HOOKS_ENTRY_ __attribute__((noinline))
+
+/* ---- the countdown */
+#if defined(ZEMBRIX_HOOKS_NO_COUNTDOWN)
+#  define ZEMBRIX_HOOKS_REFUSED_(place) 0
+#elif defined(_WIN32) || defined(ZEMBRIX_FAULTS_IMPLEMENTED)
+/* Windows, or the sweep's own file: a plain reference. */
+int zembrix_fail_due(const char *file, int32_t line);
+#  define ZEMBRIX_HOOKS_REFUSED_(place) (zembrix_fail_due((place), 0) != 0)
+#else
+int zembrix_fail_due(const char *file, int32_t line) __attribute__((weak, visibility("default")));
+#  define ZEMBRIX_HOOKS_REFUSED_(place) (zembrix_fail_due && zembrix_fail_due((place), 0) != 0)
+#endif
+
+/* ---- the platform: a readable place for an address */
+#if defined(_WIN32)
+/* The module holding `at`, its base and path in UTF-8, or 0. */
+static int zembrix_hooks_module_(uintptr_t at, uintptr_t *base, char *path, size_t capacity) {
+    HMODULE module;
+    wchar_t wide[1024];
+    DWORD length;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            (LPCWSTR)at, &module))
+        return 0;
+    length = GetModuleFileNameW(module, wide, sizeof wide / sizeof wide[0]);
+    if (length == 0 || length >= sizeof wide / sizeof wide[0]) return 0;
+    if (WideCharToMultiByte(CP_UTF8, 0, wide, (int)length + 1, path, (int)capacity, NULL, NULL) == 0) return 0;
+    *base = (uintptr_t)module;
+    return 1;
+}
+
+/* The nearest exported function at or below `at` from the export directory
+ * as the loader mapped it; forwarders (names of other modules' functions)
+ * are not code here and are passed over. */
+static const char *zembrix_hooks_export_(uintptr_t base, uintptr_t at, uintptr_t *start, uintptr_t *linked) {
+    const IMAGE_DOS_HEADER *dos = (const IMAGE_DOS_HEADER *)base;
+    const IMAGE_NT_HEADERS *nt = (const IMAGE_NT_HEADERS *)(base + (uintptr_t)dos->e_lfanew);
+    const IMAGE_DATA_DIRECTORY *directory = &nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    const IMAGE_EXPORT_DIRECTORY *exports;
+    const DWORD *functions, *names;
+    const WORD *ordinals;
+    const uintptr_t rva = at - base;
+    const char *best = NULL;
+    DWORD best_rva = 0, i;
+    *linked = (uintptr_t)nt->OptionalHeader.ImageBase + rva;
+    if (directory->VirtualAddress == 0 || directory->Size == 0) return NULL;
+    exports = (const IMAGE_EXPORT_DIRECTORY *)(base + directory->VirtualAddress);
+    functions = (const DWORD *)(base + exports->AddressOfFunctions);
+    names = (const DWORD *)(base + exports->AddressOfNames);
+    ordinals = (const WORD *)(base + exports->AddressOfNameOrdinals);
+    for (i = 0; i < exports->NumberOfNames; ++i) {
+        DWORD function;
+        if (ordinals[i] >= exports->NumberOfFunctions) continue;
+        function = functions[ordinals[i]];
+        if (function >= directory->VirtualAddress && function < directory->VirtualAddress + directory->Size) continue;
+        if (function <= rva && function >= best_rva && (best == NULL || function > best_rva)) {
+            best = (const char *)(base + names[i]);
+            best_rva = function;
+        }
+    }
+    if (best) *start = base + best_rva;
+    return best;
+}
+
+static int zembrix_hooks_describe_(uintptr_t at, char *path, size_t capacity, uintptr_t *base,
+                                   const char **symbol, uintptr_t *start, uintptr_t *linked) {
+    if (!zembrix_hooks_module_(at, base, path, capacity)) return 0;
+    *symbol = zembrix_hooks_export_(*base, at, start, linked);
+    return 1;
+}
+
+static int zembrix_hooks_frames_(void **frames, int capacity) {
+    return (int)RtlCaptureStackBackTrace(0, (DWORD)capacity, frames, NULL);
+}
+#else
+/* dladdr's Dl_info, under a name of this header's own: <dlfcn.h> declares
+ * dladdr only with _GNU_SOURCE, which the including file may not define. */
+struct zembrix_hooks_dl_info_ {
+    const char *dli_fname;
+    void *dli_fbase;
+    const char *dli_sname;
+    void *dli_saddr;
+};
+extern int zembrix_hooks_dladdr_(const void *address, struct zembrix_hooks_dl_info_ *info) __asm__("dladdr");
+/* readlink, which a strict C99 or C11 build's <unistd.h> does not declare. */
+extern long zembrix_hooks_readlink_(const char *path, char *text, size_t capacity) __asm__("readlink");
+
+static int zembrix_hooks_describe_(uintptr_t at, char *path, size_t capacity, uintptr_t *base,
+                                   const char **symbol, uintptr_t *start, uintptr_t *linked) {
+    struct zembrix_hooks_dl_info_ info;
+    unsigned short type;
+    if (!zembrix_hooks_dladdr_((const void *)at, &info) || !info.dli_fname || !info.dli_fbase) return 0;
+    if (info.dli_fname[0] == '/') {
+        snprintf(path, capacity, "%s", info.dli_fname);
+    } else {
+        /* Only the program itself is named otherwise (by argv[0], or not
+         * at all): the kernel knows its path. */
+        const long length = zembrix_hooks_readlink_("/proc/self/exe", path, capacity - 1);
+        if (length <= 0) snprintf(path, capacity, "%s", info.dli_fname[0] ? info.dli_fname : "?");
+        else path[length] = '\0';
+    }
+    *base = (uintptr_t)info.dli_fbase;
+    *symbol = info.dli_sname && info.dli_saddr ? info.dli_sname : NULL;
+    *start = (uintptr_t)info.dli_saddr;
+    /* e_type of the ELF header the first segment maps: 2 is ET_EXEC, a
+     * program linked at fixed addresses, which addr2line takes as they are. */
+    memcpy(&type, (const char *)info.dli_fbase + 16, sizeof type);
+    *linked = type == 2 ? at : at - *base;
+    return 1;
+}
+
+static int zembrix_hooks_frames_(void **frames, int capacity) { return backtrace(frames, capacity); }
+#endif
+
+/* ---- the table of places */
+struct zembrix_hooks_entry_ {
+    uintptr_t key;        /* the return address; 0: free. Published last. */
+    const char *text;
+    int skipped;          /* the symbol is one of the skipped names */
+};
+struct zembrix_hooks_table_ {
+    size_t mask;
+    struct zembrix_hooks_table_ *older; /* kept for readers still in it, and reachable */
+    struct zembrix_hooks_entry_ slots[1];
+};
+
+static struct {
+    struct zembrix_hooks_table_ *table;
+    long used;
+    volatile long lock;   /* held while adding */
+    int full;
+    const char *skipped[ZEMBRIX_HOOKS_MAX_SKIPPED];
+    int skipped_count;
+} zembrix_hooks_;
+
+static void zembrix_hooks_lock_(void) {
+    while (__atomic_exchange_n(&zembrix_hooks_.lock, 1, __ATOMIC_ACQUIRE) != 0) {
+#if defined(_WIN32)
+        SwitchToThread();
+#else
+        (void)sched_yield();
+#endif
+    }
+}
+static void zembrix_hooks_unlock_(void) { ZEMBRIX_HOOKS_STORE_(zembrix_hooks_.lock, 0); }
+
+static size_t zembrix_hooks_hash_(uintptr_t key) {
+    uint64_t h = (uint64_t)key * 0x9e3779b97f4a7c15ull;
+    return (size_t)(h ^ (h >> 29));
+}
+
+static const struct zembrix_hooks_entry_ *zembrix_hooks_find_(const struct zembrix_hooks_table_ *table,
+                                                              uintptr_t key) {
+    size_t at;
+    if (!table) return NULL;
+    for (at = zembrix_hooks_hash_(key) & table->mask;; at = (at + 1) & table->mask) {
+        const uintptr_t found = ZEMBRIX_HOOKS_LOAD_(table->slots[at].key);
+        if (found == key) return &table->slots[at];
+        if (found == 0) return NULL;
+    }
+}
+
+static int zembrix_hooks_is_skipped_(const char *symbol) {
+    int i;
+    const int count = ZEMBRIX_HOOKS_LOAD_(zembrix_hooks_.skipped_count);
+    if (!symbol) return 0;
+    for (i = 0; i < count; ++i)
+        if (strcmp(zembrix_hooks_.skipped[i], symbol) == 0) return 1;
+    return 0;
+}
+
+/* A new text for `key`, from the C library. */
+static char *zembrix_hooks_text_(uintptr_t key, int *skipped) {
+    char path[1024], *text;
+    const char *symbol = NULL, *module;
+    uintptr_t base = 0, start = 0, linked = 0;
+    const uintptr_t at = key - 1;
+    int length;
+    *skipped = 0;
+    if (!zembrix_hooks_describe_(at, path, sizeof path, &base, &symbol, &start, &linked)) {
+        length = snprintf(NULL, 0, "?+0x%jx [?+0x%jx]", (uintmax_t)at, (uintmax_t)at);
+        if (length < 0 || !(text = (char *)(malloc)((size_t)length + 1))) return NULL;
+        snprintf(text, (size_t)length + 1, "?+0x%jx [?+0x%jx]", (uintmax_t)at, (uintmax_t)at);
+        return text;
+    }
+    module = path + strlen(path);
+    while (module > path && module[-1] != '/' && module[-1] != '\\') --module;
+    if (symbol) {
+        *skipped = zembrix_hooks_is_skipped_(symbol);
+        length = snprintf(NULL, 0, "%s: %s+0x%jx [%s+0x%jx]", module, symbol, (uintmax_t)(at - start), path,
+                          (uintmax_t)linked);
+        if (length < 0 || !(text = (char *)(malloc)((size_t)length + 1))) return NULL;
+        snprintf(text, (size_t)length + 1, "%s: %s+0x%jx [%s+0x%jx]", module, symbol, (uintmax_t)(at - start), path,
+                 (uintmax_t)linked);
+    } else {
+        length = snprintf(NULL, 0, "%s+0x%jx [%s+0x%jx]", module, (uintmax_t)(at - base), path, (uintmax_t)linked);
+        if (length < 0 || !(text = (char *)(malloc)((size_t)length + 1))) return NULL;
+        snprintf(text, (size_t)length + 1, "%s+0x%jx [%s+0x%jx]", module, (uintmax_t)(at - base), path,
+                 (uintmax_t)linked);
+    }
+    return text;
+}
+
+/* Adds `key` (lock held); gives back its entry, or null when the table is
+ * full or the C library has no memory. */
+static const struct zembrix_hooks_entry_ *zembrix_hooks_add_(uintptr_t key, const char *text, int skipped) {
+    struct zembrix_hooks_table_ *table = zembrix_hooks_.table;
+    struct zembrix_hooks_entry_ *slot;
+    size_t at;
+    if (zembrix_hooks_.used >= ZEMBRIX_HOOKS_MAX_PLACES) return NULL;
+    if (!table || (size_t)(zembrix_hooks_.used + 1) * 4 > (table->mask + 1) * 3) {
+        /* Double, copy, publish; the old array stays, as readers may be in it. */
+        const size_t slots = table ? (table->mask + 1) * 2 : 256;
+        struct zembrix_hooks_table_ *grown = (struct zembrix_hooks_table_ *)(calloc)(
+            1, sizeof *grown + (slots - 1) * sizeof grown->slots[0]);
+        size_t i;
+        if (!grown) return NULL;
+        grown->mask = slots - 1;
+        grown->older = table;
+        for (i = 0; table && i <= table->mask; ++i) {
+            if (table->slots[i].key == 0) continue;
+            for (at = zembrix_hooks_hash_(table->slots[i].key) & grown->mask; grown->slots[at].key != 0;
+                 at = (at + 1) & grown->mask) {
+            }
+            grown->slots[at] = table->slots[i];
+        }
+        ZEMBRIX_HOOKS_STORE_(zembrix_hooks_.table, grown);
+        table = grown;
+    }
+    for (at = zembrix_hooks_hash_(key) & table->mask; table->slots[at].key != 0; at = (at + 1) & table->mask) {
+    }
+    slot = &table->slots[at];
+    slot->text = text;
+    slot->skipped = skipped;
+    ZEMBRIX_HOOKS_STORE_(slot->key, key);
+    ++zembrix_hooks_.used;
+    return slot;
+}
+
+static const char zembrix_hooks_full_[] = "(zembrix hooks: place table full)";
+static const struct zembrix_hooks_entry_ zembrix_hooks_full_entry_ = {1, zembrix_hooks_full_, 0};
+
+static const struct zembrix_hooks_entry_ *zembrix_hooks_entry_(uintptr_t key) {
+    const struct zembrix_hooks_entry_ *entry = zembrix_hooks_find_(ZEMBRIX_HOOKS_LOAD_(zembrix_hooks_.table), key);
+    char *text;
+    int skipped;
+    if (entry) return entry;
+    /* Looked up outside the lock: dladdr takes the loader's. Two threads
+     * may both look; the first to add wins. */
+    text = zembrix_hooks_text_(key, &skipped);
+    if (!text) return &zembrix_hooks_full_entry_;
+    zembrix_hooks_lock_();
+    entry = zembrix_hooks_find_(zembrix_hooks_.table, key);
+    if (!entry) {
+        entry = zembrix_hooks_add_(key, text, skipped);
+        if (entry) text = NULL;
+    }
+    zembrix_hooks_unlock_();
+    (free)(text);
+    return entry ? entry : &zembrix_hooks_full_entry_;
+}
+
+/* The place for a hook called from `caller`, looking through skipped
+ * functions: the stack is walked only when the direct caller is one. */
+__attribute__((unused)) static const char *zembrix_hooks_place_(uintptr_t caller) {
+    const struct zembrix_hooks_entry_ *entry = zembrix_hooks_entry_(caller);
+    void *frames[ZEMBRIX_HOOKS_MAX_FRAMES];
+    int depth, count, i;
+    if (!entry->skipped) return entry->text;
+    /* The unwinder's cost grows with the frames it takes: a short walk
+     * first, the whole depth only when the short one ends among skipped
+     * frames. */
+    for (depth = 8;; depth = ZEMBRIX_HOOKS_MAX_FRAMES) {
+        count = zembrix_hooks_frames_(frames, depth);
+        for (i = 0; i < count && (uintptr_t)frames[i] != caller; ++i) {
+        }
+        for (++i; i < count; ++i) {
+            const struct zembrix_hooks_entry_ *above = zembrix_hooks_entry_((uintptr_t)frames[i]);
+            if (!above->skipped) return above->text;
+            entry = above;
+        }
+        if (count < depth || depth == ZEMBRIX_HOOKS_MAX_FRAMES) break;
+    }
+    return entry->text; /* skipped all the way up, or past the walk's depth */
+}
+
+int zembrix_hook_skip(const char *symbol) {
+    char *copy;
+    int result = -1;
+    void *warm[2];
+    /* The first walk loads the unwinder (glibc: libgcc_s): here, not in a hook. */
+    (void)zembrix_hooks_frames_(warm, 2);
+    if (!symbol || !(copy = (char *)(malloc)(strlen(symbol) + 1))) return -1;
+    strcpy(copy, symbol);
+    zembrix_hooks_lock_();
+    if (zembrix_hooks_.skipped_count < ZEMBRIX_HOOKS_MAX_SKIPPED) {
+        zembrix_hooks_.skipped[zembrix_hooks_.skipped_count] = copy;
+        ZEMBRIX_HOOKS_STORE_(zembrix_hooks_.skipped_count, zembrix_hooks_.skipped_count + 1);
+        copy = NULL;
+        result = 0;
+    }
+    zembrix_hooks_unlock_();
+    (free)(copy);
+    return result;
+}
+
+const char *zembrix_hook_place(const void *return_address) {
+    if (!return_address) return NULL;
+    return zembrix_hooks_entry_((uintptr_t)return_address)->text;
+}
+
+/* ---- the hooks: each takes its own caller, then the common path */
+#ifdef ZEMBRIX_LOCATED
+#  define ZEMBRIX_HOOKS_PLACE_(caller) zembrix_hooks_place_(caller)
+#  define ZEMBRIX_HOOKS_AT_(place) , (place), 0
+#else
+/* The plain library: no lookup, and the countdown is told no place. */
+#  define ZEMBRIX_HOOKS_PLACE_(caller) ((void)(caller), (const char *)NULL)
+#  define ZEMBRIX_HOOKS_AT_(place)
+#endif
+
+
+static void *zembrix_hooks_malloc_(size_t size, uintptr_t caller) {
+    const char *place = ZEMBRIX_HOOKS_PLACE_(caller);
+    if (ZEMBRIX_HOOKS_REFUSED_(place)) return NULL;
+    return xz_malloc(size ZEMBRIX_HOOKS_AT_(place));
+}
+static void *zembrix_hooks_calloc_(size_t count, size_t size, uintptr_t caller) {
+    const char *place = ZEMBRIX_HOOKS_PLACE_(caller);
+    if (ZEMBRIX_HOOKS_REFUSED_(place)) return NULL;
+    return xz_calloc(count, size ZEMBRIX_HOOKS_AT_(place));
+}
+static void *zembrix_hooks_realloc_(void *block, size_t size, uintptr_t caller) {
+    const char *place = ZEMBRIX_HOOKS_PLACE_(caller);
+    if (ZEMBRIX_HOOKS_REFUSED_(place)) return NULL;
+    return xz_realloc(block, size ZEMBRIX_HOOKS_AT_(place));
+}
+static void zembrix_hooks_free_(void *block, uintptr_t caller) {
+    const char *place;
+    if (!block) return;
+    place = ZEMBRIX_HOOKS_PLACE_(caller);
+    (void)place;
+    xz_free(block ZEMBRIX_HOOKS_AT_(place));
+}
+
+ZEMBRIX_HOOKS_ENTRY_ void *zembrix_hook_malloc(size_t size) { return zembrix_hooks_malloc_(size, ZEMBRIX_HOOKS_CALLER_()); }
+ZEMBRIX_HOOKS_ENTRY_ void *zembrix_hook_calloc(size_t count, size_t size) {
+    return zembrix_hooks_calloc_(count, size, ZEMBRIX_HOOKS_CALLER_());
+}
+ZEMBRIX_HOOKS_ENTRY_ void *zembrix_hook_realloc(void *block, size_t size) {
+    return zembrix_hooks_realloc_(block, size, ZEMBRIX_HOOKS_CALLER_());
+}
+ZEMBRIX_HOOKS_ENTRY_ void zembrix_hook_free(void *block) { zembrix_hooks_free_(block, ZEMBRIX_HOOKS_CALLER_()); }
+ZEMBRIX_HOOKS_ENTRY_ char *zembrix_hook_strdup(const char *text) {
+    const char *place = ZEMBRIX_HOOKS_PLACE_(ZEMBRIX_HOOKS_CALLER_());
+    if (ZEMBRIX_HOOKS_REFUSED_(place)) return NULL;
+    return xz_strdup(text ZEMBRIX_HOOKS_AT_(place));
+}
+
+ZEMBRIX_HOOKS_ENTRY_ void *zembrix_hook_lua_alloc(void *user, void *block, size_t old_size, size_t new_size) {
+    (void)user;
+    (void)old_size;
+    if (new_size == 0) {
+        zembrix_hooks_free_(block, ZEMBRIX_HOOKS_CALLER_());
+        return NULL;
+    }
+    return zembrix_hooks_realloc_(block, new_size, ZEMBRIX_HOOKS_CALLER_());
+}
+
+ZEMBRIX_HOOKS_ENTRY_ void *zembrix_hook_zalloc(void *opaque, unsigned items, unsigned size) {
+    (void)opaque;
+    return zembrix_hooks_calloc_(items, size, ZEMBRIX_HOOKS_CALLER_());
+}
+ZEMBRIX_HOOKS_ENTRY_ void zembrix_hook_zfree(void *opaque, void *block) {
+    (void)opaque;
+    zembrix_hooks_free_(block, ZEMBRIX_HOOKS_CALLER_());
+}
+
+/* SQLite: the block's size for xSize. ZembrixSite's header holds it; the
+ * plain library's does not, so the adapter keeps it in front of the block. */
+#ifdef ZEMBRIX_LOCATED
+#  define ZEMBRIX_HOOKS_SQLITE_FRONT_ 0
+#else
+#  define ZEMBRIX_HOOKS_SQLITE_FRONT_ ZEMBRIX_MALLOC_ALIGN
+#endif
+static void *zembrix_hooks_sqlite_kept_(char *front, int size) {
+    if (!front) return NULL;
+#ifndef ZEMBRIX_LOCATED
+    memcpy(front, &size, sizeof size);
+#else
+    (void)size;
+#endif
+    return front + ZEMBRIX_HOOKS_SQLITE_FRONT_;
+}
+ZEMBRIX_HOOKS_ENTRY_ static void *zembrix_hooks_sqlite_malloc_(int size) {
+    if (size < 0) return NULL;
+    return zembrix_hooks_sqlite_kept_(
+        (char *)zembrix_hooks_malloc_((size_t)size + ZEMBRIX_HOOKS_SQLITE_FRONT_, ZEMBRIX_HOOKS_CALLER_()), size);
+}
+ZEMBRIX_HOOKS_ENTRY_ static void zembrix_hooks_sqlite_free_(void *block) {
+    if (block) zembrix_hooks_free_((char *)block - ZEMBRIX_HOOKS_SQLITE_FRONT_, ZEMBRIX_HOOKS_CALLER_());
+}
+ZEMBRIX_HOOKS_ENTRY_ static void *zembrix_hooks_sqlite_realloc_(void *block, int size) {
+    if (size < 0) return NULL;
+    if (!block)
+        return zembrix_hooks_sqlite_kept_(
+            (char *)zembrix_hooks_malloc_((size_t)size + ZEMBRIX_HOOKS_SQLITE_FRONT_, ZEMBRIX_HOOKS_CALLER_()), size);
+    return zembrix_hooks_sqlite_kept_((char *)zembrix_hooks_realloc_((char *)block - ZEMBRIX_HOOKS_SQLITE_FRONT_,
+                                                                     (size_t)size + ZEMBRIX_HOOKS_SQLITE_FRONT_,
+                                                                     ZEMBRIX_HOOKS_CALLER_()),
+                                      size);
+}
+static int zembrix_hooks_sqlite_size_(void *block) {
+    if (!block) return 0;
+#ifdef ZEMBRIX_LOCATED
+    {
+        zbx_block_header header;
+        memcpy(&header, (const char *)block - ZEMBRIX_HEADER_SIZE, sizeof header);
+        return (int)header.size;
+    }
+#else
+    {
+        int size;
+        memcpy(&size, (const char *)block - ZEMBRIX_HOOKS_SQLITE_FRONT_, sizeof size);
+        return size;
+    }
+#endif
+}
+static int zembrix_hooks_sqlite_roundup_(int size) { return size > 0x7ffffff0 ? size : (size + 7) & ~7; }
+static int zembrix_hooks_sqlite_init_(void *data) {
+    (void)data;
+    return 0;
+}
+static void zembrix_hooks_sqlite_shutdown_(void *data) { (void)data; }
+
+void zembrix_hook_sqlite_methods(struct zembrix_sqlite_mem_methods *methods) {
+    methods->xMalloc = zembrix_hooks_sqlite_malloc_;
+    methods->xFree = zembrix_hooks_sqlite_free_;
+    methods->xRealloc = zembrix_hooks_sqlite_realloc_;
+    methods->xSize = zembrix_hooks_sqlite_size_;
+    methods->xRoundup = zembrix_hooks_sqlite_roundup_;
+    methods->xInit = zembrix_hooks_sqlite_init_;
+    methods->xShutdown = zembrix_hooks_sqlite_shutdown_;
+    methods->pAppData = NULL;
+}
+
+void zembrix_hook_expat_suite(struct zembrix_expat_suite *suite) {
+    suite->malloc_fcn = zembrix_hook_malloc;
+    suite->realloc_fcn = zembrix_hook_realloc;
+    suite->free_fcn = zembrix_hook_free;
+}
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+#endif /* ZEMBRIX_HOOKS_IMPLEMENTATION */

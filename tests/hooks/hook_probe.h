@@ -1,0 +1,36 @@
+/* A small library of the tests' own that allocates through whatever
+ * allocator it is handed, as a C library that takes hooks does: the place
+ * lookup is tried on a module, symbols and a wrapper the tests know. */
+#ifndef ZEMBRIX_HOOK_PROBE_H
+#define ZEMBRIX_HOOK_PROBE_H
+
+#include <stddef.h>
+
+#if defined(_WIN32)
+#  ifdef HOOK_PROBE_BUILDING
+#    define HOOK_PROBE_API __declspec(dllexport)
+#  else
+#    define HOOK_PROBE_API __declspec(dllimport)
+#  endif
+#else
+#  define HOOK_PROBE_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+HOOK_PROBE_API void probe_use(void *(*allocate)(size_t size));
+/* Each allocates `size` bytes: from its own body; from a function the
+ * library does not export; through probe_wrapper, an exported inner
+ * wrapper of the kind zembrix_hook_skip looks through. */
+HOOK_PROBE_API void *probe_direct(size_t size);
+HOOK_PROBE_API void *probe_via_hidden(size_t size);
+HOOK_PROBE_API void *probe_wrapper(size_t size);
+HOOK_PROBE_API void *probe_through_wrapper(size_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

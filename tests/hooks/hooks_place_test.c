@@ -1,0 +1,294 @@
+/* zembrix/hooks.h's places on a module of the tests' own: the text's form,
+ * the module, symbol and path it names, the address addr2line takes (on
+ * Linux, checked with addr2line itself, in a position-independent and a
+ * fixed-address program), wrappers looked through, the countdown, and the
+ * table of places filled from several threads at once. */
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <pthread.h>
+#  include <sys/wait.h>
+#  include <unistd.h>
+#endif
+
+#define ZEMBRIX_FAULTS_IMPLEMENTATION
+#include <zembrix/faults.h>
+#define ZEMBRIX_HOOKS_IMPLEMENTATION
+#include <zembrix/hooks.h>
+
+#include "hook_probe.h"
+
+#if defined(_WIN32)
+#  define PROBE_MODULE "zembrix_hook_probe.dll"
+#  define HOST_API __declspec(dllexport)
+#else
+#  define PROBE_MODULE "libzembrix_hook_probe.so"
+#  define HOST_API __attribute__((visibility("default")))
+#endif
+
+static int failures;
+#define CHECK(condition, ...)                               \
+    do {                                                    \
+        if (!(condition)) {                                 \
+            printf("%s:%d: ", __FILE__, __LINE__);          \
+            printf(__VA_ARGS__);                            \
+            printf("\n");                                   \
+            ++failures;                                     \
+        }                                                   \
+    } while (0)
+
+/* An allocator that records the place of its caller, as the hooks see it. */
+static const char *recorded;
+static const void *recorded_address;
+__attribute__((noinline)) static void *recorder(size_t size) {
+    recorded_address = __builtin_extract_return_addr(__builtin_return_address(0));
+    recorded = zembrix_hook_place(recorded_address);
+    return malloc(size);
+}
+
+/* The program's own allocating function (exported, for the lookup to see
+ * its name). */
+HOST_API __attribute__((noinline)) void *host_direct(size_t size) {
+    void *block = probe_direct == NULL ? NULL : recorder(size);
+    return block;
+}
+
+/* A place, taken apart: "MODULE: SYMBOL+0xOFF [PATH+0xADDR]" or
+ * "MODULE+0xOFF [PATH+0xADDR]". */
+struct parts {
+    char module[256], symbol[256], path[1024];
+    unsigned long long offset, address;
+};
+static int take_apart(const char *place, struct parts *parts) {
+    const char *open = strrchr(place, '['), *plus, *colon;
+    size_t length;
+    char tail[8];
+    memset(parts, 0, sizeof *parts);
+    if (!open || open == place || open[-1] != ' ') return 0;
+    plus = strrchr(open, '+');
+    if (!plus || (length = (size_t)(plus - open - 1)) >= sizeof parts->path) return 0;
+    memcpy(parts->path, open + 1, length);
+    if (sscanf(plus, "+0x%llx%7s", &parts->address, tail) != 2 || strcmp(tail, "]") != 0) return 0;
+    colon = strstr(place, ": ");
+    if (colon && colon < open) {
+        const char *sym_plus;
+        length = (size_t)(colon - place);
+        if (length >= sizeof parts->module) return 0;
+        memcpy(parts->module, place, length);
+        sym_plus = strchr(colon, '+');
+        if (!sym_plus || (length = (size_t)(sym_plus - colon - 2)) >= sizeof parts->symbol) return 0;
+        memcpy(parts->symbol, colon + 2, length);
+        return sscanf(sym_plus, "+0x%llx ", &parts->offset) == 1;
+    }
+    plus = strchr(place, '+');
+    if (!plus || (length = (size_t)(plus - place)) >= sizeof parts->module) return 0;
+    memcpy(parts->module, place, length);
+    return sscanf(plus, "+0x%llx ", &parts->offset) == 1;
+}
+
+static int lowercase_hex(const char *place) {
+    const char *at;
+    for (at = strstr(place, "0x"); at; at = strstr(at, "0x"))
+        for (at += 2; (*at >= '0' && *at <= '9') || (*at >= 'a' && *at <= 'f') || (*at >= 'A' && *at <= 'F'); ++at)
+            if (*at >= 'A' && *at <= 'F') return 0;
+    return 1;
+}
+
+static const char *base_name(const char *path) {
+    const char *name = path + strlen(path);
+    while (name > path && name[-1] != '/' && name[-1] != '\\') --name;
+    return name;
+}
+
+#if !defined(_WIN32)
+/* The function addr2line names at PATH's ADDR (its first line of output);
+ * run without a shell, the path handed as one argument. */
+static int addr2line_function(const char *path, unsigned long long address, char *function, size_t capacity) {
+    char where[32];
+    int pipes[2], status;
+    pid_t child;
+    ssize_t got;
+    size_t used = 0;
+    snprintf(where, sizeof where, "0x%llx", address);
+    if (pipe(pipes) != 0) return 0;
+    child = fork();
+    if (child == 0) {
+        char *const argv[] = {"addr2line", "-f", "-e", (char *)path, where, NULL};
+        dup2(pipes[1], 1);
+        close(pipes[0]);
+        close(pipes[1]);
+        execvp("addr2line", argv);
+        _exit(127);
+    }
+    close(pipes[1]);
+    while (child > 0 && used + 1 < capacity && (got = read(pipes[0], function + used, capacity - 1 - used)) > 0)
+        used += (size_t)got;
+    close(pipes[0]);
+    function[used] = '\0';
+    function[strcspn(function, "\n")] = '\0';
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+#endif
+
+struct place_case {
+    const char *what;
+    void *(*call)(size_t size);
+    const char *module;   /* the module's file name; NULL: this program's */
+    const char *symbol;   /* the symbol the place names; NULL: the MODULE+0xOFF form */
+    const char *function; /* what addr2line names at ADDR */
+};
+
+static void check_place(const struct place_case *c, const char *place, const char *program) {
+    struct parts parts;
+    const char *module = c->module ? c->module : base_name(program);
+    CHECK(place != NULL, "%s: no place", c->what);
+    if (!place) return;
+    printf("%s: %s\n", c->what, place);
+    CHECK(take_apart(place, &parts), "%s: not a place: %s", c->what, place);
+    CHECK(lowercase_hex(place), "%s: hex not in lowercase: %s", c->what, place);
+    CHECK(strcmp(parts.module, module) == 0, "%s: module %s, not %s: %s", c->what, parts.module, module, place);
+    CHECK(strcmp(base_name(parts.path), module) == 0 && parts.path[0] != '\0' && base_name(parts.path) != parts.path,
+          "%s: the path does not end in the module: %s", c->what, place);
+    if (c->symbol) {
+        CHECK(strcmp(parts.symbol, c->symbol) == 0, "%s: symbol %s, not %s: %s", c->what, parts.symbol, c->symbol,
+              place);
+        CHECK(parts.offset > 0 && parts.offset < 0x100, "%s: the offset is not inside a short function: %s", c->what,
+              place);
+    } else {
+        CHECK(parts.symbol[0] == '\0', "%s: names a symbol, none is exported there: %s", c->what, place);
+    }
+#if !defined(_WIN32)
+    {
+        char function[256];
+        CHECK(addr2line_function(parts.path, parts.address, function, sizeof function) &&
+                  strcmp(function, c->function) == 0,
+              "%s: addr2line names %s at the place's address, not %s: %s", c->what, function, c->function, place);
+    }
+#endif
+}
+
+static void check_places(const char *program) {
+    const struct place_case cases[] = {
+        {"an exported function of a library", probe_direct, PROBE_MODULE, "probe_direct", "probe_direct"},
+        {"a function the library does not export", probe_via_hidden, PROBE_MODULE, NULL, "probe_hidden"},
+        {"a function of the program", host_direct, NULL, "host_direct", "host_direct"},
+    };
+    size_t i;
+    for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        void *block;
+        recorded = NULL;
+        probe_use(recorder);
+        block = cases[i].call(8);
+        free(block);
+        check_place(&cases[i], recorded, program);
+    }
+}
+
+#ifdef ZEMBRIX_LOCATED
+/* Through the hooks themselves: the place the block carries, with line 0,
+ * and the wrapper looked through. */
+static void check_hooked_places(const char *program) {
+    const struct place_case cases[] = {
+        {"a block from an exported function", probe_direct, PROBE_MODULE, "probe_direct", "probe_direct"},
+        {"a block through a skipped wrapper", probe_through_wrapper, PROBE_MODULE, "probe_through_wrapper",
+         "probe_through_wrapper"},
+    };
+    size_t i;
+    CHECK(zembrix_hook_skip("probe_wrapper") == 0, "the wrapper was not taken");
+    probe_use(zembrix_hook_malloc);
+    for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        zbx_block_header header;
+        char *block = (char *)cases[i].call(8);
+        CHECK(block != NULL, "%s: no block", cases[i].what);
+        if (!block) continue;
+        memcpy(&header, block - ZEMBRIX_HEADER_SIZE, sizeof header);
+        CHECK(header.line == 0, "%s: line %d", cases[i].what, (int)header.line);
+        check_place(&cases[i], header.file, program);
+        zembrix_hook_free(block);
+    }
+}
+#endif
+
+/* The countdown: the n-th allocation through the hooks, and only it, is
+ * refused with null. */
+static void check_countdown(void) {
+    static const int kArmed[] = {1, 2, 3};
+    size_t i;
+    probe_use(zembrix_hook_malloc);
+    for (i = 0; i < sizeof kArmed / sizeof kArmed[0]; ++i) {
+        void *blocks[4];
+        int k;
+        zembrix_fail_after(kArmed[i]);
+        for (k = 0; k < 4; ++k) blocks[k] = probe_direct(16);
+        zembrix_fail_off();
+        for (k = 0; k < 4; ++k) {
+            CHECK((blocks[k] == NULL) == (k + 1 == kArmed[i]), "armed at %d: allocation %d gave %p", kArmed[i], k + 1,
+                  blocks[k]);
+            zembrix_hook_free(blocks[k]);
+        }
+    }
+}
+
+/* Several threads look up the same fresh addresses in different orders,
+ * growing the table as they go: each address must come out as one text. */
+enum { kThreads = 4, kAddresses = 3000 };
+static const char *seen[kThreads][kAddresses];
+static const char *code_start;
+
+#if defined(_WIN32)
+static DWORD WINAPI look_up(LPVOID arg) {
+#else
+static void *look_up(void *arg) {
+#endif
+    const int thread = (int)(intptr_t)arg;
+    int i;
+    for (i = 0; i < kAddresses; ++i) {
+        const int at = thread % 2 ? kAddresses - 1 - i : (i * 7 + thread) % kAddresses;
+        seen[thread][at] = zembrix_hook_place(code_start + 1 + at);
+    }
+    return 0;
+}
+
+static void check_threads(void) {
+    int t, i;
+    /* Code inside the library (in a fixed-address program, the address of
+     * one of its functions is the program's own stub). */
+    probe_use(recorder);
+    free(probe_direct(8));
+    code_start = (const char *)recorded_address;
+#if defined(_WIN32)
+    HANDLE threads[kThreads];
+    for (t = 0; t < kThreads; ++t) threads[t] = CreateThread(NULL, 0, look_up, (LPVOID)(intptr_t)t, 0, NULL);
+    WaitForMultipleObjects(kThreads, threads, TRUE, INFINITE);
+#else
+    pthread_t threads[kThreads];
+    for (t = 0; t < kThreads; ++t) pthread_create(&threads[t], NULL, look_up, (void *)(intptr_t)t);
+    for (t = 0; t < kThreads; ++t) pthread_join(threads[t], NULL);
+#endif
+    for (i = 0; i < kAddresses; ++i) {
+        struct parts parts;
+        for (t = 1; t < kThreads; ++t)
+            CHECK(seen[t][i] == seen[0][i], "address %d: threads 0 and %d got different texts", i, t);
+        CHECK(seen[0][i] && take_apart(seen[0][i], &parts) && strcmp(parts.module, PROBE_MODULE) == 0,
+              "address %d: %s", i, seen[0][i] ? seen[0][i] : "(null)");
+        CHECK(zembrix_hook_place(code_start + 1 + i) == seen[0][i], "address %d: looked up again, another text", i);
+    }
+}
+
+int main(int argc, char **argv) {
+    (void)argc;
+    check_places(argv[0]);
+#ifdef ZEMBRIX_LOCATED
+    check_hooked_places(argv[0]);
+#endif
+    check_countdown();
+    check_threads();
+    CHECK(ZembrixCheckAndFree() == 0, "blocks left");
+    printf("%s: %d failed checks\n", argv[0], failures);
+    return failures != 0;
+}
