@@ -282,10 +282,22 @@ TEST_F(Report, BlocksFromBeforeTheSweepComeUnderItsHeading) {
     }
 }
 
+std::string Written(int (*write)(FILE *)) {
+    FILE *f = std::tmpfile();
+    EXPECT_NE(f, nullptr);
+    EXPECT_EQ(write(f), 0);
+    std::string text(static_cast<size_t>(std::ftell(f)), '\0');
+    std::rewind(f);
+    EXPECT_EQ(std::fread(&text[0], 1, text.size(), f), text.size());
+    std::fclose(f);
+    return text;
+}
+
 // Several threads log at once (listeners, sweeps or the library on threads
-// of their own) while another writes the records out: every record is
-// kept, whole, and each thread's in the order it sent them.
-TEST_F(Report, LogsFromManyThreadsAtOnceAreAllKept) {
+// of their own) while another writes the report out: the first records are
+// kept whole, each thread's in the order it sent them, and every one is in
+// its site.
+TEST_F(Report, LogsFromManyThreadsAtOnceAreAllCounted) {
     constexpr int kThreads = 4, kLines = 3000;
     std::atomic<bool> writing{true};
     std::thread reader([&writing] {
@@ -313,7 +325,7 @@ TEST_F(Report, LogsFromManyThreadsAtOnceAreAllKept) {
     reader.join();
 
     const std::vector<Expected> got = Records();
-    ASSERT_EQ(got.size(), size_t{kThreads} * kLines);
+    ASSERT_EQ(got.size(), size_t{ZEMBRIX_SITES_RECORDS_KEPT});
     std::vector<long> last(kThreads, 0);
     for (const Expected &e : got) {
         int t = -1;
@@ -323,6 +335,14 @@ TEST_F(Report, LogsFromManyThreadsAtOnceAreAllKept) {
         EXPECT_EQ(e.size, static_cast<size_t>(t + 1));
         EXPECT_EQ(e.line, last[t] + 1) << "thread " << t;
         last[t] = e.line;
+    }
+    const std::string json = Written(zembrix_report_write_json);
+    const size_t folded = size_t{kThreads} * kLines - ZEMBRIX_SITES_RECORDS_KEPT;
+    EXPECT_NE(json.find("\"records_folded\": " + std::to_string(folded) + ","), std::string::npos);
+    for (int t = 0; t < kThreads; ++t) {  // one site a line, the last one's too
+        const std::string site = "{\"file\": \"thread" + std::to_string(t) + ".c\", \"line\": " +
+                                 std::to_string(kLines) + ", \"blocks\": 1, \"bytes\": " + std::to_string(t + 1) + ",";
+        EXPECT_NE(json.find(site), std::string::npos) << site;
     }
 }
 
@@ -367,17 +387,6 @@ TEST_F(Report, RefusalsFromOtherThreadsDuringChecksAreNeverRecords) {
     }
     EXPECT_EQ(Contexts(), std::vector<std::string>(kRounds, "Zembrix: leak check: 2 blocks were still allocated "
                                                             "at the check (now released)"));
-}
-
-std::string Written(int (*write)(FILE *)) {
-    FILE *f = std::tmpfile();
-    EXPECT_NE(f, nullptr);
-    EXPECT_EQ(write(f), 0);
-    std::string text(static_cast<size_t>(std::ftell(f)), '\0');
-    std::rewind(f);
-    EXPECT_EQ(std::fread(&text[0], 1, text.size(), f), text.size());
-    std::fclose(f);
-    return text;
 }
 
 TEST_F(Report, WritersEscapeNamesAndKeepOnlyRealPlacesInSarif) {
