@@ -240,20 +240,21 @@ static const char *zembrix_report_keep_heading_(const char *text) {
 
 /* The test source file a heading's WHAT (from `start`, `length` bytes)
  * names at its end, as the GoogleTest listener writes it:
- * "Suite.Test (test at FILE:LINE)". NULL for any other shape. */
+ * "Suite.Test (test at FILE:LINE)". A test's name holds no blank, so the
+ * first " (test at " begins FILE, which may hold anything. NULL for any
+ * other shape. */
 static const char *zembrix_report_hint_(const char *start, size_t length) {
     static const char kAt[] = " (test at ";
-    const char *end = start + length, *file, *at;
-    if (length < sizeof kAt + 2 || end[-1] != ')') return (const char *)0;
-    at = end - 1;
-    while (at > start && at[-1] >= '0' && at[-1] <= '9') --at;
-    if (at == end - 1 || at == start || at[-1] != ':') return (const char *)0;
-    --at; /* the colon before the line */
-    for (file = at; file - start >= (long)(sizeof kAt - 1); --file) {
-        if (memcmp(file - (sizeof kAt - 1), kAt, sizeof kAt - 1) == 0) break;
-    }
-    if (file - start < (long)(sizeof kAt - 1) || file == at) return (const char *)0;
-    return zembrix_report_intern_(file, (size_t)(at - file));
+    const char *end = start + length, *file = start, *colon;
+    if (end == start || end[-1] != ')') return (const char *)0;
+    colon = end - 1;
+    while (colon > start && colon[-1] >= '0' && colon[-1] <= '9') --colon;
+    if (colon == end - 1 || colon == start || colon[-1] != ':') return (const char *)0;
+    --colon; /* the colon before the line */
+    while (file + (sizeof kAt - 1) <= colon && memcmp(file, kAt, sizeof kAt - 1) != 0) ++file;
+    if (file + (sizeof kAt - 1) >= colon) return (const char *)0; /* none, or no FILE */
+    file += sizeof kAt - 1;
+    return zembrix_report_intern_(file, (size_t)(colon - file));
 }
 
 /* Opens a heading whose report is to name `blocks` blocks; its WHAT is the
