@@ -237,7 +237,7 @@ TEST_F(Sites, TheSummaryNamesTheLargestTenAndCountsTheRest) {
     EXPECT_EQ(lines[0], "Zembrix: 15 blocks (910 bytes known) still allocated at 14 sites; the largest:");
     EXPECT_EQ(lines[1], "  130 bytes in 1 block at src/s.c:13, in Suite.T");
     EXPECT_EQ(lines[10], "  40 bytes in 1 block at src/s.c:4, in Suite.T");
-    EXPECT_EQ(lines[11], "  and 4 more sites");
+    EXPECT_EQ(lines[11], "  ... and 4 more sites");
 
     // A cut-off copy keeps the start and says the full length.
     char small[16];
@@ -382,7 +382,9 @@ TEST_F(SuppressionFile, FirstMatchWinsCountsBlocksAndLeavesTheRestStale) {
         const zembrix_site &site = t.sites[i];
         const zembrix_sites_pattern *p = zembrix_sites_match(&s_, site.file, site.line);
         EXPECT_EQ(site.suppressed_by, p ? p->text : nullptr) << (site.file ? site.file : "(no place)");
-        if (site.file && std::strcmp(site.file, "src/cache.c") == 0 && site.line == 121) EXPECT_EQ(p, nullptr);
+        if (site.file && std::strcmp(site.file, "src/cache.c") == 0 && site.line == 121) {
+            EXPECT_EQ(p, nullptr);
+        }
     }
     zembrix_sites_free(&t);
 }

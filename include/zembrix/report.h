@@ -1,7 +1,8 @@
 /*
  * zembrix/report.h - leak reports a CI service can read: the leak check's
- * detail lines collected into records, written as JSON or as SARIF 2.1.0
- * (which code-scanning services show at each leak's source line).
+ * detail lines collected into records and folded into sites (the places
+ * that allocated them), written as JSON or as SARIF 2.1.0 (which
+ * code-scanning services show at each leak's source line).
  *
  *   #define ZEMBRIX_REPORT_IMPLEMENTATION   // in exactly one source file
  *   #include <zembrix/report.h>
@@ -35,6 +36,9 @@
  *       report that follows it, up to its count; where the detail lines name
  *       fewer blocks than it counts (the plain library writes none), one
  *       record without a place, put before them, stands for the rest.
+ *       A heading of the GoogleTest listener may end its WHAT with the test's
+ *       place, "Suite.Test (test at FILE:LINE)": FILE is then the hint of
+ *       the records under it (where to show blocks that have no place).
  *   "Memory Leak!\n"  the start of a check's report. Straight after a
  *       heading, that heading's report; anywhere else, a check with no
  *       heading of its own, whose records have no context.
@@ -50,21 +54,40 @@
  * ..."), in the plain library as one record without a place holding the
  * count. Gives back the check's count.
  *
- * SARIF: a result has a location only where the record names a real file
- * and a line of 1 or more (not the line-0 places of zembrix/new.h, not an
- * empty name or "(null)", not a cut name). The location's URI is a relative
- * reference for a relative name and a "file:///" URI for an absolute one
- * ("/", "\" or a drive letter first), '\' written as '/', percent-encoded:
- * every colon but a drive letter's is encoded (no segment reads as a
- * scheme), and leading separators stand for one root (a "//host" or
- * "\\host" name never becomes a URI naming a host).
+ * Records and sites (zembrix/sites.h): the first ZEMBRIX_SITES_RECORDS_KEPT
+ * records are kept as they came (1000; define it before including to
+ * change it); every record, kept or not, is folded into its site: (file,
+ * line) for a located place, the place text for a place without a line
+ * (zembrix/new.h's line-0 places, a cut name, a negative line), and one site
+ * per heading for records with no place. So memory grows with the sites
+ * and headings, not with the detail lines.
+ *
+ * JSON: the process report ("format": "zembrix-leaks", version 1,
+ * "collector": "report"): the kept records ("leaks", in the shape they
+ * always had), "records_folded", the sites largest first, and the refusals
+ * the log procedure heard (when it is the warn procedure too). "program" is
+ * this executable's base name where the platform tells it, else null.
+ *
+ * SARIF: one result per site, largest first: its message gives blocks and
+ * bytes; "properties" hold blocks, bytes, minSize, maxSize (null where no
+ * size is known), contexts and contextsFolded; "partialFingerprints" hold
+ * "zembrixSite/v1", the site's fingerprint (zembrix/sites.h). A site has a
+ * location with a line only where it names a real file and a line of 1 or
+ * more (not the line-0 places of zembrix/new.h, not an empty name or
+ * "(null)", not a cut name); a site without one is shown at its hint (the
+ * test's source file), without a region, or nowhere. The location's URI is
+ * a relative reference for a relative name and a "file:///" URI for an
+ * absolute one ("/", "\" or a drive letter first), '\' written as '/',
+ * percent-encoded: every colon but a drive letter's is encoded (no segment
+ * reads as a scheme), and leading separators stand for one root (a
+ * "//host" or "\\host" name never becomes a URI naming a host).
  *
  * Threads: every function here may be called from any thread at any time;
  * they share one lock, which the header builds itself. The log procedure
  * runs while the library holds its lock; it takes its memory from the C
  * library, never from Zembrix. zembrix_report_check must not run on two
  * threads at once (ZembrixCheckAndFree releases every block anyway).
- * Records are kept until zembrix_report_clear(). The array
+ * Records and sites are kept until zembrix_report_clear(). The array
  * zembrix_report_records gives is valid until the next call of any function
  * here, from any thread: read it where nothing can log, or use the writers,
  * which hold the lock while they write.

@@ -477,7 +477,7 @@ ZEMBRIX_SITES_FN_ long zembrix_sites_summary(zembrix_sites *t, char *out, size_t
         ++shown;
     }
     if (open > shown) {
-        zembrix_sites_puts_(&b, "  and ");
+        zembrix_sites_puts_(&b, "  ... and ");
         zembrix_sites_put_count_(&b, open - shown, "more site");
         zembrix_sites_puts_(&b, "\n");
     }
