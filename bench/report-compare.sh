@@ -27,11 +27,11 @@ LIB=$(ls build/native/libZembrixSite.so 2>/dev/null || true)
 [ -n "$LIB" ] || { echo "build ZembrixSite first (cmake --build build/native --target ZembrixSite)" >&2; exit 2; }
 work=$(mktemp -d "${TMPDIR:-/tmp}/zembrix-report-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/before/zembrix"
-git show "$BASE:include/zembrix/report.h" >"$work/before/zembrix/report.h"
+mkdir -p "$work/before-include/zembrix"
+git show "$BASE:include/zembrix/report.h" >"$work/before-include/zembrix/report.h"
 for side in before after; do
   inc=(-Iinclude)
-  [ $side = before ] && inc=(-I"$work/before" -Iinclude)
+  [ $side = before ] && inc=(-I"$work/before-include" -Iinclude)
   cc -O2 -DZEMBRIX_LOCATED "${inc[@]}" bench/report_bench.c -o "$work/$side" \
     -L"$(dirname "$LIB")" -lZembrixSite -Wl,-rpath,"$PWD/$(dirname "$LIB")"
 done

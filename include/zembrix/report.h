@@ -210,13 +210,8 @@ static struct {
 static const char zembrix_report_placeholder_text_[] = "\001zembrix check running";
 
 static const char *zembrix_report_intern_(const char *text, size_t length) {
-    char *copy = zembrix_sites_copy_(text, length);
-    const char *kept;
     int failed = 0;
-    if (!copy) return (const char *)0;
-    kept = zembrix_sites_intern_(&zembrix_report_.table, copy, &failed);
-    (free)(copy);
-    return kept;
+    return zembrix_sites_intern_n_(&zembrix_report_.table, text, length, &failed);
 }
 
 /* A record of the open heading's report, added to the table; 0 or -1. */
@@ -339,7 +334,8 @@ static void zembrix_report_detail_(const char *text) {
     uint64_t size = 0, magnitude = 0;
     int negative = 0;
     zembrix_sites_record record;
-    char *file;
+    char small[256], *file;
+    size_t length;
     if (end == name || end[-1] != '\n') return;
     if ((size_t)(end - text) != ZEMBRIX_REPORT_DETAIL_BUFFER - 1) {
         at = zembrix_report_number_before_(name, end - 1, SIZE_MAX, &size);
@@ -354,18 +350,23 @@ static void zembrix_report_detail_(const char *text) {
     memset(&record, 0, sizeof record);
     record.blocks = 1;
     if (at) {
-        file = zembrix_sites_copy_(name, (size_t)(at - name)); /* the table copies it once per site */
         record.line = negative ? -(long)(magnitude - 1) - 1 : (long)magnitude;
         record.size = (size_t)size;
         record.placed = 1;
     } else {
-        file = zembrix_sites_copy_(name, (size_t)(end - 1 - name));
+        at = end - 1;
         record.cut = 1;
     }
+    /* The name on its own, for the table to look up (and copy once per
+     * site): on the stack where it is short, as most are. */
+    length = (size_t)(at - name);
+    file = length < sizeof small ? small : (char *)(malloc)(length + 1);
     if (!file) return;
+    memcpy(file, name, length);
+    file[length] = '\0';
     record.file = file;
     zembrix_report_add_detail_(&record);
-    (free)(file);
+    if (file != small) (free)(file);
 }
 
 /* "Another N pointers - same line, and size\n" or "Another N pointers
