@@ -656,24 +656,9 @@ static void zembrix_report_site_message_(FILE *out, const zembrix_site *site, in
 
 /* The figures of a site, as a SARIF property bag. */
 static void zembrix_report_site_properties_(FILE *out, const zembrix_site *site) {
-    size_t i;
-    fputs("\"properties\": {\"blocks\": ", out);
-    zembrix_sites_json_number_(out, site->blocks);
-    fputs(", \"bytes\": ", out);
-    zembrix_sites_json_number_(out, site->bytes);
-    fputs(", \"minSize\": ", out);
-    if (site->sized) zembrix_sites_json_number_(out, (uint64_t)site->min_size);
-    else fputs("null", out);
-    fputs(", \"maxSize\": ", out);
-    if (site->sized) zembrix_sites_json_number_(out, (uint64_t)site->max_size);
-    else fputs("null", out);
-    fputs(", \"contexts\": [", out);
-    for (i = 0; i < site->contexts_count; ++i) {
-        if (i) fputs(", ", out);
-        zembrix_sites_json_string(out, site->contexts[i]);
-    }
-    fputs("], \"contextsFolded\": ", out);
-    zembrix_sites_json_number_(out, site->contexts_folded);
+    static const char *const kNames[6] = {"blocks", "bytes", "minSize", "maxSize", "contexts", "contextsFolded"};
+    fputs("\"properties\": {", out);
+    zembrix_sites_json_figures_(out, site, kNames);
     fputc('}', out);
 }
 

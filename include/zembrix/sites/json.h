@@ -94,29 +94,38 @@ static void zembrix_sites_json_long_(FILE *out, long value) {
     zembrix_sites_json_number_(out, value < 0 ? (uint64_t)(-(value + 1)) + 1 : (uint64_t)value);
 }
 
-ZEMBRIX_SITES_FN_ void zembrix_sites_json_site(FILE *out, const zembrix_site *s) {
+/* A site's figures from "blocks" to its contexts, as object members under
+ * the names given (the report's JSON and SARIF's property bag name them
+ * apart). */
+static void zembrix_sites_json_figures_(FILE *out, const zembrix_site *s, const char *const names[6]) {
     size_t i;
-    fputs("{\"file\": ", out);
-    zembrix_sites_json_string(out, s->file);
-    fputs(", \"line\": ", out);
-    zembrix_sites_json_long_(out, s->line);
-    fputs(", \"blocks\": ", out);
+    fprintf(out, "\"%s\": ", names[0]);
     zembrix_sites_json_number_(out, s->blocks);
-    fputs(", \"bytes\": ", out);
+    fprintf(out, ", \"%s\": ", names[1]);
     zembrix_sites_json_number_(out, s->bytes);
-    fputs(", \"min_size\": ", out);
+    fprintf(out, ", \"%s\": ", names[2]);
     if (s->sized) zembrix_sites_json_number_(out, (uint64_t)s->min_size);
     else fputs("null", out);
-    fputs(", \"max_size\": ", out);
+    fprintf(out, ", \"%s\": ", names[3]);
     if (s->sized) zembrix_sites_json_number_(out, (uint64_t)s->max_size);
     else fputs("null", out);
-    fputs(", \"contexts\": [", out);
+    fprintf(out, ", \"%s\": [", names[4]);
     for (i = 0; i < s->contexts_count; ++i) {
         if (i) fputs(", ", out);
         zembrix_sites_json_string(out, s->contexts[i]);
     }
-    fputs("], \"contexts_folded\": ", out);
+    fprintf(out, "], \"%s\": ", names[5]);
     zembrix_sites_json_number_(out, s->contexts_folded);
+}
+
+ZEMBRIX_SITES_FN_ void zembrix_sites_json_site(FILE *out, const zembrix_site *s) {
+    static const char *const kNames[6] = {"blocks", "bytes", "min_size", "max_size", "contexts", "contexts_folded"};
+    fputs("{\"file\": ", out);
+    zembrix_sites_json_string(out, s->file);
+    fputs(", \"line\": ", out);
+    zembrix_sites_json_long_(out, s->line);
+    fputs(", ", out);
+    zembrix_sites_json_figures_(out, s, kNames);
     fputs(", \"hint\": ", out);
     zembrix_sites_json_string(out, s->hint);
     fputs(", \"suppressed_by\": ", out);
