@@ -480,6 +480,7 @@ TEST_P(ReportHints, PlaceNoPlaceSitesAtTheTestsFile) {
         return;
     }
     EXPECT_NE(json.find(std::string("\"hint\": \"") + c.hint + "\""), std::string::npos) << json;
+    EXPECT_NE(sarif.find("shown at the test's file, not the leak's"), std::string::npos) << sarif;
     EXPECT_NE(sarif.find(std::string("\"locations\": [{\"physicalLocation\": {\"artifactLocation\": {\"uri\": \"") +
                          c.uri + "\"}}}]"),
               std::string::npos)

@@ -636,6 +636,9 @@ static void zembrix_report_site_message_(FILE *out, const zembrix_site *site, in
     } else if (site->file) {
         zembrix_sites_puts_(&b, " allocated at a place whose name the report cut short: ");
         zembrix_sites_puts_(&b, site->file);
+    } else if (zembrix_report_real_file_(site->hint)) {
+        zembrix_sites_puts_(&b, " (the plain library names no place: shown at the test's file, not the leak's; "
+                                "build the tests against ZembrixSite for the leaks' own lines)");
     } else {
         zembrix_sites_puts_(&b, " (the plain library names no place)");
     }
