@@ -261,6 +261,7 @@ struct GlobCase {
     const char *pattern, *subject;
     bool matches;
 };
+void PrintTo(const GlobCase &c, std::ostream *os) { *os << c.pattern << " ~ " << c.subject; }
 class SiteGlobs : public ::testing::TestWithParam<GlobCase> {};
 TEST_P(SiteGlobs, MatchTheWholeSubject) {
     EXPECT_EQ(zembrix_sites_glob(GetParam().pattern, GetParam().subject) != 0, GetParam().matches)
@@ -493,6 +494,7 @@ struct NameCase {
     long pid;
     const char *collector, *name;
 };
+void PrintTo(const NameCase &c, std::ostream *os) { *os << c.name; }
 class SiteReportNames : public ::testing::TestWithParam<NameCase> {};
 TEST_P(SiteReportNames, KeepOnlySafeCharacters) {
     const NameCase &c = GetParam();
