@@ -1,0 +1,232 @@
+/*
+ * zembrix/sites/suppressions.h - suppression files of zembrix/sites.h: read,
+ * checked line by line, matched against "FILE:LINE". Included by
+ * zembrix/sites.h only.
+ */
+#ifndef ZEMBRIX_SITES_SUPPRESSIONS_H
+#define ZEMBRIX_SITES_SUPPRESSIONS_H
+
+#include <errno.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* An iterative match: on a mismatch, the last `*` takes one more character
+ * and the rest is tried again. Quadratic at worst, never recursive, so a
+ * pattern of many stars costs time, not stack. */
+ZEMBRIX_SITES_FN_ int zembrix_sites_glob(const char *pattern, const char *subject) {
+    const char *p = pattern, *s = subject, *star = (const char *)0, *resume = (const char *)0;
+    while (*s) {
+        if (*p == '*') {
+            star = ++p;
+            resume = s;
+        } else if (*p == *s) {
+            ++p;
+            ++s;
+        } else if (star) {
+            p = star;
+            s = ++resume;
+        } else {
+            return 0;
+        }
+    }
+    while (*p == '*') ++p;
+    return *p == '\0';
+}
+
+ZEMBRIX_SITES_FN_ void zembrix_sites_free_suppressions(zembrix_sites_suppressions *s) {
+    size_t i;
+    for (i = 0; i < s->count; ++i) (free)(s->patterns[i].text);
+    (free)(s->patterns);
+    (free)(s->file);
+    memset(s, 0, sizeof *s);
+}
+
+/* Why `pattern` (of `n` bytes, blank space taken off) can never be used,
+ * or NULL when it can. */
+static const char *zembrix_sites_malformed_(const char *pattern, size_t n) {
+    size_t i, digits = 0;
+    int star = 0;
+    if (n > ZEMBRIX_SITES_PATTERN_MAX) return "longer than 4096 bytes";
+    for (i = 0; i < n; ++i) {
+        const unsigned char c = (unsigned char)pattern[i];
+        if (c < 0x20 || c == 0x7F) return "a control character";
+        if (c == '*') star = 1;
+    }
+    if (star) return (const char *)0;
+    while (digits < n && pattern[n - 1 - digits] >= '0' && pattern[n - 1 - digits] <= '9') ++digits;
+    if (digits == 0 || digits == n || pattern[n - 1 - digits] != ':')
+        return "no '*' and no ':LINE' at the end, so it matches nothing";
+    return (const char *)0;
+}
+
+/* The whole of a file, in C library memory; NULL with errno set. */
+static char *zembrix_sites_read_all_(const char *path, size_t *length) {
+    FILE *in = fopen(path, "rb");
+    char *text = (char *)0;
+    size_t capacity = 0;
+    int error = 0;
+    *length = 0;
+    if (!in) return (char *)0;
+    for (;;) {
+        size_t got;
+        if (*length + 4096 + 1 > capacity) {
+            char *grown;
+            capacity = capacity ? 2 * capacity : 8192;
+            grown = (char *)(realloc)(text, capacity);
+            if (!grown) {
+                error = ENOMEM;
+                break;
+            }
+            text = grown;
+        }
+        got = fread(text + *length, 1, capacity - *length - 1, in);
+        *length += got;
+        if (got == 0) {
+            if (ferror(in)) error = errno ? errno : EIO;
+            break;
+        }
+    }
+    fclose(in);
+    if (error) {
+        (free)(text);
+        errno = error;
+        return (char *)0;
+    }
+    text[*length] = '\0';
+    return text;
+}
+
+static int zembrix_sites_blank_(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+ZEMBRIX_SITES_FN_ int zembrix_sites_load_suppressions(zembrix_sites_suppressions *s, const char *path,
+                                                      char *error, size_t error_size) {
+    size_t length, at = 0;
+    long line = 0;
+    char *text;
+    memset(s, 0, sizeof *s);
+    if (error_size) error[0] = '\0';
+    text = zembrix_sites_read_all_(path, &length);
+    if (!text) {
+        if (error_size) snprintf(error, error_size, "%s: cannot read the suppression file (%s)", path, strerror(errno));
+        return -1;
+    }
+    s->file = zembrix_sites_copy_(path, strlen(path));
+    if (!s->file) goto out_of_memory;
+    while (at < length) {
+        const char *start = text + at, *end = (const char *)memchr(start, '\n', length - at), *hash;
+        const char *why;
+        if (!end) end = text + length;
+        at = (size_t)(end - text) + 1;
+        ++line;
+        hash = (const char *)memchr(start, '#', (size_t)(end - start));
+        if (hash) end = hash;
+        while (start < end && zembrix_sites_blank_(*start)) ++start;
+        while (end > start && zembrix_sites_blank_(end[-1])) --end;
+        if (start == end) continue;
+        why = zembrix_sites_malformed_(start, (size_t)(end - start));
+        if (why) {
+            if (error_size) snprintf(error, error_size, "%s:%ld: malformed suppression pattern: %s", path, line, why);
+            (free)(text);
+            zembrix_sites_free_suppressions(s);
+            return -1;
+        }
+        if ((s->count & (s->count - 1)) == 0) {
+            const size_t room = s->count ? 2 * s->count : 1;
+            zembrix_sites_pattern *grown =
+                (zembrix_sites_pattern *)(realloc)(s->patterns, room * sizeof *grown);
+            if (!grown) goto out_of_memory;
+            s->patterns = grown;
+        }
+        s->patterns[s->count].text = zembrix_sites_copy_(start, (size_t)(end - start));
+        if (!s->patterns[s->count].text) goto out_of_memory;
+        s->patterns[s->count].line = line;
+        s->patterns[s->count].matched = 0;
+        ++s->count;
+    }
+    (free)(text);
+    return 0;
+out_of_memory:
+    if (error_size) snprintf(error, error_size, "%s: out of memory reading the suppression file", path);
+    (free)(text);
+    zembrix_sites_free_suppressions(s);
+    return -1;
+}
+
+/* "FILE:LINE" into `*subject` (grown as needed); -1 when memory ran out. */
+static int zembrix_sites_subject_(char **subject, size_t *capacity, const char *file, long line) {
+    char digits[24];
+    const char *number = zembrix_sites_decimal_(digits, line < 0 ? 0 : (uint64_t)line);
+    const size_t n = (file ? strlen(file) : 0), m = strlen(number);
+    if (n + m + 2 > *capacity) {
+        char *grown = (char *)(realloc)(*subject, n + m + 2);
+        if (!grown) return -1;
+        *subject = grown;
+        *capacity = n + m + 2;
+    }
+    if (n) memcpy(*subject, file, n);
+    (*subject)[n] = ':';
+    memcpy(*subject + n + 1, number, m + 1);
+    return 0;
+}
+
+static zembrix_sites_pattern *zembrix_sites_first_match_(const zembrix_sites_suppressions *s, const char *subject) {
+    size_t i;
+    for (i = 0; i < s->count; ++i) {
+        if (zembrix_sites_glob(s->patterns[i].text, subject)) return &s->patterns[i];
+    }
+    return (zembrix_sites_pattern *)0;
+}
+
+ZEMBRIX_SITES_FN_ zembrix_sites_pattern *zembrix_sites_match(const zembrix_sites_suppressions *s, const char *file,
+                                                            long line) {
+    char *subject = (char *)0;
+    size_t capacity = 0;
+    zembrix_sites_pattern *found;
+    if (!s || !s->count || zembrix_sites_subject_(&subject, &capacity, file, line) != 0) {
+        (free)(subject);
+        return (zembrix_sites_pattern *)0;
+    }
+    found = zembrix_sites_first_match_(s, subject);
+    (free)(subject);
+    return found;
+}
+
+ZEMBRIX_SITES_FN_ int zembrix_sites_suppress(zembrix_sites *t, zembrix_sites_suppressions *s) {
+    char *subject = (char *)0;
+    size_t capacity = 0, i;
+    int failed = 0;
+    for (i = 0; i < s->count; ++i) s->patterns[i].matched = 0;
+    for (i = 0; i < t->count; ++i) {
+        zembrix_site *site = &t->sites[i];
+        zembrix_sites_pattern *p;
+        site->suppressed_by = (const char *)0;
+        if (!site->blocks || !s->count) continue;
+        if (zembrix_sites_subject_(&subject, &capacity, site->file, site->line) != 0) {
+            failed = -1;
+            continue;
+        }
+        p = zembrix_sites_first_match_(s, subject);
+        if (!p) continue;
+        site->suppressed_by = p->text;
+        p->matched = zembrix_sites_add_u64_(p->matched, site->blocks);
+    }
+    (free)(subject);
+    return failed;
+}
+
+ZEMBRIX_SITES_FN_ const zembrix_sites_pattern *zembrix_sites_next_stale(const zembrix_sites_suppressions *s,
+                                                                       const zembrix_sites_pattern *after) {
+    size_t i = after ? (size_t)(after - s->patterns) + 1 : 0;
+    for (; i < s->count; ++i) {
+        if (s->patterns[i].matched == 0) return &s->patterns[i];
+    }
+    return (const zembrix_sites_pattern *)0;
+}
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* ZEMBRIX_SITES_SUPPRESSIONS_H */
