@@ -1,25 +1,24 @@
 #!/bin/sh
 # The listener's failure text for 1,000,000 leaked blocks, before (zembrix/
-# gtest.h as REF has it) and after (the working tree's), located and plain,
-# over 3 sites and over 100,000 sites: runs alternate between the two,
-# pinned to one CPU, and the medians are printed.
+# gtest.h as REF has it; by default where this branch left main) and after
+# (the working tree's), located and plain, over 3 sites and over 100,000
+# sites: runs alternate between the two, pinned to one CPU, and the medians
+# are printed. Both sides build against the working tree's zembrix.h and the
+# libraries in build/native; only gtest.h differs.
 #
-#   bench/listener-compare.sh [REF [REPEATS [BLOCKS]]]   (from the source tree,
-#                                                        after building the libraries
-#                                                        in build/native)
+#   bench/listener-compare.sh [REF [REPEATS [BLOCKS]]]   (after building the
+#                                                        libraries in build/native)
 set -eu
-ref=${1:-main}
+here=$(cd "$(dirname "$0")/.." && pwd)
+ref=${1:-$(git -C "$here" merge-base HEAD main)}
 repeats=${2:-5}
 blocks=${3:-1000000}
-here=$(cd "$(dirname "$0")/.." && pwd)
 lib=$here/build/native
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT INT TERM
 
 mkdir -p "$work/before/zembrix"
-# Only gtest.h is taken from REF; what it includes comes from REF as well
-# when REF has it, so a header that grew helpers still builds.
-git -C "$here" archive "$ref" include | tar -x -C "$work/before" --strip-components=1
+git -C "$here" show "$ref:include/zembrix/gtest.h" >"$work/before/zembrix/gtest.h"
 cxx=${CXX:-c++}
 build() {  # name include-dir flavour
     case $3 in

@@ -329,17 +329,8 @@ static inline void zembrix_at_exit_handler_(void) {
     }
     dir = zembrix_collect_report_dir();
     if (dir) {
-        zembrix_sites_info info;
-        memset(&info, 0, sizeof info);
-        info.pid = -1;
-        info.collector = "at-exit";
-#ifdef ZEMBRIX_LOCATED
-        info.library = "located";
-#else
-        info.library = "plain";
-#endif
-        info.suppressions = loaded == 1 ? &suppressions : 0;
-        info.refusals = (unsigned long)ZEMBRIX_AT_EXIT_READ_(state->refusals);
+        const zembrix_sites_info info = zembrix_collect_info(
+            "at-exit", loaded == 1 ? &suppressions : 0, (unsigned long)ZEMBRIX_AT_EXIT_READ_(state->refusals));
         if (zembrix_sites_write_report_dir(dir, &c->check, &info, error, sizeof error) != 0) {
             fprintf(stderr, "Zembrix: the report could not be written: %s; exit status %d\n", error,
                     zembrix_at_exit_failing_(status));

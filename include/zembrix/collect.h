@@ -339,6 +339,25 @@ ZEMBRIX_COLLECT_FN_ void zembrix_collect_finish(zembrix_collect *c) {
     c->kept_used = c->kept_capacity = 0;
 }
 
+/* What a collector's report says besides its sites: this process (sites.h
+ * fills in its name and id), and the library the including file is built
+ * for. */
+ZEMBRIX_COLLECT_FN_ zembrix_sites_info zembrix_collect_info(const char *collector, const zembrix_sites_suppressions *s,
+                                                            unsigned long refusals) {
+    zembrix_sites_info info;
+    memset(&info, 0, sizeof info);
+    info.pid = -1;
+    info.collector = collector;
+#ifdef ZEMBRIX_LOCATED
+    info.library = "located";
+#else
+    info.library = "plain";
+#endif
+    info.suppressions = s;
+    info.refusals = refusals;
+    return info;
+}
+
 /* ---- the environment */
 
 /* The report directory, or NULL where none is named. */

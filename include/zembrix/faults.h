@@ -718,21 +718,13 @@ static int zembrix_faults_suppressions_(void) {
 
 int zembrix_fail_sweep_done_(int result) {
     const char *dir = zembrix_collect_report_dir();
-    zembrix_sites_info info;
+    const int suppressing = zembrix_faults_.suppressions_state == 1;
+    const zembrix_sites_info info =
+        zembrix_collect_info("sweep", suppressing ? &zembrix_faults_.suppressions : 0, 0);
     char error[1024];
     if (!dir) return result;
-    memset(&info, 0, sizeof info);
-    info.pid = -1;
-    info.collector = "sweep";
-#ifdef ZEMBRIX_LOCATED
-    info.library = "located";
-#else
-    info.library = "plain";
-#endif
-    if (zembrix_faults_.suppressions_state == 1) {
-        info.suppressions = &zembrix_faults_.suppressions;
-        (void)zembrix_sites_suppress(&zembrix_faults_.sites, &zembrix_faults_.suppressions);
-    }
+    /* Every pattern's blocks over every sweep so far. */
+    if (suppressing) (void)zembrix_sites_suppress(&zembrix_faults_.sites, &zembrix_faults_.suppressions);
     /* No check runs now: the sites are this thread's to read. */
     if (zembrix_sites_write_report_dir(dir, &zembrix_faults_.sites, &info, error, sizeof error) != 0) {
         char text[1200];

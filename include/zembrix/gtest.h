@@ -203,8 +203,8 @@ public:
             }
             const char *dir = zembrix_collect_report_dir();
             if (dir && failure.empty()) {
-                zembrix_sites_info info = {nullptr, -1, "gtest", Library(), suppressions,
-                                           static_cast<unsigned long>(watch.refused)};
+                const zembrix_sites_info info =
+                    zembrix_collect_info("gtest", suppressions, static_cast<unsigned long>(watch.refused));
                 char error[1024];
                 if (zembrix_sites_write_report_dir(dir, &watch.process, &info, error, sizeof error) != 0) {
                     failure = std::string("the report could not be written: ") + error;
@@ -280,13 +280,6 @@ private:
             watch.suppressions_error = error;
             std::fprintf(stderr, "Zembrix: %s\n", error);
         }
-    }
-    static const char *Library() {
-#ifdef ZEMBRIX_LOCATED
-        return "located";
-#else
-        return "plain";
-#endif
     }
     // Takes the mutex under the library's lock, so nothing here calls the
     // library. Only the check writes texts other than refusals (the report,
