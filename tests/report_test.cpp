@@ -282,10 +282,22 @@ TEST_F(Report, BlocksFromBeforeTheSweepComeUnderItsHeading) {
     }
 }
 
+std::string Written(int (*write)(FILE *)) {
+    FILE *f = std::tmpfile();
+    EXPECT_NE(f, nullptr);
+    EXPECT_EQ(write(f), 0);
+    std::string text(static_cast<size_t>(std::ftell(f)), '\0');
+    std::rewind(f);
+    EXPECT_EQ(std::fread(&text[0], 1, text.size(), f), text.size());
+    std::fclose(f);
+    return text;
+}
+
 // Several threads log at once (listeners, sweeps or the library on threads
-// of their own) while another writes the records out: every record is
-// kept, whole, and each thread's in the order it sent them.
-TEST_F(Report, LogsFromManyThreadsAtOnceAreAllKept) {
+// of their own) while another writes the report out: the first records are
+// kept whole, each thread's in the order it sent them, and every one is in
+// its site.
+TEST_F(Report, LogsFromManyThreadsAtOnceAreAllCounted) {
     constexpr int kThreads = 4, kLines = 3000;
     std::atomic<bool> writing{true};
     std::thread reader([&writing] {
@@ -313,7 +325,7 @@ TEST_F(Report, LogsFromManyThreadsAtOnceAreAllKept) {
     reader.join();
 
     const std::vector<Expected> got = Records();
-    ASSERT_EQ(got.size(), size_t{kThreads} * kLines);
+    ASSERT_EQ(got.size(), size_t{ZEMBRIX_SITES_RECORDS_KEPT});
     std::vector<long> last(kThreads, 0);
     for (const Expected &e : got) {
         int t = -1;
@@ -323,6 +335,14 @@ TEST_F(Report, LogsFromManyThreadsAtOnceAreAllKept) {
         EXPECT_EQ(e.size, static_cast<size_t>(t + 1));
         EXPECT_EQ(e.line, last[t] + 1) << "thread " << t;
         last[t] = e.line;
+    }
+    const std::string json = Written(zembrix_report_write_json);
+    const size_t folded = size_t{kThreads} * kLines - ZEMBRIX_SITES_RECORDS_KEPT;
+    EXPECT_NE(json.find("\"records_folded\": " + std::to_string(folded) + ","), std::string::npos);
+    for (int t = 0; t < kThreads; ++t) {  // one site a line, the last one's too
+        const std::string site = "{\"file\": \"thread" + std::to_string(t) + ".c\", \"line\": " +
+                                 std::to_string(kLines) + ", \"blocks\": 1, \"bytes\": " + std::to_string(t + 1) + ",";
+        EXPECT_NE(json.find(site), std::string::npos) << site;
     }
 }
 
@@ -369,17 +389,6 @@ TEST_F(Report, RefusalsFromOtherThreadsDuringChecksAreNeverRecords) {
                                                             "at the check (now released)"));
 }
 
-std::string Written(int (*write)(FILE *)) {
-    FILE *f = std::tmpfile();
-    EXPECT_NE(f, nullptr);
-    EXPECT_EQ(write(f), 0);
-    std::string text(static_cast<size_t>(std::ftell(f)), '\0');
-    std::rewind(f);
-    EXPECT_EQ(std::fread(&text[0], 1, text.size(), f), text.size());
-    std::fclose(f);
-    return text;
-}
-
 TEST_F(Report, WritersEscapeNamesAndKeepOnlyRealPlacesInSarif) {
     zembrix_report_log("File: dir\\q\"uote\t\xff\xc3\xa9 \xe2\x82\xac.c, line 3, size 5\n");
     zembrix_report_log("File: C:\\src\\a b.c, line 9, size 1\n");
@@ -403,6 +412,122 @@ TEST_F(Report, WritersEscapeNamesAndKeepOnlyRealPlacesInSarif) {
     size_t results = 0;
     for (size_t at = 0; (at = sarif.find("\"ruleId\": \"leak\"", at)) != std::string::npos; ++at) ++results;
     EXPECT_EQ(results, 4u);
+}
+
+// The report's sites: records of one place folded into one SARIF result
+// with its figures and fingerprint, largest first; the JSON names the same
+// sites in the same order.
+TEST_F(Report, SarifHasOneResultPerSiteWithItsFigures) {
+    zembrix_report_log((Heading("Suite.A", 3, "after the test") + "\n").c_str());
+    zembrix_report_log("Memory Leak!\n");
+    zembrix_report_log("File: src/a.c, line 12, size 8\n");
+    zembrix_report_log("Another 1 pointers allocated - same line, and same size\n");
+    zembrix_report_log("File: src/b.c, line 4, size 100\n");
+    zembrix_report_log((Heading("Suite.B", 1, "after the test") + "\n").c_str());
+    zembrix_report_log("Memory Leak!\n");
+    zembrix_report_log("File: src/a.c, line 12, size 24\n");
+    const std::string sarif = Written(zembrix_report_write_sarif);
+    const size_t b = sarif.find("\"uri\": \"src/b.c\""), a = sarif.find("\"uri\": \"src/a.c\"");
+    ASSERT_NE(a, std::string::npos) << sarif;
+    EXPECT_LT(b, a) << "100 bytes before 40";
+    EXPECT_EQ(sarif.find("\"uri\": \"src/a.c\"", a + 1), std::string::npos) << "one result for the place";
+    char fingerprint[17];
+    zembrix_sites_fingerprint("src/a.c", 12, nullptr, fingerprint);
+    const std::string result_a =
+        "\"message\": {\"text\": \"3 blocks, 40 bytes (8 to 24 each), allocated here, still allocated at the leak "
+        "check (" + Heading("Suite.A", 3, "after the test") + "; and in 1 more)\"}, \"properties\": {\"blocks\": 3, "
+        "\"bytes\": 40, \"minSize\": 8, \"maxSize\": 24, \"contexts\": [\"" + Heading("Suite.A", 3, "after the test") +
+        "\", \"" + Heading("Suite.B", 1, "after the test") + "\"], \"contextsFolded\": 0}, \"partialFingerprints\": "
+        "{\"zembrixSite/v1\": \"" + fingerprint + "\"}, \"locations\": [{\"physicalLocation\": {\"artifactLocation\": "
+        "{\"uri\": \"src/a.c\"}, \"region\": {\"startLine\": 12}}}]}";
+    EXPECT_NE(sarif.find(result_a), std::string::npos) << sarif;
+
+    const std::string json = Written(zembrix_report_write_json);
+    EXPECT_EQ(json.rfind("{\n  \"format\": \"zembrix-leaks\",\n  \"version\": 1,\n", 0), 0u) << json;
+    EXPECT_NE(json.find("\"collector\": \"report\""), std::string::npos);
+    EXPECT_NE(json.find(kLocated ? "\"library\": \"located\"" : "\"library\": \"plain\""), std::string::npos);
+    const size_t site_b = json.find("{\"file\": \"src/b.c\", \"line\": 4, \"blocks\": 1, \"bytes\": 100, \"min_size\": 100");
+    const size_t site_a = json.find("{\"file\": \"src/a.c\", \"line\": 12, \"blocks\": 3, \"bytes\": 40, \"min_size\": 8, "
+                                    "\"max_size\": 24, \"contexts\": [");
+    ASSERT_NE(site_b, std::string::npos) << json;
+    ASSERT_NE(site_a, std::string::npos) << json;
+    EXPECT_LT(site_b, site_a);
+    EXPECT_LT(json.find("\"sites\": ["), site_b);
+}
+
+// The listener's heading names the test's source file: a site without a
+// place of its own is shown at that file, without a line; a heading of
+// another shape gives no file.
+struct HintCase {
+    const char *name;
+    std::string what;
+    const char *hint;  // nullptr: none
+    const char *uri;
+};
+void PrintTo(const HintCase &c, std::ostream *os) { *os << c.name; }
+class ReportHints : public Report, public ::testing::WithParamInterface<HintCase> {};
+
+TEST_P(ReportHints, PlaceNoPlaceSitesAtTheTestsFile) {
+    const HintCase &c = GetParam();
+    zembrix_report_log((Heading(c.what, 2, "after the test") + "\n").c_str());
+    zembrix_report_log("Memory Leak!\n");
+    ASSERT_EQ(Records().size(), 1u);
+    const std::string json = Written(zembrix_report_write_json);
+    const std::string sarif = Written(zembrix_report_write_sarif);
+    if (!c.hint) {
+        EXPECT_NE(json.find("\"hint\": null"), std::string::npos) << json;
+        EXPECT_EQ(sarif.find("\"locations\""), std::string::npos) << sarif;
+        return;
+    }
+    EXPECT_NE(json.find(std::string("\"hint\": \"") + c.hint + "\""), std::string::npos) << json;
+    EXPECT_NE(sarif.find(std::string("\"locations\": [{\"physicalLocation\": {\"artifactLocation\": {\"uri\": \"") +
+                         c.uri + "\"}}}]"),
+              std::string::npos)
+        << sarif;
+    char fingerprint[17];
+    zembrix_sites_fingerprint(nullptr, 0, c.hint, fingerprint);
+    EXPECT_NE(sarif.find(std::string("{\"zembrixSite/v1\": \"") + fingerprint + "\"}"), std::string::npos) << sarif;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headings, ReportHints,
+    ::testing::Values(HintCase{"TheListeners", "Suite.Test (test at tests/a_test.cpp:12)", "tests/a_test.cpp",
+                               "tests/a_test.cpp"},
+                      HintCase{"AnAbsoluteOne", "P/S.T/0 (test at /src/t/a_test.cpp:7)", "/src/t/a_test.cpp",
+                               "file:///src/t/a_test.cpp"},
+                      HintCase{"ANameWithColonsAndParens", "S.T (test at x (test at y):z.cpp:3)",
+                               "x (test at y):z.cpp", "x%20(test%20at%20y)%3Az.cpp"},
+                      HintCase{"NoLine", "Suite.Test (test at tests/a_test.cpp)", nullptr, nullptr},
+                      HintCase{"NoFile", "Suite.Test (test at :12)", nullptr, nullptr},
+                      HintCase{"NotAtTheEnd", "Suite.Test (test at a.cpp:1) more", nullptr, nullptr},
+                      HintCase{"NoneNamed", "Suite.Test", nullptr, nullptr},
+                      HintCase{"ASweep", "fault sweep, run 2 (allocation 2 failed at a.c, line 3)", nullptr, nullptr}),
+    [](const ::testing::TestParamInfo<HintCase> &p) { return std::string(p.param.name); });
+
+// More leaks than records kept: the check's records past the cap are in
+// their sites, each under the check's heading.
+TEST_F(Report, ACheckPastTheRecordCapKeepsEveryBlockInItsSite) {
+    constexpr int kLeaks = ZEMBRIX_SITES_RECORDS_KEPT + 200;
+    for (int i = 1; i <= kLeaks; ++i) Malloc(16, "many.c", i);
+    ASSERT_EQ(zembrix_report_check(), kLeaks);
+    const std::string heading = Heading("leak check", kLeaks, "at the check");
+    const std::string json = Written(zembrix_report_write_json);
+    EXPECT_EQ(json.find("zembrix check running"), std::string::npos) << "a context left unnamed";
+    if (!kLocated) {
+        EXPECT_NE(json.find("{\"file\": null, \"line\": 0, \"blocks\": " + std::to_string(kLeaks) +
+                            ", \"bytes\": 0, \"min_size\": null, \"max_size\": null, \"contexts\": [\"" + heading + "\"]"),
+                  std::string::npos)
+            << json;
+        return;
+    }
+    EXPECT_EQ(Records().size(), size_t{ZEMBRIX_SITES_RECORDS_KEPT});
+    EXPECT_NE(json.find("\"records_folded\": 200,"), std::string::npos);
+    for (int line : {1, ZEMBRIX_SITES_RECORDS_KEPT, kLeaks}) {
+        const std::string site = "{\"file\": \"many.c\", \"line\": " + std::to_string(line) +
+                                 ", \"blocks\": 1, \"bytes\": 16, \"min_size\": 16, \"max_size\": 16, \"contexts\": [\"" +
+                                 heading + "\"], \"contexts_folded\": 0";
+        EXPECT_NE(json.find(site), std::string::npos) << site;
+    }
 }
 
 // Where SARIF puts a record: at a real file name and a line of 1 or more,

@@ -69,6 +69,19 @@ report_body='#define ZEMBRIX_REPORT_IMPLEMENTATION
 #include <zembrix/report.h>
 int zembrix_use(void);
 int zembrix_use(void) { int n = zembrix_report_check(); zembrix_report_write_sarif(stdout); zembrix_report_clear(); return n; }'
+sites_body='int zembrix_use(void);
+int zembrix_use(void) {
+    zembrix_sites t;
+    zembrix_sites_record r = {"a.c", 3, 4, 1, 1, 0, "T.x", 0};
+    zembrix_sites_info info = {0, -1, "gtest", 0, 0, 0};
+    char text[64];
+    zembrix_sites_init(&t);
+    zembrix_sites_add(&t, &r, 0);
+    zembrix_sites_summary(&t, text, sizeof text);
+    zembrix_sites_write_json(stdout, &t, &info);
+    zembrix_sites_free(&t);
+    return 0;
+}'
 # zembrix/gtest.h and zembrix/faults.h together, in either order.
 gtest_faults_body='#include <zembrix/faults.h>
 void zembrix_use();
@@ -79,6 +92,7 @@ for lang in c cpp; do
   tu replace $lang zembrix/replace.h "$replace_body"
   tu at_exit $lang zembrix/check_at_exit.h "$at_exit_body"
   tu report $lang zembrix/report.h "$report_body"
+  tu sites $lang zembrix/sites.h "$sites_body"
 done
 tu faults c zembrix/faults.h "$faults_body"
 tu faults cpp zembrix/faults.h "$faults_cpp_body"
@@ -93,13 +107,13 @@ for located in "" "-DZEMBRIX_LOCATED"; do
     cc=${pair%%:*}
     cxx=${pair#*:}
     for std in c99 c11 c17; do
-      for t in public calls replace at_exit faults report; do
+      for t in public calls replace at_exit faults report sites; do
         echo "$cc -std=$std $located $work/$t.c"
       done
       echo "$cc -std=$std $located -DZEMBRIX_FAIL_GATED $work/calls.c"
     done
     for std in c++11 c++14 c++17 c++20; do
-      for t in public calls replace at_exit faults report gtest gtest_faults faults_gtest new; do
+      for t in public calls replace at_exit faults report sites gtest gtest_faults faults_gtest new; do
         [[ $t == *gtest* ]] && [ "$std" = c++11 ] && continue
         echo "$cxx -std=$std $located $work/$t.cpp"
       done

@@ -1,7 +1,8 @@
 /*
  * zembrix/report.h - leak reports a CI service can read: the leak check's
- * detail lines collected into records, written as JSON or as SARIF 2.1.0
- * (which code-scanning services show at each leak's source line).
+ * detail lines collected into records and folded into sites (the places
+ * that allocated them), written as JSON or as SARIF 2.1.0 (which
+ * code-scanning services show at each leak's source line).
  *
  *   #define ZEMBRIX_REPORT_IMPLEMENTATION   // in exactly one source file
  *   #include <zembrix/report.h>
@@ -35,6 +36,9 @@
  *       report that follows it, up to its count; where the detail lines name
  *       fewer blocks than it counts (the plain library writes none), one
  *       record without a place, put before them, stands for the rest.
+ *       A heading of the GoogleTest listener may end its WHAT with the test's
+ *       place, "Suite.Test (test at FILE:LINE)": FILE is then the hint of
+ *       the records under it (where to show blocks that have no place).
  *   "Memory Leak!\n"  the start of a check's report. Straight after a
  *       heading, that heading's report; anywhere else, a check with no
  *       heading of its own, whose records have no context.
@@ -50,21 +54,40 @@
  * ..."), in the plain library as one record without a place holding the
  * count. Gives back the check's count.
  *
- * SARIF: a result has a location only where the record names a real file
- * and a line of 1 or more (not the line-0 places of zembrix/new.h, not an
- * empty name or "(null)", not a cut name). The location's URI is a relative
- * reference for a relative name and a "file:///" URI for an absolute one
- * ("/", "\" or a drive letter first), '\' written as '/', percent-encoded:
- * every colon but a drive letter's is encoded (no segment reads as a
- * scheme), and leading separators stand for one root (a "//host" or
- * "\\host" name never becomes a URI naming a host).
+ * Records and sites (zembrix/sites.h): the first ZEMBRIX_SITES_RECORDS_KEPT
+ * records are kept as they came (1000; define it before including to
+ * change it); every record, kept or not, is folded into its site: (file,
+ * line) for a located place, the place text for a place without a line
+ * (zembrix/new.h's line-0 places, a cut name, a negative line), and one site
+ * per heading for records with no place. So memory grows with the sites
+ * and headings, not with the detail lines.
+ *
+ * JSON: the process report ("format": "zembrix-leaks", version 1,
+ * "collector": "report"): the kept records ("leaks", in the shape they
+ * always had), "records_folded", the sites largest first, and the refusals
+ * the log procedure heard (when it is the warn procedure too). "program" is
+ * this executable's base name where the platform tells it, else null.
+ *
+ * SARIF: one result per site, largest first: its message gives blocks and
+ * bytes; "properties" hold blocks, bytes, minSize, maxSize (null where no
+ * size is known), contexts and contextsFolded; "partialFingerprints" hold
+ * "zembrixSite/v1", the site's fingerprint (zembrix/sites.h). A site has a
+ * location with a line only where it names a real file and a line of 1 or
+ * more (not the line-0 places of zembrix/new.h, not an empty name or
+ * "(null)", not a cut name); a site without one is shown at its hint (the
+ * test's source file), without a region, or nowhere. The location's URI is
+ * a relative reference for a relative name and a "file:///" URI for an
+ * absolute one ("/", "\" or a drive letter first), '\' written as '/',
+ * percent-encoded: every colon but a drive letter's is encoded (no segment
+ * reads as a scheme), and leading separators stand for one root (a
+ * "//host" or "\\host" name never becomes a URI naming a host).
  *
  * Threads: every function here may be called from any thread at any time;
  * they share one lock, which the header builds itself. The log procedure
  * runs while the library holds its lock; it takes its memory from the C
  * library, never from Zembrix. zembrix_report_check must not run on two
  * threads at once (ZembrixCheckAndFree releases every block anyway).
- * Records are kept until zembrix_report_clear(). The array
+ * Records and sites are kept until zembrix_report_clear(). The array
  * zembrix_report_records gives is valid until the next call of any function
  * here, from any thread: read it where nothing can log, or use the writers,
  * which hold the lock while they write.
@@ -79,6 +102,7 @@
 #include <stdio.h>
 
 #include <zembrix.h>
+#include <zembrix/sites.h>
 
 /* The located library's detail-line buffer (its leak check's), in bytes. */
 #define ZEMBRIX_REPORT_DETAIL_BUFFER 10240
@@ -126,11 +150,13 @@ int zembrix_report_write_sarif(FILE *out);
 #  define ZEMBRIX_REPORT_SWAP_(word, value) __atomic_exchange_n(&(word), (value), __ATOMIC_ACQUIRE)
 #  define ZEMBRIX_REPORT_PEEK_(word) __atomic_load_n(&(word), __ATOMIC_RELAXED)
 #  define ZEMBRIX_REPORT_DROP_(word) __atomic_store_n(&(word), 0, __ATOMIC_RELEASE)
+#  define ZEMBRIX_REPORT_BUMP_(word) ((void)__atomic_fetch_add(&(word), 1, __ATOMIC_RELAXED))
 #elif defined(_MSC_VER)
 #  include <intrin.h>
 #  define ZEMBRIX_REPORT_SWAP_(word, value) _InterlockedExchange(&(word), (value))
 #  define ZEMBRIX_REPORT_PEEK_(word) _InterlockedCompareExchange(&(word), 0, 0)
 #  define ZEMBRIX_REPORT_DROP_(word) ((void)_InterlockedExchange(&(word), 0))
+#  define ZEMBRIX_REPORT_BUMP_(word) ((void)_InterlockedIncrement(&(word)))
 #else
 #  error "zembrix/report.h needs GCC, Clang or MSVC atomics"
 #endif
@@ -157,92 +183,110 @@ static void zembrix_report_lock_(void) {
 }
 static void zembrix_report_unlock_(void) { ZEMBRIX_REPORT_DROP_(zembrix_report_lock_word_); }
 
-/* Everything below the lock. The C library's allocator is called under
- * parenthesised names: zembrix/replace.h, if included, must not route them
- * (the log procedure runs under the library's lock). */
+/* Everything below the lock. The records go into a site table (C library
+ * memory only: the log procedure runs under the library's lock), which keeps
+ * the first ZEMBRIX_SITES_RECORDS_KEPT of them and folds every one into its
+ * site. The open heading's record for the blocks its report has not named
+ * yet (`rest`) shrinks as detail lines name them; the last detail line's
+ * record (`last`) grows by the fold notes after it. */
 static struct {
-    zembrix_leak_record *records;
-    size_t count, capacity;
-    char **headings;      /* every heading read, owned: records point into them */
-    size_t headings_count;
-    const char *context;  /* the open heading: its report's records get it */
-    size_t rest;          /* 1 + the index of its record for the blocks not named yet; 0: none */
-    int awaiting;         /* the open heading's report has not begun */
-    int can_fold;         /* the last record is a detail line of the report running */
+    zembrix_sites table;
+    const char *context;    /* the open heading, interned in the table: its report's records get it */
+    const char *hint;       /* the open heading's test source file, or NULL */
+    zembrix_sites_ref rest; /* the record for the blocks not named yet ... */
+    long rest_left;         /* ... while this is above 0 */
+    zembrix_sites_ref last; /* the last record, while can_fold */
+    int awaiting;           /* the open heading's report has not begun */
+    int can_fold;           /* the last record is a detail line of the report running */
+    int checking;           /* zembrix_report_check runs: records get the placeholder context */
+    long check_named;       /* blocks the detail lines of that check named */
+    zembrix_leak_record *view; /* zembrix_report_records' copy of the kept records */
+    volatile long refusals;
 } zembrix_report_;
 
-static char *zembrix_report_copy_(const char *text, size_t length) {
-    char *copy = (char *)(malloc)(length + 1);
-    if (copy) {
-        memcpy(copy, text, length);
-        copy[length] = '\0';
-    }
-    return copy;
+/* The context of the records of a check whose heading (with its count) is
+ * only known once it ends; renamed to the heading then. No heading can be
+ * this text: headings begin "Zembrix: ". */
+static const char zembrix_report_placeholder_text_[] = "\001zembrix check running";
+
+static const char *zembrix_report_intern_(const char *text, size_t length) {
+    int failed = 0;
+    return zembrix_sites_intern_n_(&zembrix_report_.table, text, length, &failed);
 }
 
-static zembrix_leak_record *zembrix_report_add_(void) {
-    zembrix_leak_record *record;
-    if (zembrix_report_.count == zembrix_report_.capacity) {
-        size_t capacity = zembrix_report_.capacity ? 2 * zembrix_report_.capacity : 16;
-        zembrix_leak_record *grown = (zembrix_leak_record *)(realloc)(
-            zembrix_report_.records, capacity * sizeof *grown);
-        if (!grown) return (zembrix_leak_record *)0;
-        zembrix_report_.records = grown;
-        zembrix_report_.capacity = capacity;
-    }
-    record = &zembrix_report_.records[zembrix_report_.count++];
-    memset(record, 0, sizeof *record);
-    record->context = zembrix_report_.context;
-    return record;
+/* A record of the open heading's report, added to the table; 0 or -1. */
+static int zembrix_report_add_(zembrix_sites_record *r, zembrix_sites_ref *ref) {
+    r->context = zembrix_report_.context;
+    r->hint = zembrix_report_.hint;
+    if (r->blocks < 1) r->blocks = 1;
+    return zembrix_sites_add(&zembrix_report_.table, r, ref);
 }
 
 /* `blocks` of the open heading's count were named: its record for the rest
  * shrinks, and goes once it stands for none. */
 static void zembrix_report_named_(long blocks) {
-    zembrix_leak_record *rest;
-    if (!zembrix_report_.rest) return;
-    rest = &zembrix_report_.records[zembrix_report_.rest - 1];
-    if (blocks <= rest->folded) {
-        rest->folded -= blocks;
+    const long at = zembrix_report_.rest.kept;
+    if (zembrix_report_.rest_left <= 0) return;
+    if (zembrix_sites_grow(&zembrix_report_.table, &zembrix_report_.rest, -blocks) == 1 &&
+        zembrix_report_.last.kept > at)
+        --zembrix_report_.last.kept; /* it came after the record taken out */
+    if (blocks < zembrix_report_.rest_left) {
+        zembrix_report_.rest_left -= blocks;
         return;
     }
-    memmove(rest, rest + 1, (zembrix_report_.count - zembrix_report_.rest) * sizeof *rest);
-    --zembrix_report_.count;
-    zembrix_report_.rest = 0;
+    zembrix_report_.rest_left = 0;
+    if (at < 0 && zembrix_report_.table.records_folded) --zembrix_report_.table.records_folded; /* it stood for none */
 }
 
 /* The open heading's report is over: whatever it counted and no detail
  * line named stays in its record for the rest. */
 static void zembrix_report_close_(void) {
-    zembrix_report_.context = (const char *)0;
-    zembrix_report_.rest = 0;
+    int failed = 0;
+    zembrix_report_.context = zembrix_report_.checking
+                                  ? zembrix_sites_intern_(&zembrix_report_.table, zembrix_report_placeholder_text_, &failed)
+                                  : (const char *)0;
+    zembrix_report_.hint = (const char *)0;
+    zembrix_report_.rest_left = 0;
     zembrix_report_.awaiting = 0;
     zembrix_report_.can_fold = 0;
 }
 
 /* Keeps the first line of `text` as a heading; NULL if there was no room. */
 static const char *zembrix_report_keep_heading_(const char *text) {
-    char **grown = (char **)(realloc)(zembrix_report_.headings,
-                                      (zembrix_report_.headings_count + 1) * sizeof *grown);
-    char *heading;
-    if (!grown) return (const char *)0;
-    zembrix_report_.headings = grown;
-    heading = zembrix_report_copy_(text, strcspn(text, "\n"));
-    if (heading) zembrix_report_.headings[zembrix_report_.headings_count++] = heading;
-    return heading;
+    return zembrix_report_intern_(text, strcspn(text, "\n"));
 }
 
-/* Opens a heading whose report is to name `blocks` blocks. */
-static void zembrix_report_open_(const char *text, long blocks) {
+/* The test source file a heading's WHAT (from `start`, `length` bytes)
+ * names at its end, as the GoogleTest listener writes it:
+ * "Suite.Test (test at FILE:LINE)". A test's name holds no blank, so the
+ * first " (test at " begins FILE, which may hold anything. NULL for any
+ * other shape. */
+static const char *zembrix_report_hint_(const char *start, size_t length) {
+    static const char kAt[] = " (test at ";
+    const char *end = start + length, *file = start, *colon;
+    if (end == start || end[-1] != ')') return (const char *)0;
+    colon = end - 1;
+    while (colon > start && colon[-1] >= '0' && colon[-1] <= '9') --colon;
+    if (colon == end - 1 || colon == start || colon[-1] != ':') return (const char *)0;
+    --colon; /* the colon before the line */
+    while (file + (sizeof kAt - 1) <= colon && memcmp(file, kAt, sizeof kAt - 1) != 0) ++file;
+    if (file + (sizeof kAt - 1) >= colon) return (const char *)0; /* none, or no FILE */
+    file += sizeof kAt - 1;
+    return zembrix_report_intern_(file, (size_t)(colon - file));
+}
+
+/* Opens a heading whose report is to name `blocks` blocks; its WHAT is the
+ * `what_length` bytes after "Zembrix: ". */
+static void zembrix_report_open_(const char *text, long blocks, size_t what_length) {
     zembrix_report_close_();
     zembrix_report_.context = zembrix_report_keep_heading_(text);
+    zembrix_report_.hint = zembrix_report_hint_(text + 9, what_length);
     zembrix_report_.awaiting = 1;
     if (blocks > 0) {
-        zembrix_leak_record *rest = zembrix_report_add_();
-        if (rest) {
-            rest->folded = blocks - 1;
-            zembrix_report_.rest = zembrix_report_.count;
-        }
+        zembrix_sites_record rest;
+        memset(&rest, 0, sizeof rest);
+        rest.blocks = blocks;
+        if (zembrix_report_add_(&rest, &zembrix_report_.rest) == 0) zembrix_report_.rest_left = blocks;
     }
 }
 
@@ -271,18 +315,15 @@ static int zembrix_report_ends_with_(const char *start, const char *end, const c
     return (size_t)(end - start) >= n && memcmp(end - n, tail, n) == 0;
 }
 
-/* A record for a detail line of the report running. */
-static zembrix_leak_record *zembrix_report_add_detail_(void) {
-    zembrix_leak_record *record;
+/* Adds the record of a detail line of the report running. */
+static void zembrix_report_add_detail_(zembrix_sites_record *r) {
     zembrix_report_.awaiting = 0;
     /* An open heading whose count is all named has no more detail lines:
      * this one is another check's. */
-    if (zembrix_report_.context && !zembrix_report_.rest) zembrix_report_close_();
-    record = zembrix_report_add_();
-    zembrix_report_.can_fold = record != (zembrix_leak_record *)0;
-    if (!record) return record;
+    if (zembrix_report_.context && zembrix_report_.rest_left <= 0) zembrix_report_close_();
     zembrix_report_named_(1); /* may take out the record for the rest, before this one */
-    return &zembrix_report_.records[zembrix_report_.count - 1];
+    zembrix_report_.can_fold = zembrix_report_add_(r, &zembrix_report_.last) == 0;
+    if (zembrix_report_.can_fold && zembrix_report_.checking) ++zembrix_report_.check_named;
 }
 
 /* "File: NAME, line L, size S\n" (L in 32 bits, S in a size_t), read from
@@ -292,7 +333,9 @@ static void zembrix_report_detail_(const char *text) {
     const char *name = text + 6, *end = text + strlen(text), *at = (const char *)0;
     uint64_t size = 0, magnitude = 0;
     int negative = 0;
-    zembrix_leak_record *record;
+    zembrix_sites_record record;
+    char small[256], *file;
+    size_t length;
     if (end == name || end[-1] != '\n') return;
     if ((size_t)(end - text) != ZEMBRIX_REPORT_DETAIL_BUFFER - 1) {
         at = zembrix_report_number_before_(name, end - 1, SIZE_MAX, &size);
@@ -304,17 +347,26 @@ static void zembrix_report_detail_(const char *text) {
         if ((!negative && magnitude > INT32_MAX) || !zembrix_report_ends_with_(name, at, ", line ")) return;
         at -= 7;
     }
-    record = zembrix_report_add_detail_();
-    if (!record) return;
+    memset(&record, 0, sizeof record);
+    record.blocks = 1;
     if (at) {
-        record->file = zembrix_report_copy_(name, (size_t)(at - name));
-        record->line = negative ? -(long)(magnitude - 1) - 1 : (long)magnitude;
-        record->size = (size_t)size;
-        record->placed = 1;
+        record.line = negative ? -(long)(magnitude - 1) - 1 : (long)magnitude;
+        record.size = (size_t)size;
+        record.placed = 1;
     } else {
-        record->file = zembrix_report_copy_(name, (size_t)(end - 1 - name));
-        record->cut = 1;
+        at = end - 1;
+        record.cut = 1;
     }
+    /* The name on its own, for the table to look up (and copy once per
+     * site): on the stack where it is short, as most are. */
+    length = (size_t)(at - name);
+    file = length < sizeof small ? small : (char *)(malloc)(length + 1);
+    if (!file) return;
+    memcpy(file, name, length);
+    file[length] = '\0';
+    record.file = file;
+    zembrix_report_add_detail_(&record);
+    if (file != small) (free)(file);
 }
 
 /* "Another N pointers - same line, and size\n" or "Another N pointers
@@ -332,11 +384,11 @@ static long zembrix_report_fold_count_(const char *text) {
 }
 
 static void zembrix_report_fold_(long n) {
-    zembrix_leak_record *last;
     zembrix_report_.awaiting = 0;
     if (!zembrix_report_.can_fold) return;
-    last = &zembrix_report_.records[zembrix_report_.count - 1];
-    last->folded = n > LONG_MAX - last->folded ? LONG_MAX : last->folded + n;
+    (void)zembrix_sites_grow(&zembrix_report_.table, &zembrix_report_.last, n);
+    if (zembrix_report_.checking)
+        zembrix_report_.check_named = n > LONG_MAX - zembrix_report_.check_named ? LONG_MAX : zembrix_report_.check_named + n;
     zembrix_report_named_(n);
 }
 
@@ -344,7 +396,7 @@ static void zembrix_report_fold_(long n) {
  * released)\n", its first line read from the end: WHAT may hold anything,
  * WHEN is the helpers' own words. The count, or -1 for a text of another
  * shape. */
-static long zembrix_report_heading_count_(const char *text) {
+static long zembrix_report_heading_count_(const char *text, size_t *what_length) {
     static const char kEnd[] = " (now released)", kStill[] = " still allocated";
     const char *start = text + 9, *end = strchr(text, '\n'), *at, *word;
     uint64_t n = 0;
@@ -362,6 +414,7 @@ static long zembrix_report_heading_count_(const char *text) {
     if (!word) return -1;
     word = zembrix_report_number_before_(start, word, LONG_MAX, &n);
     if (!word || !zembrix_report_ends_with_(start, word, ": ")) return -1;
+    *what_length = (size_t)(word - 2 - start);
     return (long)n;
 }
 
@@ -371,7 +424,12 @@ static int zembrix_report_refusal_(const char *text) {
 
 void zembrix_report_log(const char *text) {
     long n;
-    if (!text || zembrix_report_refusal_(text)) return; /* never a record, never a turn of the report */
+    size_t what_length = 0;
+    if (!text) return;
+    if (zembrix_report_refusal_(text)) { /* never a record, never a turn of the report */
+        ZEMBRIX_REPORT_BUMP_(zembrix_report_.refusals);
+        return;
+    }
     zembrix_report_lock_();
     if (strncmp(text, "File: ", 6) == 0) {
         zembrix_report_detail_(text);
@@ -386,9 +444,9 @@ void zembrix_report_log(const char *text) {
         }
         zembrix_report_.can_fold = 0;
     } else if (strncmp(text, "Zembrix: ", 9) == 0) {
-        n = zembrix_report_heading_count_(text);
+        n = zembrix_report_heading_count_(text, &what_length);
         if (n >= 0) {
-            zembrix_report_open_(text, n);
+            zembrix_report_open_(text, n, what_length);
         } else if (strncmp(text, "Zembrix: (the rest of the report", 32) == 0) {
             zembrix_report_close_(); /* its record for the rest stands for the lost lines */
         }
@@ -396,136 +454,118 @@ void zembrix_report_log(const char *text) {
     zembrix_report_unlock_();
 }
 
+/* The records of the check just run get its heading in place of the
+ * placeholder, in the kept records and in the sites' contexts (where the
+ * heading is there already, the placeholder just goes). */
+static void zembrix_report_rename_placeholder_(const char *heading) {
+    zembrix_sites *t = &zembrix_report_.table;
+    int failed = 0;
+    const char *placeholder = zembrix_sites_intern_(t, zembrix_report_placeholder_text_, &failed);
+    size_t i, j, k;
+    if (!placeholder) return;
+    for (i = 0; i < t->records_count; ++i) {
+        if (t->records[i].context == placeholder) t->records[i].context = heading;
+    }
+    for (i = 0; i < t->count; ++i) {
+        zembrix_site *site = &t->sites[i];
+        int has_heading = 0;
+        for (j = 0; j < site->contexts_count; ++j) has_heading |= heading && site->contexts[j] == heading;
+        for (j = k = 0; j < site->contexts_count; ++j) {
+            if (site->contexts[j] != placeholder) site->contexts[k++] = site->contexts[j];
+            else if (heading && !has_heading) site->contexts[k++] = heading;
+        }
+        site->contexts_count = k;
+    }
+}
+
 int zembrix_report_check(void) {
     int leaked;
-    size_t first, i;
-    long named = 0;
+    long named;
     zembrix_report_lock_();
+    zembrix_report_.checking = 1;
+    zembrix_report_.check_named = 0;
     zembrix_report_close_(); /* nothing before files this check's records */
-    first = zembrix_report_.count;
     zembrix_report_unlock_();
     /* Not under the lock: the check calls the log procedure. */
     SetZembrixLogProc(zembrix_report_log);
     leaked = ZembrixCheckAndFree();
-    if (leaked <= 0) return leaked;
     zembrix_report_lock_();
-    {
+    named = zembrix_report_.check_named;
+    zembrix_report_.checking = 0;
+    if (leaked > 0) {
         /* A heading after the fact, for the records just read (none from
          * the plain library, whose count gets a record of its own). */
         char text[120];
-        const char *heading;
         snprintf(text, sizeof text, "Zembrix: leak check: %d block%s still allocated at the check (now released)\n",
                  leaked, leaked == 1 ? " was" : "s were");
-        heading = zembrix_report_keep_heading_(text);
-        if (first > zembrix_report_.count) first = zembrix_report_.count; /* cleared meanwhile */
-        for (i = first; i < zembrix_report_.count; ++i) {
-            zembrix_report_.records[i].context = heading;
-            named += 1 + zembrix_report_.records[i].folded;
-        }
         zembrix_report_close_();
-        zembrix_report_.context = heading;
+        zembrix_report_.context = zembrix_report_keep_heading_(text);
+        zembrix_report_rename_placeholder_(zembrix_report_.context);
         if (leaked > named) {
-            zembrix_leak_record *rest = zembrix_report_add_();
-            if (rest) rest->folded = leaked - named - 1;
+            zembrix_sites_record rest;
+            memset(&rest, 0, sizeof rest);
+            rest.blocks = leaked - named;
+            (void)zembrix_report_add_(&rest, (zembrix_sites_ref *)0);
         }
-        zembrix_report_close_();
+    } else {
+        zembrix_report_rename_placeholder_((const char *)0);
     }
+    zembrix_report_close_();
     zembrix_report_unlock_();
     return leaked;
 }
 
 size_t zembrix_report_records(const zembrix_leak_record **records) {
-    size_t count;
+    const zembrix_sites *t = &zembrix_report_.table;
+    zembrix_leak_record *view;
+    size_t count, i;
     zembrix_report_lock_();
-    *records = zembrix_report_.records;
-    count = zembrix_report_.count;
+    count = t->records_count;
+    view = (zembrix_leak_record *)(realloc)(zembrix_report_.view, (count ? count : 1) * sizeof *view);
+    if (view) {
+        zembrix_report_.view = view;
+        for (i = 0; i < count; ++i) {
+            const zembrix_sites_record *r = &t->records[i];
+            view[i].file = r->file;
+            view[i].line = r->line;
+            view[i].size = r->placed ? r->size : 0;
+            view[i].folded = r->blocks - 1;
+            view[i].placed = r->placed;
+            view[i].cut = r->cut;
+            view[i].context = r->context;
+        }
+    } else {
+        count = 0;
+    }
+    *records = zembrix_report_.view;
     zembrix_report_unlock_();
     return count;
 }
 
 void zembrix_report_clear(void) {
-    size_t i;
     zembrix_report_lock_();
-    for (i = 0; i < zembrix_report_.count; ++i) (free)((void *)zembrix_report_.records[i].file);
-    for (i = 0; i < zembrix_report_.headings_count; ++i) (free)(zembrix_report_.headings[i]);
-    (free)(zembrix_report_.headings);
-    (free)(zembrix_report_.records);
-    memset(&zembrix_report_, 0, sizeof zembrix_report_);
+    zembrix_sites_free(&zembrix_report_.table);
+    (free)(zembrix_report_.view);
+    memset((void *)&zembrix_report_, 0, sizeof zembrix_report_);
     zembrix_report_unlock_();
 }
 
-/* size_t in decimal, into `digits`: the C runtimes do not all take %zu or
- * %llu. */
-static const char *zembrix_report_decimal_(char digits[24], size_t value) {
-    size_t at = 23;
-    digits[at] = '\0';
-    do {
-        digits[--at] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    return digits + at;
-}
-
-/* A JSON string: quotes, backslashes and control characters escaped, and
- * bytes that are not UTF-8 replaced by U+FFFD (JSON text is UTF-8; file
- * names need not be). */
-static void zembrix_report_json_string_(FILE *out, const char *text) {
-    const unsigned char *at = (const unsigned char *)text;
-    fputc('"', out);
-    while (*at) {
-        unsigned char c = *at;
-        size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        size_t k;
-        for (k = 1; k < n; ++k) {
-            if ((at[k] & 0xC0) != 0x80) n = 0;
-        }
-        if (n == 2 && c < 0xC2) n = 0;                                   /* overlong */
-        if (n == 3 && ((c == 0xE0 && at[1] < 0xA0) || (c == 0xED && at[1] >= 0xA0))) n = 0;
-        if (n == 4 && ((c == 0xF0 && at[1] < 0x90) || c > 0xF4 || (c == 0xF4 && at[1] >= 0x90))) n = 0;
-        if (n == 0) {
-            fputs("\\ufffd", out);
-            ++at;
-        } else if (n > 1) {
-            fwrite(at, 1, n, out);
-            at += n;
-        } else {
-            if (c == '"' || c == '\\') fprintf(out, "\\%c", c);
-            else if (c == '\n') fputs("\\n", out);
-            else if (c < 0x20 || c == 0x7F) fprintf(out, "\\u%04x", c);
-            else fputc(c, out);
-            ++at;
-        }
-    }
-    fputc('"', out);
-}
-
 int zembrix_report_write_json(FILE *out) {
-    const zembrix_leak_record *r;
-    size_t n, i;
+    zembrix_sites_info info;
+    char program[512];
     int failed;
+    memset(&info, 0, sizeof info);
+    info.program = zembrix_sites_program(program, sizeof program) == 0 ? program : (const char *)0;
+    info.pid = zembrix_sites_pid();
+    info.collector = "report";
+#ifdef ZEMBRIX_LOCATED
+    info.library = "located";
+#else
+    info.library = "plain";
+#endif
     zembrix_report_lock_();
-    r = zembrix_report_.records;
-    n = zembrix_report_.count;
-    fputs("{\n  \"leaks\": [", out);
-    for (i = 0; i < n; ++i) {
-        fputs(i ? ",\n    {" : "\n    {", out);
-        fputs("\"file\": ", out);
-        if (r[i].file) zembrix_report_json_string_(out, r[i].file);
-        else fputs("null", out);
-        if (r[i].placed) {
-            char digits[24];
-            fprintf(out, ", \"line\": %ld, \"size\": %s", r[i].line, zembrix_report_decimal_(digits, r[i].size));
-        } else {
-            fputs(", \"line\": null, \"size\": null", out);
-        }
-        fprintf(out, ", \"blocks\": %ld, \"folded\": %ld, \"cut\": %s, \"context\": ", r[i].folded + 1,
-                r[i].folded, r[i].cut ? "true" : "false");
-        if (r[i].context) zembrix_report_json_string_(out, r[i].context);
-        else fputs("null", out);
-        fputc('}', out);
-    }
-    fputs(n ? "\n  ]\n}\n" : "]\n}\n", out);
-    failed = ferror(out) ? -1 : 0;
+    info.refusals = (unsigned long)ZEMBRIX_REPORT_PEEK_(zembrix_report_.refusals);
+    failed = zembrix_sites_write_json(out, &zembrix_report_.table, &info);
     zembrix_report_unlock_();
     return failed;
 }
@@ -544,11 +584,10 @@ static const char *zembrix_report_below_root_(const char *file, int *absolute) {
     return at;
 }
 
-/* A record SARIF can show at a place: a real file name and a line. */
-static int zembrix_report_located_(const zembrix_leak_record *r) {
+/* A name SARIF can point at: a real file's. */
+static int zembrix_report_real_file_(const char *file) {
     int absolute;
-    return r->placed && r->file && r->line >= 1 && strcmp(r->file, "(null)") != 0 &&
-           *zembrix_report_below_root_(r->file, &absolute) != '\0';
+    return file && strcmp(file, "(null)") != 0 && *zembrix_report_below_root_(file, &absolute) != '\0';
 }
 
 /* The URI of a file name, as a JSON string: a "file:///" URI for an absolute
@@ -573,13 +612,81 @@ static void zembrix_report_uri_(FILE *out, const char *file) {
     fputc('"', out);
 }
 
+/* A site's message: how many blocks and bytes, where (when SARIF cannot
+ * show it), and in what. */
+static void zembrix_report_site_message_(FILE *out, const zembrix_site *site, int located) {
+    zembrix_sites_text_ b = {0, 0, 0, 0};
+    zembrix_sites_put_count_(&b, site->blocks, "block");
+    if (site->sized) {
+        zembrix_sites_puts_(&b, ", ");
+        zembrix_sites_put_count_(&b, site->bytes, "byte");
+        zembrix_sites_puts_(&b, " (");
+        zembrix_sites_put_number_(&b, (uint64_t)site->min_size);
+        if (site->max_size != site->min_size) {
+            zembrix_sites_puts_(&b, " to ");
+            zembrix_sites_put_number_(&b, (uint64_t)site->max_size);
+        }
+        zembrix_sites_puts_(&b, " each),");
+    }
+    if (located) {
+        zembrix_sites_puts_(&b, " allocated here");
+    } else if (site->file && site->sized) {
+        zembrix_sites_puts_(&b, " allocated at ");
+        zembrix_sites_puts_(&b, site->file);
+    } else if (site->file) {
+        zembrix_sites_puts_(&b, " allocated at a place whose name the report cut short: ");
+        zembrix_sites_puts_(&b, site->file);
+    } else {
+        zembrix_sites_puts_(&b, " (the plain library names no place)");
+    }
+    zembrix_sites_puts_(&b, ", still allocated at the leak check");
+    if (site->contexts_count) {
+        zembrix_sites_puts_(&b, " (");
+        zembrix_sites_puts_(&b, site->contexts[0]);
+        if (site->contexts_count > 1 || site->contexts_folded) {
+            zembrix_sites_puts_(&b, "; and in ");
+            zembrix_sites_put_number_(&b, (uint64_t)(site->contexts_count - 1) + site->contexts_folded);
+            zembrix_sites_puts_(&b, " more");
+        }
+        zembrix_sites_puts_(&b, ")");
+    }
+    zembrix_sites_json_string(out, b.failed ? "leaked blocks" : b.text);
+    (free)(b.text);
+}
+
+/* The figures of a site, as a SARIF property bag. */
+static void zembrix_report_site_properties_(FILE *out, const zembrix_site *site) {
+    size_t i;
+    fputs("\"properties\": {\"blocks\": ", out);
+    zembrix_sites_json_number_(out, site->blocks);
+    fputs(", \"bytes\": ", out);
+    zembrix_sites_json_number_(out, site->bytes);
+    fputs(", \"minSize\": ", out);
+    if (site->sized) zembrix_sites_json_number_(out, (uint64_t)site->min_size);
+    else fputs("null", out);
+    fputs(", \"maxSize\": ", out);
+    if (site->sized) zembrix_sites_json_number_(out, (uint64_t)site->max_size);
+    else fputs("null", out);
+    fputs(", \"contexts\": [", out);
+    for (i = 0; i < site->contexts_count; ++i) {
+        if (i) fputs(", ", out);
+        zembrix_sites_json_string(out, site->contexts[i]);
+    }
+    fputs("], \"contextsFolded\": ", out);
+    zembrix_sites_json_number_(out, site->contexts_folded);
+    fputc('}', out);
+}
+
 int zembrix_report_write_sarif(FILE *out) {
-    const zembrix_leak_record *r;
+    const zembrix_site **sites;
     size_t n, i;
     int failed;
     zembrix_report_lock_();
-    r = zembrix_report_.records;
-    n = zembrix_report_.count;
+    n = zembrix_sites_sorted(&zembrix_report_.table, &sites);
+    if (!sites) {
+        zembrix_report_unlock_();
+        return -1;
+    }
     fprintf(out,
             "{\n"
             "  \"version\": \"2.1.0\",\n"
@@ -590,36 +697,27 @@ int zembrix_report_write_sarif(FILE *out) {
             "    \"results\": [",
             ZEMBRIX_VERSION_MAJOR, ZEMBRIX_VERSION_MINOR, ZEMBRIX_VERSION_PATCH);
     for (i = 0; i < n; ++i) {
-        char what[160], digits[24];
-        if (r[i].placed) {
-            snprintf(what, sizeof what, "%ld block%s of %s bytes allocated here, still allocated at the leak check",
-                     r[i].folded + 1, r[i].folded ? "s" : "", zembrix_report_decimal_(digits, r[i].size));
-        } else if (r[i].cut) {
-            snprintf(what, sizeof what, "%ld block%s leaked; the report cut the file name short", r[i].folded + 1,
-                     r[i].folded ? "s" : "");
-        } else {
-            snprintf(what, sizeof what, "%ld block%s leaked (the plain library names no place)", r[i].folded + 1,
-                     r[i].folded ? "s" : "");
-        }
+        const zembrix_site *site = sites[i];
+        const int located = site->line >= 1 && zembrix_report_real_file_(site->file);
+        char fingerprint[17];
         fputs(i ? ",\n      {" : "\n      {", out);
         fputs("\"ruleId\": \"leak\", \"ruleIndex\": 0, \"level\": \"error\", \"message\": {\"text\": ", out);
-        if (r[i].context) {
-            char *text = (char *)(malloc)(strlen(what) + strlen(r[i].context) + 4);
-            if (text) {
-                sprintf(text, "%s (%s)", what, r[i].context);
-                zembrix_report_json_string_(out, text);
-                (free)(text);
-            } else {
-                zembrix_report_json_string_(out, what);
-            }
-        } else {
-            zembrix_report_json_string_(out, what);
-        }
-        fputc('}', out);
-        if (zembrix_report_located_(&r[i])) {
+        zembrix_report_site_message_(out, site, located);
+        fputs("}, ", out);
+        zembrix_report_site_properties_(out, site);
+        zembrix_sites_site_fingerprint(site, fingerprint);
+        fprintf(out, ", \"partialFingerprints\": {\"zembrixSite/v1\": \"%s\"}", fingerprint);
+        if (located) {
             fputs(", \"locations\": [{\"physicalLocation\": {\"artifactLocation\": {\"uri\": ", out);
-            zembrix_report_uri_(out, r[i].file);
-            fprintf(out, "}, \"region\": {\"startLine\": %ld}}}]", r[i].line);
+            zembrix_report_uri_(out, site->file);
+            fputs("}, \"region\": {\"startLine\": ", out);
+            zembrix_sites_json_long_(out, site->line);
+            fputs("}}}]", out);
+        } else if (zembrix_report_real_file_(site->hint)) {
+            /* The test's source file: the best place known, without a line. */
+            fputs(", \"locations\": [{\"physicalLocation\": {\"artifactLocation\": {\"uri\": ", out);
+            zembrix_report_uri_(out, site->hint);
+            fputs("}}}]", out);
         }
         fputc('}', out);
     }

@@ -132,6 +132,7 @@ typedef struct zembrix_sites {
     size_t bucket_count_;
     char **texts_;                  /* interned contexts and hints, open addressing */
     size_t texts_capacity_, texts_count_;
+    const char *last_text_;         /* the text interned last: the table's own copy */
     struct zembrix_sites_pair_ *pairs_; /* (site, context) pairs past a site's kept contexts */
     size_t pairs_capacity_, pairs_count_;
     const zembrix_site **sorted_;

@@ -1,6 +1,8 @@
-"""Checks report_probe's JSON and SARIF: both parse, the SARIF log passes
-the schema of the part of SARIF 2.1.0 the writer uses, every URI is a URI
-reference, and the records are the probe's leaks.
+"""Checks report_probe's JSON and SARIF: both parse, the JSON has the
+process report's shape, the SARIF log passes the schema of the part of
+SARIF 2.1.0 the writer uses, every URI is a URI reference, the records are
+the probe's leaks, and SARIF has one result per site, in the JSON's order,
+with the same figures and a fingerprint worked out here.
 
     check_report.py SCHEMA OUT.json OUT.sarif PROBE_SOURCE bare|site
 """
@@ -24,7 +26,9 @@ odd_line = next(i + 1 for i, text in enumerate(lines) if "probe: odd name" in te
 host_line = next(i + 1 for i, text in enumerate(lines) if "probe: host name" in text)
 
 with open(json_path, encoding="utf-8") as f:
-    records = json.load(f)["leaks"]
+    report = json.load(f)
+records = report["leaks"]
+sites = report["sites"]
 with open(sarif_path, encoding="utf-8") as f:
     log = json.load(f)
 with open(schema_path) as f:
@@ -34,6 +38,29 @@ results = log["runs"][0]["results"]
 
 # RFC 3986 URI reference characters, percent-encodings whole; a scheme only
 # where it is file: with an empty host, and never a network-path reference.
+def fingerprint(site):
+    """FNV-1a 64 of FILE "\n" LINE, and for a site without a place "\n" and its hint or context."""
+    text = (site["file"] or "") + "\n" + str(site["line"])
+    if site["file"] is None:
+        text += "\n" + (site["hint"] if site["hint"] is not None else site["contexts"][0])
+    h = 0xcbf29ce484222325
+    for byte in text.encode("utf-8"):
+        h = ((h ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return "%016x" % h
+
+site_keys = {"file", "line", "blocks", "bytes", "min_size", "max_size", "contexts", "contexts_folded", "hint",
+             "suppressed_by"}
+expect("the report's heading", report["format"] == "zembrix-leaks" and report["version"] == 1
+       and report["collector"] == "report" and report["library"] == ("located" if flavour == "site" else "plain")
+       and isinstance(report["pid"], int) and report["program"] == "zembrix_report_probe_" + flavour
+       and report["records_folded"] == 0 and report["refusals"] == 0 and "suppressions" not in report)
+for site in sites:
+    expect("a site's fields: " + repr(site), set(site) == site_keys and site["line"] >= 0
+           and len(site["contexts"]) <= 16 and site["suppressed_by"] is None)
+order = [(-s["bytes"], -s["blocks"], s["file"] or "", s["line"]) for s in sites]
+expect("sites by bytes, then blocks, file and line", order == sorted(order))
+expect("every record's blocks in a site", sum(r["blocks"] for r in records) == sum(s["blocks"] for s in sites))
+
 uri_reference = re.compile(r"^([A-Za-z0-9\-._~!$&'()*+,;=:@/?#]|%[0-9A-F]{2})*$")
 scheme = re.compile(r"^[A-Za-z][A-Za-z0-9+.\-]*:")
 for result in results:
@@ -42,28 +69,51 @@ for result in results:
         expect("a URI reference: " + uri, uri_reference.match(uri) is not None)
         expect("no host named: " + uri, not uri.startswith("//"))
         expect("no scheme but file: " + uri, scheme.match(uri) is None or uri.startswith("file:///"))
-        expect("a line to show: " + uri, location["physicalLocation"].get("region", {}).get("startLine", 0) >= 1)
 
+expect("one result per site: %d for %d" % (len(results), len(sites)), len(results) == len(sites))
+for result, site in zip(results, sites):
+    bag = result["properties"]
+    expect("the site's figures: " + repr(bag), (bag["blocks"], bag["bytes"], bag["minSize"], bag["maxSize"],
+           bag["contexts"]) == (site["blocks"], site["bytes"], site["min_size"], site["max_size"], site["contexts"]))
+    expect("the site's fingerprint", result["partialFingerprints"] == {"zembrixSite/v1": fingerprint(site)})
+    for location in result.get("locations", []):
+        region = location["physicalLocation"].get("region")
+        if site["line"] >= 1:
+            expect("a line to show: " + repr(site), region == {"startLine": site["line"]})
+        else:
+            expect("a place-less site at its hint: " + repr(site), region is None and site["hint"] is not None)
+
+test_site = {"file": None, "line": 0, "blocks": 2, "bytes": 0, "min_size": None, "max_size": None,
+             "contexts": ["Zembrix: Probe.Test (test at tests/probe_test.cpp:5): 2 blocks were still allocated after "
+                          "the test (now released)"],
+             "contexts_folded": 0, "hint": "tests/probe_test.cpp", "suppressed_by": None}
+expect("the test's blocks as a site at its file", sites[-1] == test_site)
+hint_uri = results[-1]["locations"][0]["physicalLocation"]["artifactLocation"]["uri"] if results else None
+expect("the test's file as its location: %r" % hint_uri, hint_uri == "tests/probe_test.cpp")
 if flavour == "site":
-    expect("four records: " + repr(records), len(records) == 4)
-    first, odd, host, unplaced = records
+    expect("five records: " + repr(records), len(records) == 5)
+    first, odd, host, unplaced = records[:4]
     expect("the folded run", first["file"].endswith("report_probe.c") and first["line"] == leak_line
            and first["size"] == 24 and first["blocks"] == 3 and first["folded"] == 2)
     expect("the odd name", odd["file"] == 'odd "name", line 1, size 2.c' and odd["line"] == odd_line
            and odd["size"] == 7 and odd["blocks"] == 1)
     expect("the host name", host["file"] == "//probe-host/share/x.c" and host["line"] == host_line)
     expect("the place without a line", unplaced["file"] == "new without a place" and unplaced["line"] == 0)
+    expect("five sites, largest first: " + repr(sites),
+           [(s["file"], s["bytes"]) for s in sites] == [(first["file"], 72), ("new without a place", 11),
+                                                        ("//probe-host/share/x.c", 9), (odd["file"], 7), (None, 0)])
     lines_shown = [r["locations"][0]["physicalLocation"].get("region", {}).get("startLine") for r in results
                    if "locations" in r]
-    expect("each real place at its line, no other", lines_shown == [leak_line, odd_line, host_line])
-    uri = results[1]["locations"][0]["physicalLocation"]["artifactLocation"]["uri"]
+    expect("each real place at its line, the test at its file, no other",
+           lines_shown == [leak_line, host_line, odd_line, None])
+    uri = results[3]["locations"][0]["physicalLocation"]["artifactLocation"]["uri"]
     expect("the odd name encoded: " + uri, uri == "odd%20%22name%22,%20line%201,%20size%202.c")
     uri = results[2]["locations"][0]["physicalLocation"]["artifactLocation"]["uri"]
     expect("the host name under one root: " + uri, uri == "file:///probe-host/share/x.c")
 else:
-    expect("one record with the count: " + repr(records), len(records) == 1 and records[0]["file"] is None
-           and records[0]["blocks"] == 3)
-    expect("no place in SARIF", len(results) == 1 and "locations" not in results[0]
+    expect("a record with the count, one for the test: " + repr(records), len(records) == 2
+           and records[0]["file"] is None and records[0]["blocks"] == 3)
+    expect("no place in SARIF for the check's count", len(results) == 2 and "locations" not in results[0]
            and "3 blocks" in results[0]["message"]["text"])
 
 if failures:

@@ -1,6 +1,7 @@
 /* A host that leaks blocks of several shapes (a folded run, an odd file
- * name, a name that starts like a network path, a place with no line) and
- * writes the leak check's records as JSON and SARIF.
+ * name, a name that starts like a network path, a place with no line), and
+ * a test's blocks under the listener's heading (no place, its source file
+ * named), and writes the records and sites as JSON and SARIF.
  *   report_probe OUT.json OUT.sarif
  * check_report.py reads both. */
 #include <stdio.h>
@@ -28,6 +29,9 @@ int main(int argc, char **argv) {
     xz_malloc(11, "new without a place", 0);
 #endif
     if (zembrix_report_check() <= 0) return 1;
+    zembrix_report_log("Zembrix: Probe.Test (test at tests/probe_test.cpp:5): 2 blocks were still allocated after "
+                       "the test (now released)\n");
+    zembrix_report_log("Memory Leak!\n");
     json = fopen(argv[1], "w");
     sarif = fopen(argv[2], "w");
     if (!json || !sarif || zembrix_report_write_json(json) != 0 || zembrix_report_write_sarif(sarif) != 0) return 1;

@@ -62,12 +62,10 @@ ZEMBRIX_SITES_FN_ void zembrix_sites_free(zembrix_sites *t) {
     memset(t, 0, sizeof *t);
 }
 
-/* The one copy of `text` in the table (open addressing, kept under half
- * full); NULL for NULL, or when memory ran out (*failed set). */
-static const char *zembrix_sites_intern_(zembrix_sites *t, const char *text, int *failed) {
-    size_t length, at, mask;
-    if (!text) return (const char *)0;
-    length = strlen(text);
+/* The one copy of the `length` bytes at `text` in the table (open
+ * addressing, kept under half full); NULL when memory ran out (*failed set). */
+static const char *zembrix_sites_intern_n_(zembrix_sites *t, const char *text, size_t length, int *failed) {
+    size_t at, mask;
     if (2 * (t->texts_count_ + 1) > t->texts_capacity_) {
         const size_t capacity = t->texts_capacity_ ? 2 * t->texts_capacity_ : 64;
         char **grown = (char **)(calloc)(capacity, sizeof *grown);
@@ -90,7 +88,8 @@ static const char *zembrix_sites_intern_(zembrix_sites *t, const char *text, int
     mask = t->texts_capacity_ - 1;
     at = (size_t)zembrix_sites_fnv1a(ZEMBRIX_SITES_FNV_OFFSET_, text, length) & mask;
     while (t->texts_[at]) {
-        if (strcmp(t->texts_[at], text) == 0) return t->texts_[at];
+        if (strncmp(t->texts_[at], text, length) == 0 && t->texts_[at][length] == '\0')
+            return t->last_text_ = t->texts_[at];
         at = (at + 1) & mask;
     }
     t->texts_[at] = zembrix_sites_copy_(text, length);
@@ -99,7 +98,14 @@ static const char *zembrix_sites_intern_(zembrix_sites *t, const char *text, int
         return (const char *)0;
     }
     ++t->texts_count_;
-    return t->texts_[at];
+    return t->last_text_ = t->texts_[at];
+}
+
+/* The one copy of `text` in the table; NULL for NULL. */
+static const char *zembrix_sites_intern_(zembrix_sites *t, const char *text, int *failed) {
+    if (!text) return (const char *)0;
+    if (text == t->last_text_) return text; /* one of the table's own: no need to look it up */
+    return zembrix_sites_intern_n_(t, text, strlen(text), failed);
 }
 
 static uint32_t zembrix_sites_key_hash_(const char *file, long line, const char *context) {
@@ -477,7 +483,7 @@ ZEMBRIX_SITES_FN_ long zembrix_sites_summary(zembrix_sites *t, char *out, size_t
         ++shown;
     }
     if (open > shown) {
-        zembrix_sites_puts_(&b, "  and ");
+        zembrix_sites_puts_(&b, "  ... and ");
         zembrix_sites_put_count_(&b, open - shown, "more site");
         zembrix_sites_puts_(&b, "\n");
     }
