@@ -32,9 +32,9 @@ void CountPassedOn(const char *) { g_passed_on.fetch_add(1); }
 // The listener's failures for one test: the messages of the failures it
 // adds between its start and its end, `body` running in between.
 template <typename Body>
-std::vector<std::string> ListenerFailures(Body &&body) {
+std::vector<std::string> ListenerFailures(Body &&body, LogProc log = nullptr) {
     const ::testing::TestInfo &test = *::testing::UnitTest::GetInstance()->current_test_info();
-    zembrix::LeakCheckListener listener(CountPassedOn);
+    zembrix::LeakCheckListener listener(CountPassedOn, log);
     ::testing::TestPartResultArray results;
     {
         ::testing::ScopedFakeTestPartResultReporter fake(
@@ -246,6 +246,36 @@ TEST_F(Listener, KeepsTheFirstLinesAndFoldsTheRestIntoSites) {
     }
 }
 
+// What a log procedure given to the listener hears (report.h's, say).
+std::vector<std::string> g_logged;
+void Logged(const char *text) { g_logged.push_back(text); }
+
+// The heading names the test and its place (report.h shows a place-less
+// site at that file), then come the lines the failure keeps.
+TEST_F(Listener, HandsTheLogProcedureTheHeadingWithTheTestsPlaceAndTheKeptLines) {
+    const long kBlocks = kKept + 20;
+    g_logged.clear();
+    const std::vector<std::string> failures = ListenerFailures(
+        [&] {
+            for (long i = 0; i < kBlocks; ++i) Malloc(static_cast<size_t>(i + 1), "log.c", 5);
+        },
+        Logged);
+    ASSERT_EQ(failures.size(), 1u);
+    const ::testing::TestInfo &test = *::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string heading = "Zembrix: Listener." + std::string(test.name()) + " (test at " + test.file() + ":" +
+                                std::to_string(test.line()) + "): " + std::to_string(kBlocks) +
+                                " blocks were still allocated after the test (now released)\n";
+    ASSERT_FALSE(g_logged.empty());
+    EXPECT_EQ(g_logged[0], heading);
+    if (kLocated) {
+        ASSERT_EQ(g_logged.size(), static_cast<size_t>(1 + kKept));
+        EXPECT_EQ(g_logged[1], "File: log.c, line 5, size 1\n");
+        EXPECT_EQ(g_logged.back(), "File: log.c, line 5, size " + std::to_string(kKept) + "\n");
+    } else {
+        EXPECT_EQ(g_logged.size(), 1u);
+    }
+}
+
 // The summary names the ten largest sites by bytes, largest first, then
 // how many more there are.
 TEST_F(Listener, SummaryNamesTheTenLargestSitesAndHowManyMore) {
@@ -271,7 +301,7 @@ TEST_F(Listener, SummaryNamesTheTenLargestSitesAndHowManyMore) {
     for (int i = 0; i < kSites - 10; ++i) {
         EXPECT_EQ(summary.find("order.c:" + std::to_string(100 + i) + ","), std::string::npos) << summary;
     }
-    EXPECT_NE(summary.find("and 3 more sites\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("... and 3 more sites\n"), std::string::npos) << summary;
     EXPECT_NE(summary.find(std::to_string(8 * kSites * (kSites + 1) / 2) + " bytes"), std::string::npos)
         << "the total\n" << summary;
 }

@@ -155,18 +155,26 @@ struct zembrix_at_exit_state_ {
     volatile long fail_on_warnings;
     WarnProc volatile forward; /* NULL: standard error */
     volatile long refusals;    /* counted on whichever thread warns */
-    /* The handler's check, read under `lock` (its procedures may be called
-     * on any thread while it runs). */
-    volatile long lock;
-    int collecting;
-    int started;               /* the report's start came */
-    char totals[1024];         /* the library's summary */
-    zembrix_collect collect;
 };
 
 static inline struct zembrix_at_exit_state_ *zembrix_at_exit_state_(void) {
-    static struct zembrix_at_exit_state_ state = {1, 0, 0, 1, 0, 0, 0, 0, 0, {0}};
+    static struct zembrix_at_exit_state_ state = {1, 0, 0, 1, 0, 0};
     return &state;
+}
+
+/* The handler's check, read under `lock` (its procedures may be called on
+ * any thread while it runs); all zero before. */
+struct zembrix_at_exit_check_ {
+    volatile long lock;
+    int collecting;
+    int started;       /* the report's start came */
+    char totals[1024]; /* the library's summary */
+    zembrix_collect collect;
+};
+
+static inline struct zembrix_at_exit_check_ *zembrix_at_exit_check_(void) {
+    static struct zembrix_at_exit_check_ check;
+    return &check;
 }
 
 /* How deep this thread is in warn procedures the counting one called. */
@@ -207,18 +215,18 @@ static inline void zembrix_at_exit_flush_(void) {
     fflush(NULL);
 }
 
-static inline void zembrix_at_exit_lock_(struct zembrix_at_exit_state_ *state) {
+static inline void zembrix_at_exit_lock_(struct zembrix_at_exit_check_ *state) {
     while (!ZEMBRIX_AT_EXIT_CLAIM_(state->lock)) {
     }
 }
-static inline void zembrix_at_exit_unlock_(struct zembrix_at_exit_state_ *state) {
+static inline void zembrix_at_exit_unlock_(struct zembrix_at_exit_check_ *state) {
     ZEMBRIX_AT_EXIT_WRITE_(state->lock, 0L);
 }
 
 /* The warn and log procedure while the handler checks. A refusal, and
  * whatever is no part of the report, is passed on at once, as before. */
 static inline void zembrix_at_exit_collect_(const char *text) {
-    struct zembrix_at_exit_state_ *state = zembrix_at_exit_state_();
+    struct zembrix_at_exit_check_ *state = zembrix_at_exit_check_();
     int kind = ZEMBRIX_COLLECT_OTHER;
     zembrix_at_exit_lock_(state);
     if (state->collecting) {
@@ -238,7 +246,8 @@ static inline int zembrix_at_exit_failing_(int status) { return status != 0 ? st
 
 static inline void zembrix_at_exit_handler_(void) {
     struct zembrix_at_exit_state_ *state = zembrix_at_exit_state_();
-    zembrix_collect *c = &state->collect;
+    struct zembrix_at_exit_check_ *check = zembrix_at_exit_check_();
+    zembrix_collect *c = &check->collect;
     zembrix_sites_suppressions suppressions;
     int status, released, loaded, failed = 0;
     long refused;
@@ -261,23 +270,23 @@ static inline void zembrix_at_exit_handler_(void) {
         failed = 1;
     }
 
-    zembrix_at_exit_lock_(state);
+    zembrix_at_exit_lock_(check);
     zembrix_collect_begin(c, (zembrix_sites *)0, "at exit", (const char *)0);
-    state->collecting = 1;
-    zembrix_at_exit_unlock_(state);
+    check->collecting = 1;
+    zembrix_at_exit_unlock_(check);
     SetZembrixWarnProc(zembrix_at_exit_collect_);
     SetZembrixLogProc((LogProc)0);
     released = ZembrixCheckAndFree();
     SetZembrixWarnProc(zembrix_at_exit_warn);
-    zembrix_at_exit_lock_(state);
-    state->collecting = 0;
-    zembrix_at_exit_unlock_(state);
+    zembrix_at_exit_lock_(check);
+    check->collecting = 0;
+    zembrix_at_exit_unlock_(check);
     /* Nothing collects any more: the collection is this thread's. */
     zembrix_collect_end(c, released);
     if (released > 0) failing = zembrix_collect_unsuppressed(c, loaded == 1 ? &suppressions : 0);
     refused = ZEMBRIX_AT_EXIT_READ_(state->fail_on_warnings) ? ZEMBRIX_AT_EXIT_READ_(state->refusals) : 0;
 
-    if (state->started) zembrix_at_exit_warn("Memory Leak!\n");
+    if (check->started) zembrix_at_exit_warn("Memory Leak!\n");
     if (c->kept) {
         /* One text a line, as the library wrote them. */
         char *line = c->kept, *end;
@@ -293,7 +302,7 @@ static inline void zembrix_at_exit_handler_(void) {
         fprintf(stderr, "(%lu more detail line%s folded into their sites)\n", c->lines_folded,
                 c->lines_folded == 1 ? "" : "s");
     }
-    if (state->totals[0]) zembrix_at_exit_warn(state->totals);
+    if (check->totals[0]) zembrix_at_exit_warn(check->totals);
     if (released > 0 && failing > 0) {
         fprintf(stderr, "Zembrix: %d block%s still allocated at exit; exit status %d\n", released,
                 released == 1 ? " was" : "s were", status);

@@ -26,8 +26,10 @@
  * counts of folded neighbours. The report's summary, whose lifetime totals
  * count earlier tests too, is added only with
  * LeakCheckOptions::show_totals. A log procedure given to the listener
- * (zembrix/report.h's, for one) is handed a heading naming the test and the
- * report's detail texts as well.
+ * (zembrix/report.h's, for one) is handed a heading naming the test and its
+ * place ("Zembrix: Suite.Test (test at FILE:LINE): N blocks were still
+ * allocated after the test (now released)") and the report's kept detail
+ * texts as well.
  *
  * Blocks from before a test. The check releases EVERY registered block, so
  * the listener runs it before each test too: a block still registered when
@@ -376,7 +378,10 @@ private:
     void Fail(const ::testing::TestInfo &test, const Findings &found, const std::string &heading,
               const std::string &advice) const {
         if (log_) {
-            log_(("Zembrix: " + std::string(test.test_suite_name()) + "." + test.name() + ": " + heading + "\n")
+            // The test's place lets report.h show a place-less site at the
+            // test's source file.
+            log_(("Zembrix: " + std::string(test.test_suite_name()) + "." + test.name() + " (test at " +
+                  (test.file() ? test.file() : "") + ":" + std::to_string(test.line()) + "): " + heading + "\n")
                      .c_str());
             for (size_t at = 0; at < found.kept.size();) {
                 const size_t end = found.kept.find('\n', at);
