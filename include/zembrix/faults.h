@@ -130,7 +130,9 @@
  * GoogleTest: ZEMBRIX_EXPECT_FAIL_SWEEP(callable..., max_runs) fails the
  * current test with the sweep's texts when a run leaked, the library
  * refused a release during the sweep, the budget ran out, or the sweep gave
- * back -2 (include zembrix/gtest.h as well, in either order). The budget is
+ * back -2, -3 or -4 (include zembrix/gtest.h as well, in either order). Of
+ * a sweep's texts the failure holds the first 1000 and says how many more
+ * there were. The budget is
  * the last argument, so the callable may hold commas of its own. On every
  * way out, an exception included, it names again the procedures named
  * before and sets them, the leak-check listener's warn procedure while the
