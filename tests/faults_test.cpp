@@ -140,6 +140,51 @@ TEST_F(FaultSweep, ReportsTheRunWhoseFailurePathLeaksWithItsPlace) {
     (void)kept;
 }
 
+// A run whose report is longer than the lines a sweep keeps: the first ones
+// as the library wrote them, then how many more were folded and the run's
+// summary by site, in one text.
+TEST_F(FaultSweep, ALongReportKeepsItsFirstLinesAndEndsWithItsSites) {
+    zembrix_fail_report_to(CaptureWarn, CaptureLog);
+    constexpr long kBlocks = 150;
+    const long kKept = ZEMBRIX_COLLECT_LINES_KEPT;
+    static_assert(kBlocks > ZEMBRIX_COLLECT_LINES_KEPT + 1, "the last runs must fold lines");
+    int line = 0;
+    const int leaking = zembrix::FailSweep(
+        [&line] {
+            std::vector<void *> kept;
+            for (long i = 0; i < kBlocks; ++i) {
+                void *p = XZ_MALLOC(static_cast<size_t>(i + 1)); line = __LINE__;  // sizes apart: a line each
+                if (!p) return;  // what it allocated so far is lost
+                kept.push_back(p);
+            }
+            for (void *p : kept) XZ_FREE(p);
+        },
+        kBlocks + 1);
+    EXPECT_EQ(leaking, kBlocks - 1);  // run n loses n - 1 blocks
+
+    const std::vector<std::string> log = Texts("log");
+    long details = 0, expected_details = 0, folded_texts = 0;
+    for (long lost = 1; lost < kBlocks; ++lost) expected_details += lost < kKept ? lost : kKept;
+    for (const std::string &text : log) {
+        if (StartsWith(text, "File: ")) ++details;
+        if (StartsWith(text, "(")) ++folded_texts;
+    }
+    if (!kLocated) {
+        EXPECT_EQ(details, 0);
+        EXPECT_EQ(folded_texts, 0);
+        return;
+    }
+    EXPECT_EQ(details, expected_details);
+    EXPECT_EQ(folded_texts, kBlocks - 1 - kKept) << "one for each run that lost more than the lines kept";
+    // The last leaking run: its folded lines and its one site.
+    const std::string &last = log.back();
+    const std::string folded = std::to_string(kBlocks - 1 - kKept);
+    EXPECT_TRUE(StartsWith(last, "(" + folded + " more detail lines folded into their sites)\n")) << last;
+    const std::string site = std::to_string((kBlocks - 1) * kBlocks / 2) + " bytes in " +
+                             std::to_string(kBlocks - 1) + " blocks at " + __FILE__ + ":" + std::to_string(line);
+    EXPECT_NE(last.find(site), std::string::npos) << site << "\n" << last;
+}
+
 TEST_F(FaultSweep, WithoutALogProcedureEverythingGoesToTheWarnProcedureInOrder) {
     zembrix_fail_report_to(CaptureWarn, nullptr);
     faults_host_run run{};

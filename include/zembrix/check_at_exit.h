@@ -74,6 +74,30 @@
  *
  * The check releases every block still registered, so no handler that runs
  * after it (or library destructor) may still use a Zembrix block.
+ *
+ * What the check finds is read into sites as it comes (zembrix/collect.h):
+ * the handler keeps the first ZEMBRIX_COLLECT_LINES_KEPT (100) detail lines
+ * with their notes and folds the rest into their sites, so it holds memory
+ * for the sites, never for every block. It writes the report's start, the
+ * kept lines, how many more were folded and the library's summary, passed
+ * on as the report went before (to the procedure named, or standard
+ * error), then its own lines, and ends with the summary by site: the ten
+ * largest sites by bytes and how many more. The log procedure a host set is
+ * not handed the report: the handler takes it while it checks.
+ *
+ * ZEMBRIX_REPORT_DIR. When it names a directory, the armed handler writes
+ * what the check found as PROGRAM.PID.at-exit.json (zembrix/sites.h), a
+ * clean run too. A failed write is said on standard error and ends the
+ * process with `status` (1 where `status` is 0).
+ *
+ * ZEMBRIX_SUPPRESSIONS. The handler reads the suppression file. A leak
+ * whose place (FILE:LINE; in the plain library FILE is empty and LINE 0)
+ * a pattern matches is still released and listed on standard error, with
+ * its pattern, but changes no status: a run whose only leaks are
+ * suppressed ends as it would have. Patterns that matched nothing are
+ * listed on standard error. A file that cannot be read, or a malformed
+ * line, is said on standard error (file and line) and ends the process
+ * with `status` (1 where `status` is 0).
  */
 #ifndef ZEMBRIX_CHECK_AT_EXIT_H
 #define ZEMBRIX_CHECK_AT_EXIT_H
@@ -86,6 +110,7 @@
 #endif
 
 #include <zembrix.h>
+#include <zembrix/collect.h>
 
 /* Words shared between threads: the count, the status and the flags, and
  * the procedure warnings are passed on to. */
@@ -137,6 +162,21 @@ static inline struct zembrix_at_exit_state_ *zembrix_at_exit_state_(void) {
     return &state;
 }
 
+/* The handler's check, read under `lock` (its procedures may be called on
+ * any thread while it runs); all zero before. */
+struct zembrix_at_exit_check_ {
+    volatile long lock;
+    int collecting;
+    int started;       /* the report's start came */
+    char totals[1024]; /* the library's summary */
+    zembrix_collect collect;
+};
+
+static inline struct zembrix_at_exit_check_ *zembrix_at_exit_check_(void) {
+    static struct zembrix_at_exit_check_ check;
+    return &check;
+}
+
 /* How deep this thread is in warn procedures the counting one called. */
 static inline int *zembrix_at_exit_inside_(void) {
     static ZEMBRIX_AT_EXIT_THREAD_ int depth = 0;
@@ -175,10 +215,45 @@ static inline void zembrix_at_exit_flush_(void) {
     fflush(NULL);
 }
 
+static inline void zembrix_at_exit_lock_(struct zembrix_at_exit_check_ *state) {
+    while (!ZEMBRIX_AT_EXIT_CLAIM_(state->lock)) {
+    }
+}
+static inline void zembrix_at_exit_unlock_(struct zembrix_at_exit_check_ *state) {
+    ZEMBRIX_AT_EXIT_WRITE_(state->lock, 0L);
+}
+
+/* The warn and log procedure while the handler checks. A refusal, and
+ * whatever is no part of the report, is passed on at once, as before. */
+static inline void zembrix_at_exit_collect_(const char *text) {
+    struct zembrix_at_exit_check_ *state = zembrix_at_exit_check_();
+    int kind = ZEMBRIX_COLLECT_OTHER;
+    zembrix_at_exit_lock_(state);
+    if (state->collecting) {
+        kind = zembrix_collect_text(&state->collect, text);
+        if (kind == ZEMBRIX_COLLECT_START) state->started = 1;
+        if (kind == ZEMBRIX_COLLECT_SUMMARY) {
+            strncpy(state->totals, text, sizeof state->totals - 1);
+            state->totals[sizeof state->totals - 1] = '\0';
+        }
+    }
+    zembrix_at_exit_unlock_(state);
+    if (kind == ZEMBRIX_COLLECT_OTHER || kind == ZEMBRIX_COLLECT_REFUSAL) zembrix_at_exit_warn(text);
+}
+
+/* 1 where `status` would end the process as a success. */
+static inline int zembrix_at_exit_failing_(int status) { return status != 0 ? status : 1; }
+
 static inline void zembrix_at_exit_handler_(void) {
     struct zembrix_at_exit_state_ *state = zembrix_at_exit_state_();
-    int status, released;
+    struct zembrix_at_exit_check_ *check = zembrix_at_exit_check_();
+    zembrix_collect *c = &check->collect;
+    zembrix_sites_suppressions suppressions;
+    int status, released, loaded, failed = 0;
     long refused;
+    unsigned long long failing = 0;
+    char error[1024];
+    const char *dir;
     if (!ZEMBRIX_AT_EXIT_READ_(state->armed)) return;
     status = (int)ZEMBRIX_AT_EXIT_READ_(state->status);
     if (*zembrix_at_exit_inside_() > 0) {
@@ -189,9 +264,46 @@ static inline void zembrix_at_exit_handler_(void) {
         zembrix_at_exit_flush_();
         _Exit(status);
     }
+    loaded = zembrix_collect_suppressions(&suppressions, error, sizeof error);
+    if (loaded < 0) {
+        fprintf(stderr, "Zembrix: %s; exit status %d\n", error, zembrix_at_exit_failing_(status));
+        failed = 1;
+    }
+
+    zembrix_at_exit_lock_(check);
+    zembrix_collect_begin(c, (zembrix_sites *)0, "at exit", (const char *)0);
+    check->collecting = 1;
+    zembrix_at_exit_unlock_(check);
+    SetZembrixWarnProc(zembrix_at_exit_collect_);
+    SetZembrixLogProc((LogProc)0);
     released = ZembrixCheckAndFree();
+    SetZembrixWarnProc(zembrix_at_exit_warn);
+    zembrix_at_exit_lock_(check);
+    check->collecting = 0;
+    zembrix_at_exit_unlock_(check);
+    /* Nothing collects any more: the collection is this thread's. */
+    zembrix_collect_end(c, released);
+    if (released > 0) failing = zembrix_collect_unsuppressed(c, loaded == 1 ? &suppressions : 0);
     refused = ZEMBRIX_AT_EXIT_READ_(state->fail_on_warnings) ? ZEMBRIX_AT_EXIT_READ_(state->refusals) : 0;
-    if (released > 0) {
+
+    if (check->started) zembrix_at_exit_warn("Memory Leak!\n");
+    if (c->kept) {
+        /* One text a line, as the library wrote them. */
+        char *line = c->kept, *end;
+        while ((end = strchr(line, '\n')) != (char *)0) {
+            const char keep = end[1];
+            end[1] = '\0';
+            zembrix_at_exit_warn(line);
+            end[1] = keep;
+            line = end + 1;
+        }
+    }
+    if (c->lines_folded > 0) {
+        fprintf(stderr, "(%lu more detail line%s folded into their sites)\n", c->lines_folded,
+                c->lines_folded == 1 ? "" : "s");
+    }
+    if (check->totals[0]) zembrix_at_exit_warn(check->totals);
+    if (released > 0 && failing > 0) {
         fprintf(stderr, "Zembrix: %d block%s still allocated at exit; exit status %d\n", released,
                 released == 1 ? " was" : "s were", status);
     }
@@ -199,10 +311,47 @@ static inline void zembrix_at_exit_handler_(void) {
         fprintf(stderr, "Zembrix: %ld release%s refused during the run; exit status %d\n", refused,
                 refused == 1 ? " was" : "s were", status);
     }
-    if (released > 0 || refused > 0) {
+    if (released > 0) {
+        char *summary = (c->lines_kept + c->lines_folded > 0 || failing < (unsigned long long)released)
+                            ? zembrix_collect_summary(c)
+                            : (char *)0;
+        const size_t length = zembrix_collect_suppressed(c, (char *)0, 0);
+        if (summary) fputs(summary, stderr);
+        (free)(summary);
+        if (length > 0) {
+            char *lines = (char *)(malloc)(length + 1);
+            if (failing == 0) {
+                fprintf(stderr, "Zembrix: %d block%s still allocated at exit, every one suppressed:\n", released,
+                        released == 1 ? " was" : "s were");
+            } else {
+                fputs("Suppressed:\n", stderr);
+            }
+            if (lines) {
+                zembrix_collect_suppressed(c, lines, length + 1);
+                fputs(lines, stderr);
+            }
+            (free)(lines);
+        }
+    }
+    if (loaded == 1) {
+        zembrix_collect_write_stale(stderr, &suppressions, "at-exit");
+    }
+    dir = zembrix_collect_report_dir();
+    if (dir) {
+        const zembrix_sites_info info = zembrix_collect_info(
+            "at-exit", loaded == 1 ? &suppressions : 0, (unsigned long)ZEMBRIX_AT_EXIT_READ_(state->refusals));
+        if (zembrix_sites_write_report_dir(dir, &c->check, &info, error, sizeof error) != 0) {
+            fprintf(stderr, "Zembrix: the report could not be written: %s; exit status %d\n", error,
+                    zembrix_at_exit_failing_(status));
+            failed = 1;
+        }
+    }
+    zembrix_collect_finish(c);
+    zembrix_sites_free_suppressions(&suppressions);
+    if (failed || failing > 0 || refused > 0) {
         zembrix_at_exit_flush_();
         /* exit() may not be called again from an exit handler. */
-        _Exit(status);
+        _Exit(failed ? zembrix_at_exit_failing_(status) : status);
     }
 }
 

@@ -57,6 +57,33 @@
  *             gives back -2 at once: it runs nothing and leaves the running
  *             sweep's state alone (its one text goes to the named warn
  *             procedure), so that sweep goes on as it would alone.
+ *   -3      the suppression file (ZEMBRIX_SUPPRESSIONS) cannot be read or
+ *           holds a malformed line: the sweep runs nothing, and its text
+ *           (to the named warn procedure) names the file and the line. Every
+ *           sweep of the process gives back -3 then: the file is read once.
+ *   -4      the sweep ran, but its report could not be written into
+ *           ZEMBRIX_REPORT_DIR (the text says why); what it found is lost
+ *           to the report, the texts were handed on as usual.
+ *
+ * Suppressions. A run whose leaks a suppression pattern all match (their
+ * places, FILE:LINE; in the plain library FILE is empty and LINE 0) does
+ * not count as leaking: its blocks are still released and its texts handed
+ * on, with a "Suppressed:" list naming each site's pattern, but the number
+ * given back leaves it out. Patterns that matched nothing in any sweep of
+ * the process are listed on standard error when the process ends.
+ *
+ * Bounded memory. Of each check's detail lines the sweep keeps the first
+ * ZEMBRIX_COLLECT_LINES_KEPT (100; zembrix/collect.h) with their notes, and
+ * folds the rest into their sites: a run whose report is longer hands on
+ * those lines, how many more were folded, and its summary by site (the ten
+ * largest sites by bytes, and how many more). The sites of every run are
+ * kept for the report directory (their number bounds the memory).
+ *
+ * ZEMBRIX_REPORT_DIR. When it names a directory, every sweep that ran
+ * writes what the sweeps of the process found so far (each site's runs as
+ * its contexts, "fault sweep, run 3") as PROGRAM.PID.sweep.json
+ * (zembrix/sites.h), replacing the last sweep's: when the process ends the
+ * file holds them all.
  *
  * The body must release everything it allocates before it returns, on its
  * failure paths too: whatever a check finds counts as a leak of that run.
@@ -103,7 +130,9 @@
  * GoogleTest: ZEMBRIX_EXPECT_FAIL_SWEEP(callable..., max_runs) fails the
  * current test with the sweep's texts when a run leaked, the library
  * refused a release during the sweep, the budget ran out, or the sweep gave
- * back -2 (include zembrix/gtest.h as well, in either order). The budget is
+ * back -2, -3 or -4 (include zembrix/gtest.h as well, in either order). Of
+ * a sweep's texts the failure holds the first 1000 and says how many more
+ * there were. The budget is
  * the last argument, so the callable may hold commas of its own. On every
  * way out, an exception included, it names again the procedures named
  * before and sets them, the leak-check listener's warn procedure while the
@@ -132,8 +161,8 @@ int zembrix_fail_due(const char *file, int32_t line);
 
 /* The steps of a sweep, for the C++ forms: taking the one sweep's place
  * (0, or -2 with a text when a sweep runs already) and giving it back; the
- * check before the first run (0, or -2 with the report of blocks from
- * before); after each run, its check and report (what happened, as the
+ * check before the first run (0; -2 with the report of blocks from
+ * before; -3 when the suppression file is unusable); after each run, its check and report (what happened, as the
  * flags below); the texts for a body that reached no countdown and for a
  * budget spent. */
 #define ZEMBRIX_FAIL_RUN_LEAKED 1
@@ -146,6 +175,9 @@ void zembrix_fail_sweep_unreached_(void);
 void zembrix_fail_sweep_spent_(int max_runs);
 int zembrix_fail_fired_(void);
 void zembrix_fail_named_(WarnProc *warn, LogProc *log);
+/* After a sweep that started: writes the report directory's file; gives
+ * back `result`, or -4 when the file could not be written. */
+int zembrix_fail_sweep_done_(int result);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -210,7 +242,8 @@ struct Claim {
 // The sweep itself, its place taken.
 template <typename Body>
 int SweepClaimed(Body &body, int max_runs) {
-    if (zembrix_fail_sweep_start_() != 0) return -2;
+    const int started = zembrix_fail_sweep_start_();
+    if (started != 0) return started;
     int leaking = 0;
     for (long run = 1; run <= max_runs; ++run) {
         zembrix_fail_after(run);
@@ -220,10 +253,12 @@ int SweepClaimed(Body &body, int max_runs) {
         } catch (const std::bad_alloc &) {
             if (!zembrix_fail_fired_()) {  // not ours: a real shortage
                 zembrix_fail_sweep_settle_(run);
+                zembrix_fail_sweep_done_(0);
                 throw;
             }
         } catch (...) {
             zembrix_fail_sweep_settle_(run);  // disarms, checks, reports
+            zembrix_fail_sweep_done_(0);
             throw;
         }
 #else
@@ -232,13 +267,13 @@ int SweepClaimed(Body &body, int max_runs) {
         const int outcome = zembrix_fail_sweep_settle_(run);
         if (outcome & ZEMBRIX_FAIL_RUN_LEAKED) ++leaking;
         if (outcome & ZEMBRIX_FAIL_RUN_FINISHED) {
-            if (run > 1) return leaking;
+            if (run > 1) return zembrix_fail_sweep_done_(leaking);
             zembrix_fail_sweep_unreached_();
-            return -2;
+            return zembrix_fail_sweep_done_(-2);
         }
     }
     zembrix_fail_sweep_spent_(max_runs);
-    return -1;
+    return zembrix_fail_sweep_done_(-1);
 }
 }  // namespace faults_detail
 
@@ -271,8 +306,13 @@ namespace faults_detail {
 struct Collector {
     std::mutex mutex;
     std::string text;
+    unsigned long texts = 0;  // kept in `text`; the rest only counted
+    unsigned long dropped = 0;
     bool refused = false;
 };
+// The sweep's texts a test's failure holds at most (each run's report is
+// bounded already; this bounds the number of runs told).
+constexpr unsigned long kTextsKept = 1000;
 inline Collector &Collected() {
     static Collector collector;
     return collector;
@@ -281,7 +321,12 @@ inline void Collect(const char *text) {
     Collector &c = Collected();
     std::lock_guard<std::mutex> hold(c.mutex);
     if (IsReleaseRefusal(text)) c.refused = true;
-    c.text += text;
+    if (c.texts < kTextsKept) {
+        ++c.texts;
+        c.text += text;
+    } else {
+        ++c.dropped;
+    }
 }
 
 // Names again the procedures named before the sweep, and sets them (the
@@ -306,6 +351,8 @@ private:
 inline std::string Verdict(int leaking) {
     if (leaking == -1) return "Zembrix: the fault sweep did not finish";
     if (leaking == -2) return "Zembrix: the fault sweep could not judge the body (it gave back -2)";
+    if (leaking == -3) return "Zembrix: the fault sweep did not run: the suppression file is unusable (it gave back -3)";
+    if (leaking == -4) return "Zembrix: the fault sweep's report could not be written (it gave back -4)";
     if (leaking > 0) return "Zembrix: " + std::to_string(leaking) + (leaking == 1 ? " run" : " runs") + " of the fault sweep leaked";
     return "Zembrix: the library refused a release during the fault sweep";
 }
@@ -328,6 +375,7 @@ void ExpectFailSweep(Body &&body, int max_runs, const char *file, int line) {
     {
         std::lock_guard<std::mutex> hold(collector.mutex);
         collector.text.clear();
+        collector.texts = collector.dropped = 0;
         collector.refused = false;
     }
     int leaking;
@@ -341,6 +389,9 @@ void ExpectFailSweep(Body &&body, int max_runs, const char *file, int line) {
     {
         std::lock_guard<std::mutex> hold(collector.mutex);
         text.swap(collector.text);
+        if (collector.dropped > 0) {
+            text += "(" + std::to_string(collector.dropped) + " more texts of the sweep not shown)\n";
+        }
         refused = collector.refused;
     }
     if (leaking != 0 || refused) {
@@ -368,6 +419,8 @@ void ExpectFailSweepAt(const char *file, int line, Body &&body, int max_runs) {
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <zembrix/collect.h>
 
 #if defined(__GNUC__) || defined(__clang__)
 #  define ZEMBRIX_FAULTS_LOAD_(word) __atomic_load_n(&(word), __ATOMIC_ACQUIRE)
@@ -422,6 +475,14 @@ static struct {
     char *texts;
     size_t used, capacity;
     int cut;           /* the C library refused room: texts lost */
+    /* The check's report read into sites (under `lock` while collecting);
+     * every run's sites, and the suppressions (the sweeping thread's). */
+    zembrix_collect collect;
+    zembrix_sites sites;
+    int suppressions_read;
+    int suppressions_state;    /* 0: none named; 1: loaded; -1: unusable */
+    zembrix_sites_suppressions suppressions;
+    char suppressions_error[1024];
 } zembrix_faults_;
 
 static void zembrix_faults_lock_(void) {
@@ -493,10 +554,17 @@ static int zembrix_faults_refusal_(const char *text) {
 static void zembrix_faults_keep_(char channel, const char *text) {
     const size_t length = strlen(text) + 2;
     zembrix_faults_lock_();
+    int kind;
     if (!zembrix_faults_.collecting || (channel == 'w' && zembrix_faults_refusal_(text))) {
         zembrix_faults_unlock_();
         if (channel == 'w') zembrix_faults_warn_(text);
         else zembrix_faults_channel_(text);
+        return;
+    }
+    /* Lines past the first few live on only in their sites. */
+    kind = zembrix_collect_text(&zembrix_faults_.collect, text);
+    if ((kind == ZEMBRIX_COLLECT_DETAIL || kind == ZEMBRIX_COLLECT_NOTE) && !zembrix_faults_.collect.keeping) {
+        zembrix_faults_unlock_();
         return;
     }
     if (!zembrix_faults_.cut && zembrix_faults_.capacity - zembrix_faults_.used < length) {
@@ -521,10 +589,60 @@ static void zembrix_faults_keep_(char channel, const char *text) {
 static void zembrix_faults_keep_warn_(const char *text) { zembrix_faults_keep_('w', text); }
 static void zembrix_faults_keep_log_(const char *text) { zembrix_faults_keep_('l', text); }
 
-/* Runs the check with its report collected, then sets the named procedures
- * again. Gives back the check's count; *texts (the caller's to release),
- * *used and *cut describe what was collected. */
-static int zembrix_faults_collect_(char **texts, size_t *used, int *cut) {
+/* What a check found besides its texts: the blocks no pattern suppressed,
+ * and the lines that follow the report (how many detail lines were folded,
+ * the summary by site, the suppressed sites), from the C library's heap. */
+struct zembrix_faults_found_ {
+    unsigned long long failing;
+    char *after;
+};
+
+static void zembrix_faults_append_(char **text, const char *more) {
+    const size_t had = *text ? strlen(*text) : 0, length = strlen(more);
+    char *grown = (char *)(realloc)(*text, had + length + 1);
+    if (!grown) return;
+    memcpy(grown + had, more, length + 1);
+    *text = grown;
+}
+
+/* Under the lock, the check over: what `found` tells. */
+static void zembrix_faults_found_(int leaked, struct zembrix_faults_found_ *found) {
+    zembrix_collect *c = &zembrix_faults_.collect;
+    zembrix_sites_suppressions *s = zembrix_faults_.suppressions_state == 1 ? &zembrix_faults_.suppressions : 0;
+    size_t length;
+    found->failing = 0;
+    found->after = (char *)0;
+    zembrix_collect_end(c, leaked);
+    if (leaked <= 0) return;
+    found->failing = zembrix_collect_unsuppressed(c, s);
+    if (c->lines_folded > 0) {
+        char note[120];
+        char *summary;
+        snprintf(note, sizeof note, "(%lu more detail line%s folded into their sites)\n", c->lines_folded,
+                 c->lines_folded == 1 ? "" : "s");
+        zembrix_faults_append_(&found->after, note);
+        summary = zembrix_collect_summary(c);
+        if (summary) zembrix_faults_append_(&found->after, summary);
+        (free)(summary);
+    }
+    length = zembrix_collect_suppressed(c, (char *)0, 0);
+    if (length > 0) {
+        char *lines = (char *)(malloc)(length + 1);
+        if (lines) {
+            zembrix_collect_suppressed(c, lines, length + 1);
+            zembrix_faults_append_(&found->after, "Suppressed:\n");
+            zembrix_faults_append_(&found->after, lines);
+        }
+        (free)(lines);
+    }
+}
+
+/* Runs the check with its report collected (its records under `context`),
+ * then sets the named procedures again. Gives back the check's count;
+ * *texts (the caller's to release), *used and *cut describe what was
+ * collected, *found the rest. */
+static int zembrix_faults_collect_(const char *context, char **texts, size_t *used, int *cut,
+                                   struct zembrix_faults_found_ *found) {
     int leaked;
     WarnProc warn;
     LogProc log;
@@ -532,6 +650,7 @@ static int zembrix_faults_collect_(char **texts, size_t *used, int *cut) {
     zembrix_faults_.texts = (char *)0;
     zembrix_faults_.used = zembrix_faults_.capacity = 0;
     zembrix_faults_.cut = 0;
+    zembrix_collect_begin(&zembrix_faults_.collect, &zembrix_faults_.sites, context, (const char *)0);
     zembrix_faults_.collecting = 1;
     log = zembrix_faults_.log;
     zembrix_faults_unlock_();
@@ -540,6 +659,8 @@ static int zembrix_faults_collect_(char **texts, size_t *used, int *cut) {
     leaked = ZembrixCheckAndFree();
     zembrix_faults_lock_();
     zembrix_faults_.collecting = 0;
+    zembrix_faults_found_(leaked, found);
+    zembrix_collect_finish(&zembrix_faults_.collect);
     *texts = zembrix_faults_.texts;
     *used = zembrix_faults_.used;
     *cut = zembrix_faults_.cut;
@@ -553,8 +674,10 @@ static int zembrix_faults_collect_(char **texts, size_t *used, int *cut) {
     return leaked;
 }
 
-/* Hands on a heading and the texts a check collected, and releases them. */
-static void zembrix_faults_pass_on_(const char *heading, char *texts, size_t used, int cut) {
+/* Hands on a heading, the texts a check collected and what follows them,
+ * and releases them. */
+static void zembrix_faults_pass_on_(const char *heading, char *texts, size_t used, int cut,
+                                    struct zembrix_faults_found_ *found) {
     size_t at;
     zembrix_faults_channel_(heading);
     for (at = 0; at < used; at += strlen(texts + at + 1) + 2) {
@@ -562,7 +685,57 @@ static void zembrix_faults_pass_on_(const char *heading, char *texts, size_t use
         else zembrix_faults_warn_(texts + at + 1);
     }
     if (cut) zembrix_faults_channel_("Zembrix: (the rest of the report was lost: no memory to hold it)\n");
+    if (found->after) zembrix_faults_channel_(found->after);
+    (free)(found->after);
+    found->after = (char *)0;
     (free)(texts);
+}
+
+/* The patterns that matched nothing in any sweep, when the process ends. */
+static void zembrix_faults_stale_at_exit_(void) {
+    if (zembrix_faults_.suppressions_state != 1) return;
+    if (zembrix_sites_suppress(&zembrix_faults_.sites, &zembrix_faults_.suppressions) != 0) return;
+    zembrix_collect_write_stale(stderr, &zembrix_faults_.suppressions, "sweep");
+}
+
+/* Reads the suppression file, once for the process: 0, or -3 with the
+ * error said to the named warn procedure (every time it is asked). */
+static int zembrix_faults_suppressions_(void) {
+    if (!zembrix_faults_.suppressions_read) {
+        zembrix_faults_.suppressions_read = 1;
+        zembrix_faults_.suppressions_state = zembrix_collect_suppressions(
+            &zembrix_faults_.suppressions, zembrix_faults_.suppressions_error,
+            sizeof zembrix_faults_.suppressions_error);
+        if (zembrix_faults_.suppressions_state == 1) (void)atexit(zembrix_faults_stale_at_exit_);
+    }
+    if (zembrix_faults_.suppressions_state < 0) {
+        char text[1200];
+        snprintf(text, sizeof text, "Zembrix: fault sweep not run (it gave back -3): %s\n",
+                 zembrix_faults_.suppressions_error);
+        zembrix_faults_warn_(text);
+        return -3;
+    }
+    return 0;
+}
+
+int zembrix_fail_sweep_done_(int result) {
+    const char *dir = zembrix_collect_report_dir();
+    const int suppressing = zembrix_faults_.suppressions_state == 1;
+    const zembrix_sites_info info =
+        zembrix_collect_info("sweep", suppressing ? &zembrix_faults_.suppressions : 0, 0);
+    char error[1024];
+    if (!dir) return result;
+    /* Every pattern's blocks over every sweep so far. */
+    if (suppressing) (void)zembrix_sites_suppress(&zembrix_faults_.sites, &zembrix_faults_.suppressions);
+    /* No check runs now: the sites are this thread's to read. */
+    if (zembrix_sites_write_report_dir(dir, &zembrix_faults_.sites, &info, error, sizeof error) != 0) {
+        char text[1200];
+        snprintf(text, sizeof text, "Zembrix: the fault sweep's report could not be written (it gave back -4): %s\n",
+                 error);
+        zembrix_faults_warn_(text);
+        return -4;
+    }
+    return result;
 }
 
 int zembrix_fail_sweep_claim_(void) {
@@ -581,8 +754,10 @@ int zembrix_fail_sweep_start_(void) {
     char *texts;
     size_t used;
     int cut, found;
+    struct zembrix_faults_found_ more;
     zembrix_fail_off();
-    found = zembrix_faults_collect_(&texts, &used, &cut);
+    if (zembrix_faults_suppressions_() != 0) return -3;
+    found = zembrix_faults_collect_("before a fault sweep", &texts, &used, &cut, &more);
     if (found > 0) {
         char heading[600];
         snprintf(heading, sizeof heading,
@@ -590,18 +765,20 @@ int zembrix_fail_sweep_start_(void) {
                  "Its first check has released %s, so whatever still points at %s dangles. Allocate what the "
                  "body uses inside the body (a test fixture's SetUp runs before the sweep).\n",
                  found, found == 1 ? " was" : "s were", found == 1 ? "it" : "them", found == 1 ? "it" : "them");
-        zembrix_faults_pass_on_(heading, texts, used, cut);
-        return -2;
+        zembrix_faults_pass_on_(heading, texts, used, cut, &more);
+        return zembrix_fail_sweep_done_(-2);
     }
+    (free)(more.after);
     (free)(texts);
     return 0;
 }
 
 int zembrix_fail_sweep_settle_(long run) {
-    char what[900];
+    char what[900], context[64];
     char *texts;
     size_t used;
     int cut, leaked;
+    struct zembrix_faults_found_ found;
     const int fired = zembrix_fail_fired_();
     zembrix_fail_off();
     if (!fired) {
@@ -612,17 +789,20 @@ int zembrix_fail_sweep_settle_(long run) {
     } else {
         snprintf(what, sizeof what, "fault sweep, run %ld (allocation %ld failed)", run, zembrix_faults_.armed);
     }
-    leaked = zembrix_faults_collect_(&texts, &used, &cut);
+    snprintf(context, sizeof context, "fault sweep, run %ld", run);
+    leaked = zembrix_faults_collect_(context, &texts, &used, &cut, &found);
     if (leaked > 0) {
         char heading[1024];
         int n = snprintf(heading, sizeof heading, "Zembrix: %s: %d block%s still allocated after the run (now released)\n",
                          what, leaked, leaked == 1 ? " was" : "s were");
         if (n < 0 || (size_t)n >= sizeof heading) heading[sizeof heading - 2] = '\n';
-        zembrix_faults_pass_on_(heading, texts, used, cut);
+        zembrix_faults_pass_on_(heading, texts, used, cut, &found);
     } else {
+        (free)(found.after);
         (free)(texts);
     }
-    return (leaked > 0 ? ZEMBRIX_FAIL_RUN_LEAKED : 0) | (fired ? 0 : ZEMBRIX_FAIL_RUN_FINISHED);
+    /* A run whose every leak is suppressed is no leaking run. */
+    return (found.failing > 0 ? ZEMBRIX_FAIL_RUN_LEAKED : 0) | (fired ? 0 : ZEMBRIX_FAIL_RUN_FINISHED);
 }
 
 void zembrix_fail_sweep_unreached_(void) {
@@ -643,12 +823,13 @@ void zembrix_fail_sweep_spent_(int max_runs) {
 }
 
 int zembrix_fail_sweep(void (*body)(void *ctx), void *ctx, int max_runs) {
-    int leaking = 0;
+    int leaking = 0, started;
     long run;
     if (zembrix_fail_sweep_claim_() != 0) return -2;
-    if (zembrix_fail_sweep_start_() != 0) {
+    started = zembrix_fail_sweep_start_();
+    if (started != 0) {
         zembrix_fail_sweep_unclaim_();
-        return -2;
+        return started;
     }
     for (run = 1; run <= max_runs; ++run) {
         int outcome;
@@ -661,13 +842,15 @@ int zembrix_fail_sweep(void (*body)(void *ctx), void *ctx, int max_runs) {
                 zembrix_fail_sweep_unreached_();
                 leaking = -2;
             }
+            leaking = zembrix_fail_sweep_done_(leaking);
             zembrix_fail_sweep_unclaim_();
             return leaking;
         }
     }
     zembrix_fail_sweep_spent_(max_runs);
+    leaking = zembrix_fail_sweep_done_(-1);
     zembrix_fail_sweep_unclaim_();
-    return -1;
+    return leaking;
 }
 
 #ifdef __cplusplus

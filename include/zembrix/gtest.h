@@ -26,8 +26,10 @@
  * counts of folded neighbours. The report's summary, whose lifetime totals
  * count earlier tests too, is added only with
  * LeakCheckOptions::show_totals. A log procedure given to the listener
- * (zembrix/report.h's, for one) is handed a heading naming the test and the
- * report's detail texts as well.
+ * (zembrix/report.h's, for one) is handed a heading naming the test and its
+ * place ("Zembrix: Suite.Test (test at FILE:LINE): N blocks were still
+ * allocated after the test (now released)") and the report's kept detail
+ * texts as well.
  *
  * Blocks from before a test. The check releases EVERY registered block, so
  * the listener runs it before each test too: a block still registered when
@@ -50,6 +52,34 @@
  * to the listener (the library's defaults unless given): the library has
  * no getter, so ones a host set outside the tests cannot be restored.
  *
+ * Bounded memory. What the listener holds grows with the number of places
+ * that leaked (sites), never with the number of blocks: of each check's
+ * detail lines it keeps the first ZEMBRIX_COLLECT_LINES_KEPT (100; define it
+ * before including to change it), with their notes, and folds the rest into
+ * their sites (zembrix/collect.h). The failure text is the kept lines, a
+ * line saying how many more were folded, and the summary by site: the
+ * largest ten sites by bytes and how many more. The log procedure is handed
+ * the heading and the kept lines (report.h then counts the folded blocks as
+ * one record without a place); the report directory has them all by site.
+ *
+ * ZEMBRIX_REPORT_DIR. When it names a directory, the listener writes what
+ * it found in the whole run (every test's sites, the test as each site's
+ * context; in the plain library one site per test, the test's source file
+ * as its hint), the releases refused during tests and the suppressions, as
+ * PROGRAM.PID.gtest.json (zembrix/sites.h), at the end of each iteration of
+ * the tests (again, over the last, with --gtest_repeat). A failed write is
+ * said on standard error and fails the run (a failure outside any test).
+ *
+ * ZEMBRIX_SUPPRESSIONS. The suppression file is read once, when the first
+ * test starts. A leak whose place (FILE:LINE, FILE empty and LINE 0 in the
+ * plain library) a pattern matches is still released and listed, with the
+ * pattern, but fails nothing: a test whose only leaks are suppressed
+ * passes, and the listing goes to standard output. Patterns that matched
+ * nothing in the whole run are listed on standard error (and in the
+ * report) at the end of each iteration. A file that cannot be read, or a
+ * malformed line, fails every test with the error (file and line), so the
+ * run fails however the tests are filtered.
+ *
  * Needs GoogleTest (C++14 or later). Costs two checks per test, one before
  * and one after it (a check of an empty registry is a lock and a walk of
  * an empty table), nothing in the library.
@@ -65,6 +95,7 @@
 
 #include <gtest/gtest.h>
 #include <zembrix.h>
+#include <zembrix/collect.h>
 
 namespace zembrix {
 
@@ -92,18 +123,22 @@ public:
     // block registered now was allocated before the test began: released
     // here, it fails this test as kept from before, not as the test's leak.
     void OnTestStart(const ::testing::TestInfo &test) override {
+        std::string unreadable;
         {
             Watch &watch = Watched();
             std::lock_guard<std::mutex> hold(watch.mutex);
+            LoadSuppressions(watch);
+            unreadable = watch.suppressions_error;
             watch.forward = warn_;
             watch.refusals.clear();
             watch.watching = options_.fail_on_warnings;
         }
-        const Findings before = Check();
+        const Findings before = Check(test, ", before the test");
         SetZembrixWarnProc(options_.fail_on_warnings ? &Heard : warn_);
         SetZembrixLogProc(log_);
         // Listeners hear OnTestStart after the result printer, so the
         // failure shows under the test's heading.
+        if (!unreadable.empty()) ADD_FAILURE_AT(test.file(), test.line()) << "Zembrix: " << unreadable;
         if (before.released > 0) {
             Fail(test, before, Blocks(before.released) + " still allocated before the test began (now released)",
                  "Keep no Zembrix block across tests: allocate blocks inside the test, or in the "
@@ -123,12 +158,13 @@ public:
 
     void OnTestEnd(const ::testing::TestInfo &test) override {
         // Refusals heard during the check are still the test's.
-        const Findings after = Check();
+        const Findings after = Check(test, "");
         std::vector<std::string> refusals;
         {
             Watch &watch = Watched();
             std::lock_guard<std::mutex> hold(watch.mutex);
             refusals.swap(watch.refusals);
+            watch.refused += refusals.size();
             watch.watching = false;
         }
         SetZembrixWarnProc(warn_);
@@ -150,23 +186,102 @@ public:
         }
     }
 
+    // Heard before the result printer's summary, and before GoogleTest
+    // decides the run's outcome: a report that cannot be written fails the
+    // run from here.
+    void OnTestIterationEnd(const ::testing::UnitTest &, int) override {
+        std::string failure;
+        {
+            Watch &watch = Watched();
+            std::lock_guard<std::mutex> hold(watch.mutex);
+            zembrix_sites_suppressions *suppressions = watch.suppressions_loaded ? &watch.suppressions : nullptr;
+            if (suppressions) {
+                // Counts every pattern's blocks over the whole run.
+                if (zembrix_sites_suppress(&watch.process, suppressions) != 0) {
+                    failure = "no memory to match the suppressions";
+                }
+                std::fflush(stdout);
+                zembrix_collect_write_stale(stderr, suppressions, "gtest");
+            }
+            const char *dir = zembrix_collect_report_dir();
+            if (dir && failure.empty()) {
+                const zembrix_sites_info info =
+                    zembrix_collect_info("gtest", suppressions, static_cast<unsigned long>(watch.refused));
+                char error[1024];
+                if (zembrix_sites_write_report_dir(dir, &watch.process, &info, error, sizeof error) != 0) {
+                    failure = std::string("the report could not be written: ") + error;
+                }
+            }
+        }
+        if (!failure.empty()) {
+            std::fprintf(stderr, "Zembrix: %s\n", failure.c_str());
+            ADD_FAILURE() << "Zembrix: " << failure;
+        }
+    }
+
+    // What the listener holds for the whole run, for a test of its bounds:
+    // the sites found so far, and the detail records kept of them.
+    struct Held {
+        size_t sites;
+        size_t records;
+        unsigned long long records_folded;
+    };
+    static Held HeldSoFar() {
+        Watch &watch = Watched();
+        std::lock_guard<std::mutex> hold(watch.mutex);
+        return Held{watch.process.count, watch.process.records_count,
+                    static_cast<unsigned long long>(watch.process.records_folded)};
+    }
+
 private:
     // What the listener's warn procedure heard. The library calls it on any
     // thread: during a check under the library's lock on the checking
     // thread, and for a refused release outside that lock on the refusing
     // thread, a check running or not. So all of it is under one mutex, and
-    // a text is told by what it says, never by when it comes.
+    // a text is told by what it says, never by when it comes. One for the
+    // program, as are its run-long findings (every listener adds to them).
     struct Watch {
         std::mutex mutex;
         WarnProc forward = nullptr;
         std::vector<std::string> refusals;  // the test's, while watching
-        std::vector<std::string> report;    // the check's, while checking
         bool watching = false;
         bool checking = false;
+        // The check's report, while checking: read into sites as it comes.
+        zembrix_collect collect;
+        std::string totals;  // the report's summary
+        std::string other;   // any other text the check wrote (bounded)
+        // The whole run's.
+        zembrix_sites process;
+        unsigned long long refused = 0;
+        bool suppressions_read = false;
+        bool suppressions_loaded = false;
+        zembrix_sites_suppressions suppressions;
+        std::string suppressions_error;
+        Watch() {
+            std::memset(&collect, 0, sizeof collect);
+            zembrix_sites_init(&process);
+            std::memset(&suppressions, 0, sizeof suppressions);
+        }
+        ~Watch() {
+            zembrix_sites_free(&process);
+            zembrix_sites_free_suppressions(&suppressions);
+        }
     };
     static Watch &Watched() {
         static Watch watch;
         return watch;
+    }
+    // Once for the program; the watch's mutex held.
+    static void LoadSuppressions(Watch &watch) {
+        if (watch.suppressions_read) return;
+        watch.suppressions_read = true;
+        char error[1024];
+        const int loaded = zembrix_collect_suppressions(&watch.suppressions, error, sizeof error);
+        watch.suppressions_loaded = loaded == 1;
+        if (loaded < 0) {
+            watch.suppressions_error = error;
+            std::fprintf(stderr, "Zembrix: %s\n", error);
+        }
     }
     // Takes the mutex under the library's lock, so nothing here calls the
     // library. Only the check writes texts other than refusals (the report,
@@ -179,7 +294,12 @@ private:
             if (IsReleaseRefusal(text)) {
                 if (watch.watching) watch.refusals.push_back(text);
             } else if (watch.checking) {
-                watch.report.push_back(text);
+                const int kind = zembrix_collect_text(&watch.collect, text);
+                if (kind == ZEMBRIX_COLLECT_SUMMARY) {
+                    watch.totals = text;
+                } else if (kind == ZEMBRIX_COLLECT_OTHER && watch.other.size() < kOtherKept) {
+                    watch.other += text;
+                }
                 return;
             }
             forward = watch.forward;
@@ -187,17 +307,26 @@ private:
         if (forward) forward(text);
         else std::fputs(text, stderr);
     }
+    static constexpr size_t kOtherKept = 64 * 1024;
 
     struct Findings {
         int released = 0;
-        std::vector<std::string> report;
+        unsigned long long failing = 0;  // blocks no pattern suppressed
+        std::string kept;                // the kept detail lines and notes
+        std::string details;             // the kept lines and how many more were folded
+        std::string tail;                // what ends the failure text: the summary by site
+        std::string suppressed;          // the suppressed sites
     };
-    Findings Check() const {
+    // `when` ends the test's name as the context of what the check finds.
+    Findings Check(const ::testing::TestInfo &test, const char *when) const {
         Watch &watch = Watched();
+        const std::string context = std::string(test.test_suite_name()) + "." + test.name() + when;
         {
             std::lock_guard<std::mutex> hold(watch.mutex);
             watch.forward = warn_;
-            watch.report.clear();
+            zembrix_collect_begin(&watch.collect, &watch.process, context.c_str(), test.file());
+            watch.totals.clear();
+            watch.other.clear();
             watch.checking = true;
         }
         SetZembrixWarnProc(&Heard);
@@ -206,7 +335,34 @@ private:
         found.released = ZembrixCheckAndFree();
         std::lock_guard<std::mutex> hold(watch.mutex);
         watch.checking = false;
-        found.report.swap(watch.report);
+        zembrix_collect &c = watch.collect;
+        zembrix_collect_end(&c, found.released);
+        if (found.released > 0) {
+            found.failing = zembrix_collect_unsuppressed(&c, watch.suppressions_loaded ? &watch.suppressions : nullptr);
+            if (c.kept) found.kept.assign(c.kept, c.kept_used);
+            found.details = found.kept;
+            if (c.lines_folded > 0) {
+                found.details += "(" + std::to_string(c.lines_folded) + " more detail " +
+                                 (c.lines_folded == 1 ? "line" : "lines") + " folded into their sites)\n";
+            }
+            if (c.lines_kept + c.lines_folded > 0 || found.failing < static_cast<unsigned long long>(found.released)) {
+                if (char *summary = zembrix_collect_summary(&c)) {
+                    found.tail += summary;
+                    (free)(summary);
+                }
+            }
+            const size_t length = zembrix_collect_suppressed(&c, nullptr, 0);
+            if (length > 0) {
+                found.suppressed.resize(length + 1);
+                zembrix_collect_suppressed(&c, &found.suppressed[0], length + 1);
+                found.suppressed.resize(length);
+                found.tail += "Suppressed:\n" + found.suppressed;
+            }
+            if (c.lost) found.tail += "(no memory to hold all of the report: its figures fall short)\n";
+            found.tail += watch.other;
+            if (options_.show_totals) found.tail += watch.totals;
+        }
+        zembrix_collect_finish(&c);
         return found;
     }
 
@@ -214,23 +370,35 @@ private:
         return std::to_string(count) + (count == 1 ? " block was" : " blocks were");
     }
 
-    // Fails the test with the check's detail lines (the summary, whose
-    // lifetime totals count earlier tests too, only when asked for), and
-    // hands them to the log procedure given to the listener.
+    // Fails the test with the check's kept detail lines, the advice, and the
+    // summary by site (the library's summary, whose lifetime totals count earlier tests
+    // too, only when asked for), and hands the kept lines to the log
+    // procedure given to the listener. A check whose every leak a pattern
+    // suppressed fails nothing: it is listed on standard output.
     void Fail(const ::testing::TestInfo &test, const Findings &found, const std::string &heading,
               const std::string &advice) const {
-        if (log_) log_(("Zembrix: " + std::string(test.test_suite_name()) + "." + test.name() + ": " +
-                        heading + "\n").c_str());
-        std::string details;
-        for (const std::string &text : found.report) {
-            const bool summary = text.compare(0, 22, "Memory leak detected!:") == 0;
-            const bool detail = !summary && text != "Memory Leak!\n";
-            if (detail && log_) log_(text.c_str());
-            if (detail || (summary && options_.show_totals)) details += text;
+        if (log_) {
+            // The test's place lets report.h show a place-less site at the
+            // test's source file.
+            log_(("Zembrix: " + std::string(test.test_suite_name()) + "." + test.name() + " (test at " +
+                  (test.file() ? test.file() : "") + ":" + std::to_string(test.line()) + "): " + heading + "\n")
+                     .c_str());
+            for (size_t at = 0; at < found.kept.size();) {
+                const size_t end = found.kept.find('\n', at);
+                const size_t next = end == std::string::npos ? found.kept.size() : end + 1;
+                log_(found.kept.substr(at, next - at).c_str());
+                at = next;
+            }
         }
+        if (found.failing == 0) {
+            std::printf("Zembrix: %s.%s: %s, every one suppressed:\n%s", test.test_suite_name(), test.name(),
+                        heading.c_str(), found.suppressed.c_str());
+            std::fflush(stdout);
+            return;
+        }
+        const std::string body = found.details + advice + found.tail;
         ADD_FAILURE_AT(test.file(), test.line())
-            << "Zembrix: " << heading << (details.empty() ? (advice.empty() ? "" : "\n") : ":\n" + details)
-            << advice;
+            << "Zembrix: " << heading << (body.empty() ? "" : (found.details.empty() ? "\n" : ":\n") + body);
     }
 
     WarnProc warn_;

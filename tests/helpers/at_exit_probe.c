@@ -1,6 +1,7 @@
 /* A host that asks for a leak check at exit.
- *   at_exit_probe leak|clean|fail|wild|double|null|warnings-only|fatal-warning
- * leak: keeps a block and returns 0; clean: releases it and returns 0;
+ *   at_exit_probe leak|many|clean|fail|wild|double|null|warnings-only|fatal-warning
+ * leak: keeps a block and returns 0; many: keeps it and 300 more, of sizes
+ * 1 to 300 (a detail line each), and returns 0; clean: releases it and returns 0;
  * fail: releases it and returns 7; wild: releases it, then a pointer the
  * library never handed out, and returns 0; double: releases it twice and
  * returns 0; null: releases it, then a pointer whose block would start at
@@ -38,6 +39,13 @@ int main(int argc, char **argv) {
     if (!kept) return 2;
     printf("host finished (%s)", mode);
     if (strcmp(mode, "leak") == 0) return 0;
+    if (strcmp(mode, "many") == 0) {
+        size_t size;
+        for (size = 1; size <= 300; ++size) {
+            if (!XZ_MALLOC(size)) return 2; /* probe: many leaked here */
+        }
+        return 0;
+    }
     if (strcmp(mode, "fatal-warning") == 0) {
         ZembrixCheckAndFree();
         XZ_FREE(&local);

@@ -1,6 +1,9 @@
 # Runs a helper probe and judges its exit status and output.
 #   -DPROGRAM=... -DCASE=gtest|at_exit|at_exit_cxx|new_gtest -DFLAVOUR=bare|site -DSOURCE=<probe source>
-#   [-DEMULATOR=<program that runs PROGRAM>]
+#   [-DEMULATOR=<program that runs PROGRAM>] [-DWORK=<a scratch directory> -DPYTHON=<python3>]
+# With WORK, the gtest and at_exit cases also run the probes with a report
+# directory and suppression files; with PYTHON too, the reports are read
+# back by check_leaks_json.py.
 
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 
@@ -22,6 +25,8 @@ line_of("probe: never handed out" wild_line)
 line_of("probe: null block" null_line)
 line_of("probe: kept by the suite" suite_line)
 line_of("probe: kept by the environment" environment_line)
+line_of("probe: suppressed here" suppressed_line)
+line_of("probe: swept leak" swept_line)
 get_filename_component(source_name ${SOURCE} NAME)
 
 # Functions, not macros: a macro's arguments would be parsed a second time
@@ -43,10 +48,56 @@ function(expect_status status)
   endif()
 endfunction()
 
+# A fresh, empty directory under WORK.
+function(fresh_dir name result)
+  file(REMOVE_RECURSE ${WORK}/${name})
+  file(MAKE_DIRECTORY ${WORK}/${name})
+  set(${result} ${WORK}/${name} PARENT_SCOPE)
+endfunction()
+# The one report of `collector` in `dir`, read back with the expectations
+# that follow; every report there is counted in `reports_found`.
+function(expect_report dir collector library)
+  file(GLOB found ${dir}/*.${collector}.json)
+  list(LENGTH found count)
+  if(NOT count EQUAL 1)
+    set(failures "${failures}\n  ${run}: ${count} ${collector} reports in ${dir}, expected one" PARENT_SCOPE)
+    return()
+  endif()
+  if(PYTHON)
+    execute_process(COMMAND ${PYTHON} ${CMAKE_CURRENT_LIST_DIR}/check_leaks_json.py ${found} ${collector} ${library}
+      ${ARGN} OUTPUT_VARIABLE said ERROR_VARIABLE said RESULT_VARIABLE checked)
+    if(NOT checked EQUAL 0)
+      set(failures "${failures}\n  ${run}: ${said}" PARENT_SCOPE)
+    endif()
+  endif()
+endfunction()
+function(expect_no_files dir)
+  file(GLOB left ${dir}/*)
+  if(left)
+    set(failures "${failures}\n  ${run}: files written in ${dir}: ${left}" PARENT_SCOPE)
+  endif()
+endfunction()
+if(FLAVOUR STREQUAL "site")
+  set(library located)
+else()
+  set(library plain)
+endif()
+
 if(CASE STREQUAL "gtest")
   set(run "gtest probe")
-  execute_process(COMMAND ${EMULATOR} ${PROGRAM} --gtest_color=no OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
+  # In a fresh directory, no report directory named: nothing written there.
+  if(WORK)
+    fresh_dir(quiet quiet)
+  else()
+    set(quiet ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=ZEMBRIX_REPORT_DIR --unset=ZEMBRIX_SUPPRESSIONS
+                          ${EMULATOR} ${PROGRAM} --gtest_color=no --gtest_filter=-Suppressible.*
+    WORKING_DIRECTORY ${quiet} OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
   expect_status(1)
+  if(WORK)
+    expect_no_files(${quiet})
+  endif()
   # Each failure belongs to its own test, and nothing else fails.
   expect("leaking test fails with the count"
     "\\[ RUN      \\] Probe\\.Leaks\n[^[]*Zembrix: 1 block was still allocated after the test \\(now released\\)[^[]*\\[  FAILED  \\] Probe\\.Leaks \\(")
@@ -85,7 +136,7 @@ if(CASE STREQUAL "gtest")
   endif()
 
   set(run "gtest probe --warnings-only --totals")
-  execute_process(COMMAND ${EMULATOR} ${PROGRAM} --gtest_color=no --warnings-only --totals
+  execute_process(COMMAND ${EMULATOR} ${PROGRAM} --gtest_color=no --gtest_filter=-Suppressible.* --warnings-only --totals
     OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
   expect_status(1)
   expect("only the leaks fail" "\n 2 FAILED TESTS")
@@ -107,6 +158,108 @@ if(CASE STREQUAL "gtest")
   if(FLAVOUR STREQUAL "site")
     expect("the environment block's place"
       "Probe\\.Clean\n[^[]*${before}:\nFile: [^\n]*${source_name}, line ${environment_line}, size 12\n")
+  endif()
+
+  if(WORK)
+    # The listener's and the sweep's reports: one file each.
+    set(run "gtest probe with a report directory")
+    fresh_dir(reports reports)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env ZEMBRIX_REPORT_DIR=${reports} --unset=ZEMBRIX_SUPPRESSIONS
+                            ${EMULATOR} ${PROGRAM} --gtest_color=no
+      OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
+    expect_status(1)
+    expect("the leak still fails its test" "\\[  FAILED  \\] Probe\\.Leaks \\(")
+    if(FLAVOUR STREQUAL "site")
+      expect_report(${reports} gtest located site=${source_name}:${leak_line}:1 site=${source_name}:${suite_line}:1
+        site=${source_name}:${suppressed_line}:1 refusals=4)
+      expect_report(${reports} sweep located site=${source_name}:${swept_line}:2)
+    else()
+      expect_report(${reports} gtest plain placeless=Probe.Leaks:${source_name}
+        placeless=Suppressible.Leak:${source_name} refusals=4)
+      expect_report(${reports} sweep plain)
+    endif()
+    file(GLOB all ${reports}/*)
+    list(LENGTH all count)
+    if(NOT count EQUAL 2)
+      set(failures "${failures}\n  ${run}: ${count} files in the report directory, expected two: ${all}")
+    endif()
+
+    # A report that cannot be written fails the run, not a test.
+    set(run "gtest probe with a missing report directory")
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env ZEMBRIX_REPORT_DIR=${WORK}/no/such/dir --unset=ZEMBRIX_SUPPRESSIONS
+                            ${EMULATOR} ${PROGRAM} --gtest_color=no --gtest_filter=Probe.Clean
+      OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
+    expect_status(1)
+    expect("the clean test passes" "\\[       OK \\] Probe\\.Clean \\(")
+    expect("the write failure said" "Zembrix: the report could not be written: [^\n]*no/such/dir")
+
+    # Unsuppressed, the Suppressible suite's leaks fail it.
+    set(run "gtest probe, Suppressible suite alone")
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=ZEMBRIX_SUPPRESSIONS
+                            ${EMULATOR} ${PROGRAM} --gtest_color=no --gtest_filter=Suppressible.*
+      OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
+    expect_status(1)
+    expect("the test's leak fails it" "\\[  FAILED  \\] Suppressible\\.Leak \\(")
+    expect("the sweep's leak fails it" "\\[  FAILED  \\] Suppressible\\.Sweep \\(")
+    expect("the sweep counts the leaking run" "\\[       OK \\] Suppressible\\.SweepAnswer \\(")
+
+    # Suppressed: the same leaks pass, listed with their patterns; the
+    # pattern that matched nothing is listed as stale.
+    set(run "gtest probe with suppressions")
+    if(FLAVOUR STREQUAL "site")
+      set(test_pattern "*${source_name}:${suppressed_line}")
+      set(sweep_pattern "*${source_name}:${swept_line}")
+    else()
+      set(test_pattern "*:0")
+      set(sweep_pattern "nothing/else:1")
+    endif()
+    file(WRITE ${WORK}/suppressions.txt "# the probe's own leaks\n  ${test_pattern}  \n\n${sweep_pattern} # the sweep's\nnever/*\n")
+    fresh_dir(suppressed_reports suppressed_reports)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env ZEMBRIX_SUPPRESSIONS=${WORK}/suppressions.txt
+                            ZEMBRIX_REPORT_DIR=${suppressed_reports}
+                            ${EMULATOR} ${PROGRAM} --gtest_color=no --gtest_filter=Suppressible.*:Probe.Leaks
+      OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
+    foreach(test Leak Sweep SweepAnswer)
+      expect("Suppressible.${test} passes" "\\[       OK \\] Suppressible\\.${test} \\(")
+    endforeach()
+    string(REPLACE "*" "\\*" test_regex "${test_pattern}")
+    string(REPLACE "." "\\." test_regex "${test_regex}")
+    expect("the suppressed leak listed with its pattern"
+      "Suppressible\\.Leak: 1 block was still allocated after the test \\(now released\\), every one suppressed:\n[^\n]*suppressed by ${test_regex}\n")
+    expect("the stale pattern listed" "suppression [^\n]*suppressions\\.txt:5 matched nothing: never/\\*\n")
+    if(FLAVOUR STREQUAL "site")
+      expect_status(1)
+      expect("an unsuppressed leak still fails" "\\[  FAILED  \\] Probe\\.Leaks \\(")
+      expect_report(${suppressed_reports} gtest located
+        "suppressed=${source_name}:${suppressed_line}:${test_pattern}" site=${source_name}:${leak_line}:1
+        "pattern=${test_pattern}:1" "pattern=never/*:0")
+      expect_report(${suppressed_reports} sweep located
+        "suppressed=${source_name}:${swept_line}:${sweep_pattern}" "pattern=${sweep_pattern}:2")
+    else()
+      # One pattern holds every place-less leak.
+      expect_status(0)
+      expect("every leak passes" "\\[       OK \\] Probe\\.Leaks \\(")
+      expect_report(${suppressed_reports} gtest plain "pattern=*:0:2" "pattern=never/*:0")
+    endif()
+
+    # An unusable suppression file fails every test, naming it.
+    file(WRITE ${WORK}/malformed.txt "third_party/*\nsrc/a.c\n")
+    foreach(pair "malformed.txt|malformed\\.txt:2|: malformed" "missing.txt|missing\\.txt|: cannot read")
+      string(REPLACE "|" ";" pair "${pair}")
+      list(GET pair 0 file)
+      list(GET pair 1 file_regex)
+      list(GET pair 2 what)
+      set(run "gtest probe with ${file}")
+      execute_process(COMMAND ${CMAKE_COMMAND} -E env ZEMBRIX_SUPPRESSIONS=${WORK}/${file}
+                              ${EMULATOR} ${PROGRAM} --gtest_color=no --gtest_filter=Probe.Clean:Suppressible.Leak:Suppressible.Sweep
+        OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
+      expect_status(1)
+      expect("a clean test fails, naming the file"
+        "\\[ RUN      \\] Probe\\.Clean\n[^[]*Zembrix: [^\n]*${file_regex}${what}[^[]*\\[  FAILED  \\] Probe\\.Clean \\(")
+      expect("the sweep runs nothing and says so"
+        "\\[ RUN      \\] Suppressible\\.Sweep\n[^[]*the suppression file is unusable \\(it gave back -3\\)[^[]*${file_regex}")
+      expect("every test fails" "\n 3 FAILED TESTS")
+    endforeach()
   endif()
 elseif(CASE STREQUAL "at_exit" OR CASE STREQUAL "at_exit_cxx")
   # A probe that hangs at exit must fail, not hold the run up until CTest's
@@ -169,6 +322,81 @@ elseif(CASE STREQUAL "at_exit" OR CASE STREQUAL "at_exit_cxx")
       refuse("nothing said on a clean exit" "Zembrix:|Memory|Wild")
     endif()
   endforeach()
+  if(CASE STREQUAL "at_exit" AND WORK)
+    # run_at_exit(name mode env...): the probe in `mode` with the settings
+    # given, standard error in `out`.
+    function(run_at_exit name mode)
+      set(run "at_exit probe ${mode}, ${name}" PARENT_SCOPE)
+      execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=ZEMBRIX_REPORT_DIR --unset=ZEMBRIX_SUPPRESSIONS ${ARGN}
+                              ${EMULATOR} ${PROGRAM} ${mode}
+        OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr RESULT_VARIABLE status TIMEOUT ${hang_guard})
+      set(out "${stderr}" PARENT_SCOPE)
+      set(rc "${status}" PARENT_SCOPE)
+    endfunction()
+
+    fresh_dir(at_exit_reports reports)
+    run_at_exit("report directory" leak ZEMBRIX_REPORT_DIR=${reports})
+    expect_status(3)
+    if(FLAVOUR STREQUAL "site")
+      expect("the summary by site ends the message"
+        "exit status 3\nZembrix: 1 block [^\n]* at 1 site; the largest:\n  40 bytes in 1 block at [^\n]*${source_name}:${leak_line}, in at exit\n$")
+      expect_report(${reports} at-exit located site=${source_name}:${leak_line}:1)
+    else()
+      expect_report(${reports} at-exit plain "placeless=at exit:")
+    endif()
+
+    # A long report: the first lines, how many more were folded, the sites.
+    run_at_exit(bounded many)
+    expect_status(3)
+    string(REGEX MATCHALL "File: [^\n]*\n" detail_lines "${out}")
+    list(LENGTH detail_lines detail_count)
+    if(FLAVOUR STREQUAL "site")
+      line_of("probe: many leaked here" many_line)
+      if(NOT detail_count EQUAL 100)
+        set(failures "${failures}\n  ${run}: ${detail_count} detail lines written, expected the 100 kept")
+      endif()
+      expect("the folded lines counted" "\n\\(201 more detail lines folded into their sites\\)\n")
+      expect("the sites, largest first"
+        "exit status 3\nZembrix: 301 blocks \\(45190 bytes known\\) still allocated at 2 sites; the largest:\n  45150 bytes in 300 blocks at [^\n]*${source_name}:${many_line}, in at exit\n  40 bytes in 1 block at [^\n]*${source_name}:${leak_line}, in at exit\n$")
+    else()
+      if(NOT detail_count EQUAL 0)
+        set(failures "${failures}\n  ${run}: ${detail_count} detail lines from the plain library")
+      endif()
+      expect("the count" "Zembrix: 301 blocks were still allocated at exit; exit status 3\n")
+    endif()
+
+    fresh_dir(at_exit_clean reports)
+    run_at_exit("report directory" clean ZEMBRIX_REPORT_DIR=${reports})
+    expect_status(0)
+    expect_report(${reports} at-exit ${library})
+
+    run_at_exit("report directory missing" clean ZEMBRIX_REPORT_DIR=${WORK}/no/such/dir)
+    expect_status(3)
+    expect("the write failure said" "Zembrix: the report could not be written: [^\n]*no/such/dir")
+
+    if(FLAVOUR STREQUAL "site")
+      set(pattern "*${source_name}:${leak_line}")
+    else()
+      set(pattern "*:0")
+    endif()
+    file(WRITE ${WORK}/at_exit_suppressions.txt "${pattern}\nnever/* # stale\n")
+    run_at_exit(suppressed leak ZEMBRIX_SUPPRESSIONS=${WORK}/at_exit_suppressions.txt)
+    expect_status(0)
+    string(REPLACE "*" "\\*" pattern_regex "${pattern}")
+    string(REPLACE "." "\\." pattern_regex "${pattern_regex}")
+    expect("the suppressed leak listed with its pattern"
+      "Zembrix: 1 block was still allocated at exit, every one suppressed:\n[^\n]*suppressed by ${pattern_regex}\n")
+    expect("the stale pattern listed" "at_exit_suppressions\\.txt:2 matched nothing: never/\\*\n")
+    refuse("no exit line for a suppressed leak" "still allocated at exit; exit status")
+
+    file(WRITE ${WORK}/at_exit_malformed.txt "ok/*\n\n  src/a.c:12x\n")
+    run_at_exit(malformed clean ZEMBRIX_SUPPRESSIONS=${WORK}/at_exit_malformed.txt)
+    expect_status(3)
+    expect("the file and line named" "at_exit_malformed\\.txt:3: malformed")
+    run_at_exit(unreadable clean ZEMBRIX_SUPPRESSIONS=${WORK}/no_such_file.txt)
+    expect_status(3)
+    expect("the file named" "no_such_file\\.txt: cannot read")
+  endif()
 elseif(CASE STREQUAL "new_gtest")
   set(run "new.h gtest probe")
   execute_process(COMMAND ${EMULATOR} ${PROGRAM} --gtest_color=no OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)

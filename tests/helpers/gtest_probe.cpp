@@ -3,9 +3,13 @@
 // null block), one finds a block its suite kept from SetUpTestSuite, the
 // others are clean; one finds every warning passed on to the procedure
 // given to the listener.
+// The Suppressible suite leaks what a suppression file names (a test's
+// block, a fault sweep's run) and asks the sweep's C form for its answer.
 // check_helper_run.cmake runs it (also with --warnings-only --totals, and
-// with --environment, where a global Environment keeps a block) and reads
-// the output.
+// with --environment, where a global Environment keeps a block; the
+// Suppressible suite on its own, with and without a suppression file, and
+// with a report directory) and reads the output.
+#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -69,6 +73,31 @@ TEST(Probe, WildFreeAfterASweep) {
 // The library refuses a pointer whose block address is null.
 TEST(Probe, NullBlockFree) {
     XZ_FREE(reinterpret_cast<void *>(ZEMBRIX_HEADER_SIZE));  // probe: null block
+}
+
+// Leaks a run of check_helper_run.cmake suppresses: the test's, and a fault
+// sweep's, whose run with the second allocation failing loses the first
+// block. With the suppression file named, both pass.
+TEST(Suppressible, Leak) {
+    void *kept = XZ_MALLOC(56);  // probe: suppressed here
+    ASSERT_NE(kept, nullptr);
+}
+
+void LosesTheFirstBlock() {
+    void *first = XZ_MALLOC(8);  // probe: swept leak
+    if (!first) return;
+    void *second = XZ_MALLOC(16);
+    if (!second) return;
+    XZ_FREE(second);
+    XZ_FREE(first);
+}
+
+TEST(Suppressible, Sweep) { ZEMBRIX_EXPECT_FAIL_SWEEP(LosesTheFirstBlock, 10); }
+
+// The C form's answer: the leaking run counts unless it is suppressed.
+TEST(Suppressible, SweepAnswer) {
+    const bool suppressed = std::getenv("ZEMBRIX_SUPPRESSIONS") != nullptr;
+    EXPECT_EQ(zembrix_fail_sweep([](void *) { LosesTheFirstBlock(); }, nullptr, 10), suppressed ? 0 : 1);
 }
 
 // A block kept from SetUpTestSuite is still registered when the first test
