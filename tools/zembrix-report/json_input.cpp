@@ -1,6 +1,7 @@
 #include "json_input.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -33,7 +34,20 @@ std::string reason_of(const nlohmann::json::parse_error& e) {
   std::string what = e.what();
   auto column = what.find("column ");
   auto colon = column == std::string::npos ? std::string::npos : what.find(": ", column);
-  return colon == std::string::npos ? what : what.substr(colon + 2);
+  std::string reason = colon == std::string::npos ? what : what.substr(colon + 2);
+  // It quotes the text it stopped at, which may be the invalid UTF-8 or a
+  // control character: shown as \xNN, the message stays one clean line.
+  std::string clean;
+  for (unsigned char c : reason) {
+    if (c >= 0x20 && c < 0x7f) {
+      clean += static_cast<char>(c);
+    } else {
+      char hex[5];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      clean += hex;
+    }
+  }
+  return clean;
 }
 
 }  // namespace
