@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kPageRows = 5000;
 
 void count_item(std::ostringstream& out, const char* name, std::uint64_t value) {
-  out << "<li id=\"count-" << name << "\"><b>" << grouped(value) << "</b>" << name << "</li>";
+  out << "<li id=\"count-" << name << "\"><b>" << grouped(value) << "</b> " << name << "</li>";
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ std::string html_page(const Run& run) {
          "<title>Zembrix leak report</title>\n<style>"
       << kPageStyle << "</style>\n</head>\n<body>\n<h1>Zembrix leak report</h1>\n";
   out << "<p class=\"totals\" id=\"totals\">" << grouped(t.bytes) << " bytes in " << grouped(t.blocks)
-      << " blocks at " << grouped(t.sites) << " sites, from " << grouped(t.processes) << " processes</p>\n";
+      << " blocks at " << grouped(t.sites) << " sites, from " << grouped(t.processes) << (t.processes == 1 ? " process" : " processes") << "</p>\n";
   out << "<ul class=\"counts\">";
   count_item(out, "new", t.fresh);
   count_item(out, "unchanged", t.unchanged);

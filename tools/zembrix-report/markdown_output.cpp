@@ -11,7 +11,7 @@ namespace {
 std::string totals_line(const Run& run) {
   const Totals& t = run.outcome.totals;
   std::string line = grouped(t.bytes) + " bytes in " + grouped(t.blocks) + " blocks at " + grouped(t.sites) +
-                     " sites, from " + grouped(t.processes) + " processes";
+                     " sites, from " + grouped(t.processes) + (t.processes == 1 ? " process" : " processes");
   if (run.outcome.has_baseline)
     line += "; new " + grouped(t.fresh) + ", unchanged " + grouped(t.unchanged) + ", absent " + grouped(t.absent);
   return line + "; suppressed " + grouped(t.suppressed);
