@@ -45,19 +45,21 @@ std::string SiteTable::key(const std::optional<std::string>& file, std::uint64_t
 
 Site& SiteTable::at(const std::optional<std::string>& file, std::uint64_t line,
                     const std::string& context_key) {
-  auto [it, added] = index_.try_emplace(key(file, line, context_key), sites_.size());
+  auto [it, added] = index_.try_emplace(key(file, line, context_key), nullptr);
   if (added) {
-    Site& site = sites_.emplace_back();
+    Site& site = store_.emplace_back();
     site.file = file;
     site.line = line;
     if (!file) site.context_key = context_key;
+    it->second = &site;
+    order_.push_back(&site);
   }
-  return sites_[it->second];
+  return *it->second;
 }
 
 const Site* SiteTable::find(const Site& like) const {
   auto it = index_.find(key(like.file, like.line, like.context_key));
-  return it == index_.end() ? nullptr : &sites_[it->second];
+  return it == index_.end() ? nullptr : it->second;
 }
 
 std::uint32_t SiteTable::process_id(const std::string& name) {
@@ -67,15 +69,12 @@ std::uint32_t SiteTable::process_id(const std::string& name) {
 }
 
 void SiteTable::sort() {
-  std::sort(sites_.begin(), sites_.end(), [](const Site& a, const Site& b) {
-    if (a.bytes != b.bytes) return a.bytes > b.bytes;
-    if (a.blocks != b.blocks) return a.blocks > b.blocks;
+  std::sort(order_.begin(), order_.end(), [](const Site* a, const Site* b) {
+    if (a->bytes != b->bytes) return a->bytes > b->bytes;
+    if (a->blocks != b->blocks) return a->blocks > b->blocks;
     // A null file sorts before every text.
-    return std::tie(a.file, a.line, a.context_key) < std::tie(b.file, b.line, b.context_key);
+    return std::tie(a->file, a->line, a->context_key) < std::tie(b->file, b->line, b->context_key);
   });
-  index_.clear();
-  for (std::size_t i = 0; i < sites_.size(); ++i)
-    index_.emplace(key(sites_[i].file, sites_[i].line, sites_[i].context_key), i);
 }
 
 }  // namespace zembrix_report

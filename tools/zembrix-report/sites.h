@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,38 @@ struct Site {
   void add_process(std::uint32_t id);
 };
 
+// The table's sites in its order, seen as Site& (they are held by pointer).
+template <class T>
+class SiteRange {
+ public:
+  using Inner = std::vector<Site*>::const_iterator;
+  class iterator {
+   public:
+    explicit iterator(Inner it) : it_(it) {}
+    T& operator*() const { return **it_; }
+    iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    bool operator!=(const iterator& other) const { return it_ != other.it_; }
+
+   private:
+    Inner it_;
+  };
+  explicit SiteRange(const std::vector<Site*>& order) : order_(order) {}
+  iterator begin() const { return iterator(order_.begin()); }
+  iterator end() const { return iterator(order_.end()); }
+  std::size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+  T& operator[](std::size_t i) const { return *order_[i]; }
+
+ private:
+  const std::vector<Site*>& order_;
+};
+
+// Sites live in a deque, so a site never moves once made (a Site is large:
+// moving them as a vector grows, and again to sort, cost a fifth of a big
+// merge); the order is a vector of pointers.
 class SiteTable {
  public:
   // Finds or makes the site with this key; a new one has only its key set.
@@ -71,15 +104,16 @@ class SiteTable {
 
   // Orders by bytes, then blocks descending, then file, line, context.
   void sort();
-  std::vector<Site>& sites() { return sites_; }
-  const std::vector<Site>& sites() const { return sites_; }
+  SiteRange<Site> sites() { return SiteRange<Site>(order_); }
+  SiteRange<const Site> sites() const { return SiteRange<const Site>(order_); }
   const Site* find(const Site& like) const;
 
  private:
   static std::string key(const std::optional<std::string>& file, std::uint64_t line,
                          const std::string& context_key);
-  std::vector<Site> sites_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::deque<Site> store_;
+  std::vector<Site*> order_;
+  std::unordered_map<std::string, Site*> index_;
   std::vector<std::string> process_names_;
   std::unordered_map<std::string, std::uint32_t> process_ids_;
 };
