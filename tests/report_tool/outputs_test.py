@@ -19,7 +19,7 @@ class Sarif(ToolCase):
         cache = os.environ.get("ZEMBRIX_SCHEMA_CACHE", os.path.join(os.getcwd(), "schema-cache"))
         try:
             with open(sarif_schema.schema_path(cache)) as f:
-                cls.schema = json.load(f)
+                cls.schema = sarif_schema.tighten(json.load(f))
         except sarif_schema.Unavailable as e:
             if os.environ.get("CI"):
                 raise  # CI installs npm and reaches its registry: a skip there would hide a failure

@@ -19,6 +19,19 @@ class Unavailable(Exception):
     pass
 
 
+def tighten(schema):
+    """Where the final 2.1.0 text is stricter than rtm.5 on members this
+    program writes, make rtm.5 as strict: fingerprint values must be strings,
+    and a language tag is two letters with an optional two-letter region."""
+    d = schema["definitions"]
+    for name in ("partialFingerprints", "fingerprints"):
+        d["result"]["properties"][name]["additionalProperties"] = {"type": "string"}
+    for owner in ("run", "toolComponent"):
+        d[owner]["properties"]["language"]["pattern"] = "^[a-zA-Z]{2}(-[a-zA-Z]{2})?$"
+    d["result"]["properties"]["rank"]["maximum"] = 100.0
+    return schema
+
+
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
