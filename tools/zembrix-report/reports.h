@@ -1,12 +1,14 @@
 // Reading process reports ("zembrix-leaks") and earlier merged outputs
-// ("zembrix-merged") into a SiteTable.
+// ("zembrix-merged") into a SiteTable. Each file is read as a stream of
+// JSON events (no document tree: a million records would cost a tree each
+// several times their size), its sites checked and kept aside, and merged
+// only once the whole file has proved to be a report of a known format.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "json_input.h"
 #include "sites.h"
 
 namespace zembrix_report {
@@ -22,26 +24,22 @@ struct ReportedPattern {
 
 class ReportReader {
  public:
-  explicit ReportReader(SiteTable& table) : table_(table) {}
+  // MERGED_ONLY: accept only "zembrix-merged" (a baseline).
+  explicit ReportReader(SiteTable& table, bool merged_only = false) : table_(table), merged_only_(merged_only) {}
   // A file, a directory (its *.json files, by name) or "-" (standard input).
+  // Throws InputError naming the file and the place.
   void read_argument(const std::string& argument);
-  // One parsed document of either format; SOURCE names it in messages.
-  void read_document(const std::string& source, const Json& document);
+  void read_file(const std::string& path);
   const std::vector<ReportedPattern>& reported_patterns() const { return patterns_; }
-  std::size_t reports_read() const { return reports_read_; }
 
  private:
-  void merge_site(const Fields& fields, const Json& entry, const std::string& where,
-                  const std::vector<std::uint32_t>& processes);
-  void note_patterns(const Fields& fields, const Json& suppressions);
-
   SiteTable& table_;
+  bool merged_only_;
   std::vector<ReportedPattern> patterns_;
-  std::size_t reports_read_ = 0;
 };
 
 // PROGRAM.PID.COLLECTOR, as a report names the process it came from ("unknown"
 // for a null program or pid).
-std::string process_name(const Json& program, const Json& pid, const std::string& collector);
+std::string process_name(const std::string* program, const std::uint64_t* pid, const std::string& collector);
 
 }  // namespace zembrix_report

@@ -7,11 +7,8 @@
 namespace zembrix_report {
 
 SiteTable read_baseline(const std::string& baseline_path) {
-  Json document = parse_json_file(baseline_path);
-  Fields(baseline_path).header(document, "zembrix-merged", nullptr);
   SiteTable baseline;
-  ReportReader reader(baseline);
-  reader.read_document(baseline_path, document);
+  ReportReader(baseline, /*merged_only=*/true).read_file(baseline_path);
   return baseline;
 }
 
