@@ -1,5 +1,6 @@
 #include "outputs.h"
 
+#include <cstdio>
 #include <sstream>
 
 #include "html_page.h"
@@ -55,7 +56,8 @@ std::string html_page(const Run& run) {
     const Site& site = sites[i];
     const char* state = state_name(site.state);
     std::string state_text = state ? state : "leak";
-    double width = 100.0 * static_cast<double>(site.bytes) / static_cast<double>(largest);
+    char width[16];  // fixed notation: CSS takes no exponent
+    std::snprintf(width, sizeof width, "%.2f", 100.0 * static_cast<double>(site.bytes) / static_cast<double>(largest));
     out << "<tr data-i=\"" << i << "\"><td class=\"state state-" << state_text << "\">" << state_text << "</td>"
         << "<td class=\"n bytes\" data-v=\"" << site.bytes << "\">" << grouped(site.bytes)
         << "<div class=\"bar\" style=\"width:" << width << "%\"></div></td>"

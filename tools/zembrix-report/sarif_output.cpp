@@ -99,13 +99,26 @@ std::string sarif_log(const Run& run) {
   driver["name"] = "zembrix-report";
   driver["version"] = ZEMBRIX_REPORT_VERSION;
   driver["rules"] = Ordered::array({rule});
-  Ordered results = Ordered::array();
-  for (const Site& site : run.table.sites()) results.push_back(result_of(run, site));
   Ordered log;
   log["$schema"] = "https://json.schemastore.org/sarif-2.1.0.json";
   log["version"] = "2.1.0";
-  log["runs"] = Ordered::array({{{"tool", {{"driver", std::move(driver)}}}, {"results", std::move(results)}}});
-  return log.dump(2, ' ', false, Ordered::error_handler_t::replace) + "\n";
+  log["runs"] = Ordered::array({{{"tool", {{"driver", std::move(driver)}}}, {"results", Ordered::array()}}});
+  // The results are written one at a time into the log's text, as the JSON
+  // output's sites are: a tree of every result would cost several times the
+  // sites' own memory.
+  std::string text = log.dump(2, ' ', false, Ordered::error_handler_t::replace);
+  const std::string empty = "\"results\": []";
+  std::size_t slot = text.rfind(empty);
+  std::string results = "\"results\": [";
+  const char* separator = "\n        ";
+  for (const Site& site : run.table.sites()) {
+    results += separator;
+    results += result_of(run, site).dump(-1, ' ', false, Ordered::error_handler_t::replace);
+    separator = ",\n        ";
+  }
+  results += run.table.sites().empty() ? "]" : "\n      ]";
+  text.replace(slot, empty.size(), results);
+  return text + "\n";
 }
 
 }  // namespace zembrix_report
