@@ -1,5 +1,6 @@
 #include "json_input.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -55,20 +56,17 @@ std::string display_name(const std::string& path) { return path == "-" ? "<stdin
 
 void throw_syntax_error(const std::string& path, const std::string& data, std::size_t position,
                         const std::string& what) {
-  {
-    // POSITION counts from 1 and names the character the parser stopped at.
-    std::size_t offset = position == 0 ? 0 : std::min<std::size_t>(position - 1, data.size());
-    std::size_t line = 1, line_start = 0;
-    for (std::size_t i = 0; i < offset; ++i) {
-      if (data[i] == '\n') {
-        ++line;
-        line_start = i + 1;
-      }
+  // POSITION counts from 1 and names the character the parser stopped at.
+  std::size_t offset = position == 0 ? 0 : std::min<std::size_t>(position - 1, data.size());
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (data[i] == '\n') {
+      ++line;
+      line_start = i + 1;
     }
-    throw InputError(display_name(path) + ":" + std::to_string(line) + ":" +
-                     std::to_string(offset - line_start + 1) + ": not valid JSON (byte offset " +
-                     std::to_string(offset) + "): " + reason_of(what));
   }
+  throw InputError(display_name(path) + ":" + std::to_string(line) + ":" + std::to_string(offset - line_start + 1) +
+                   ": not valid JSON (byte offset " + std::to_string(offset) + "): " + reason_of(what));
 }
 
 }  // namespace zembrix_report

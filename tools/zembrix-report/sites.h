@@ -92,7 +92,7 @@ class SiteRange {
 };
 
 // Sites live in a deque, so a site never moves once made (a Site is large:
-// moving them as a vector grows, and again to sort, cost a fifth of a big
+// moving them as a vector grows, and again to sort, was a tenth of a big
 // merge); the order is a vector of pointers.
 class SiteTable {
  public:
