@@ -92,6 +92,7 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
   void note(const std::string& where, const std::string& what) {
     if (problem_.empty()) problem_ = "at " + where + ": " + what;
   }
+  // WHERE empty: the value being read now.
   std::optional<std::uint64_t> count(const Scalar& v, const std::string& where, bool null_ok);
   std::optional<std::string> text(const Scalar& v, const std::string& where, bool null_ok);
 
@@ -120,13 +121,14 @@ void DocumentEvents::enter(Frame frame, std::string where) { levels_.push_back({
 
 std::optional<std::uint64_t> DocumentEvents::count(const Scalar& v, const std::string& where, bool null_ok) {
   if (v.kind == Scalar::kCount) return v.count;
-  if (!(null_ok && v.kind == Scalar::kNull)) note(where, "expected an integer >= 0, found " + v.shown());
+  if (!(null_ok && v.kind == Scalar::kNull))
+    note(where.empty() ? child_path() : where, "expected an integer >= 0, found " + v.shown());
   return std::nullopt;
 }
 
 std::optional<std::string> DocumentEvents::text(const Scalar& v, const std::string& where, bool null_ok) {
   if (v.kind == Scalar::kText) return v.text;
-  if (!(null_ok && v.kind == Scalar::kNull)) note(where, "expected a string, found " + v.shown());
+  if (!(null_ok && v.kind == Scalar::kNull)) note(where.empty() ? child_path() : where, "expected a string, found " + v.shown());
   return std::nullopt;
 }
 
@@ -212,7 +214,8 @@ bool DocumentEvents::end_array() {
 bool DocumentEvents::value(Scalar v) {
   if (levels_.empty()) return true;  // a bare scalar document: finish() says what it is not
   Level& up = levels_.back();
-  std::string where = child_path();
+  // The member's path is made only for a message: this runs for every value.
+  const std::string where;
   switch (up.frame) {
     case Frame::kTop:
       if (key_ == "format") format_ = std::move(v);
@@ -224,7 +227,7 @@ bool DocumentEvents::value(Scalar v) {
       else if (key_ == "suppressions" && v.kind != Scalar::kNull) note("suppressions", "expected an object");
       break;
     case Frame::kSites:
-      note(where, "expected an object");
+      note(child_path(), "expected an object");
       break;
     case Frame::kSite:
       if (key_ == "file") {
@@ -254,7 +257,7 @@ bool DocumentEvents::value(Scalar v) {
       } else if (key_ == "state") {
         site_.absent = v.kind == Scalar::kText && v.text == "absent";
       } else if ((key_ == "contexts" || key_ == "processes") && v.kind != Scalar::kNull) {
-        note(where, "expected an array");
+        note(child_path(), "expected an array");
       }
       break;
     case Frame::kContexts:
@@ -265,10 +268,10 @@ bool DocumentEvents::value(Scalar v) {
       break;
     case Frame::kSuppressions:
       if (key_ == "file") suppression_file = text(v, where, false);
-      else if (key_ == "patterns") note(where, "expected an array");
+      else if (key_ == "patterns") note(child_path(), "expected an array");
       break;
     case Frame::kPatterns:
-      note(where, "expected an object");
+      note(child_path(), "expected an object");
       break;
     case Frame::kPattern:
       if (key_ == "pattern") {
