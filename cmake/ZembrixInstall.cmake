@@ -1,7 +1,7 @@
 # Install rules: headers, both libraries with their SONAME links (DLLs in
 # bin/ and import libraries in lib/ on Windows), a CMake package with the
 # exported targets Zembrix::Bare and Zembrix::Site, pkg-config files, and the
-# licence and README.
+# licence and README, and the zembrix-report program.
 include(CMakePackageConfigHelpers)
 
 set(ZEMBRIX_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/Zembrix
@@ -15,6 +15,10 @@ install(TARGETS ZembrixBare ZembrixSite
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Zembrix_Runtime
     NAMELINK_COMPONENT Zembrix_Development
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Zembrix_Development)
+# The report tool, where it was built (it needs nlohmann-json).
+if(TARGET zembrix-report)
+  install(TARGETS zembrix-report RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Zembrix_Development)
+endif()
 install(FILES include/zembrix.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT Zembrix_Development)
 install(DIRECTORY include/zembrix

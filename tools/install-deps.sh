@@ -34,6 +34,13 @@ table=(
   "libxml2-dev|native,valgrind,asan,tsan,bench|libxml2, for a fault sweep|[ -e /usr/include/libxml2/libxml/parser.h ]"
   "libexpat1-dev|native,valgrind,asan,tsan|expat, for a fault sweep|[ -e /usr/include/expat.h ]"
   "python3-jsonschema|native,asan,tsan|the SARIF report's check|python3 -c 'import jsonschema'"
+  # zembrix-report: its JSON library, and its tests' SARIF schema (from npm)
+  # and browser (Debian's python3 sees Debian's selenium).
+  "nlohmann-json3-dev|native,asan|zembrix-report's JSON|[ -e /usr/include/nlohmann/json.hpp ]"
+  "npm|native|SARIF schema for a test|command -v npm"
+  "chromium|native|the report page's test|command -v chromium"
+  "chromium-driver|native|drives Chromium in a test|command -v chromedriver"
+  "python3-selenium|native|drives Chromium in a test|/usr/bin/python3 -c 'import selenium'"
 )
 
 usage() {

@@ -1,0 +1,129 @@
+"""The HTML page in headless Chromium: the counts at the top, sorting by a
+click on a column's header, filtering by text, no markup from the reports
+taking effect, and the page fitting 1,280 px."""
+import os
+import shutil
+import tempfile
+import unittest
+
+from support import ToolCase, leaks_report, site
+
+try:
+    from selenium import webdriver
+    from selenium.common.exceptions import NoAlertPresentException
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+except ImportError:
+    webdriver = None
+
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+DRIVER = shutil.which("chromedriver")
+FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--window-size=1280,900"]
+INJECTED = '<img src=x onerror="document.title=\'injected\'">.c'
+
+
+class Page(ToolCase):
+    @classmethod
+    def setUpClass(cls):
+        missing = [name for name, have in (("python3-selenium", webdriver), ("chromium", CHROMIUM),
+                                           ("chromium-driver", DRIVER)) if not have]
+        if missing:
+            if os.environ.get("CI"):
+                raise RuntimeError("the page test needs " + ", ".join(missing))
+            raise unittest.SkipTest("the page test needs " + ", ".join(missing) +
+                                    " (tools/install-deps.sh --for native installs them)")
+        cls.profile = tempfile.TemporaryDirectory(prefix="zembrix-chromium-")
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for flag in FLAGS + ["--user-data-dir=" + cls.profile.name]:
+            options.add_argument(flag)
+        cls.browser = webdriver.Chrome(service=Service(executable_path=DRIVER), options=options)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.browser.quit()
+        cls.profile.cleanup()
+
+    def open_page(self):
+        base = self.write("base.json", leaks_report([site("src/kept.c", 10), site("src/gone.c", 20)]))
+        _, baseline = self.merged(base)
+        now = leaks_report([
+            site("src/kept.c", 10, blocks=2, size=100), site("src/zeta.c", 5, blocks=1, size=4000),
+            site("third_party/z/inflate.c", 88, blocks=40, size=64), site(INJECTED, 3, blocks=1, size=1),
+            site(None, 0, blocks=3, contexts=["Suite.NoPlace"], hint="tests/a_test.cpp")])
+        page = self.path("page.html")
+        proc = self.run_tool(self.write("now.json", now), "--baseline", self.write("b.json", baseline),
+                             "--suppressions", self.write("s.txt", "third_party/*\n"), "--html", page)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.browser.get("file://" + page)
+        return now["sites"]
+
+    def rows(self):
+        """The visible rows' cells, as text."""
+        out = []
+        for row in self.browser.find_elements(By.CSS_SELECTOR, "#sites tbody tr"):
+            if row.is_displayed():
+                out.append([cell.text for cell in row.find_elements(By.TAG_NAME, "td")])
+        return out
+
+    def click_header(self, name):
+        header = next(h for h in self.browser.find_elements(By.CSS_SELECTOR, "#sites th") if h.text.startswith(name))
+        header.click()
+
+    def test_counts_sorting_and_filter(self):
+        sites = self.open_page()
+        counts = {k: self.browser.find_element(By.ID, "count-" + k).text.split("\n")[0].split()[0]
+                  for k in ("new", "unchanged", "absent", "suppressed")}
+        self.assertEqual(counts, {"new": "3", "unchanged": "1", "absent": "1", "suppressed": "1"})
+        self.assertIn("{:,} bytes".format(sum(s["bytes"] for s in sites)),
+                      self.browser.find_element(By.ID, "totals").text)
+
+        def numbers(column):
+            return [int(r[column].split("\n")[0].replace(",", "")) for r in self.rows()]
+        self.assertEqual(numbers(1), sorted(numbers(1), reverse=True))  # as written: bytes, largest first
+        self.click_header("Bytes")
+        self.click_header("Bytes")
+        self.assertEqual(numbers(1), sorted(numbers(1)))
+        self.click_header("Blocks")
+        self.assertEqual(numbers(2), sorted(numbers(2), reverse=True))
+        self.click_header("Place")
+        places = [r[4].lower() for r in self.rows()]
+        self.assertEqual(places, sorted(places))
+        self.assertEqual(len(places), 6)
+        self.click_header("State")
+        states = [r[0] for r in self.rows()]
+        self.assertEqual(states, sorted(states))
+
+        box = self.browser.find_element(By.ID, "filter")
+        box.send_keys("inflate")
+        self.assertEqual([r[4].split("\n")[0] for r in self.rows()], ["third_party/z/inflate.c:88"])
+        self.assertEqual(self.browser.find_element(By.ID, "shown").text, "1 of 6 sites shown")
+        box.clear()
+        box.send_keys("NEW  Zeta")  # words, any case, every one
+        self.assertEqual(sorted(r[4] for r in self.rows()), ["src/zeta.c:5"])
+        self.browser.execute_script("arguments[0].value=''; arguments[0].dispatchEvent(new Event('input'))", box)
+        self.assertEqual(len(self.rows()), 6)
+
+    def test_report_text_stays_text(self):
+        self.open_page()
+        self.assertEqual(self.browser.find_elements(By.TAG_NAME, "img"), [])
+        self.assertEqual(self.browser.title, "Zembrix leak report")
+        with self.assertRaises(NoAlertPresentException):
+            self.browser.switch_to.alert.text
+        self.assertIn(INJECTED + ":3", [r[4] for r in self.rows()])
+
+    def test_fits_a_laptop_screen(self):
+        self.open_page()
+        self.browser.set_window_size(1280, 900)
+        width = self.browser.execute_script("return document.documentElement.clientWidth")
+        scroll = self.browser.execute_script("return document.documentElement.scrollWidth")
+        self.assertLessEqual(scroll, width)
+        shot = os.environ.get("ZEMBRIX_PAGE_SCREENSHOT")
+        if shot:
+            self.browser.save_screenshot(shot)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,182 @@
+"""Merging reports into sites, suppressions, the baseline's states and
+--fail-on."""
+import json
+import unittest
+
+from support import ToolCase, by_place, fnv1a64, leaks_report, site
+
+
+class Merge(ToolCase):
+    def test_sites_add_up_across_processes(self):
+        first = leaks_report([site("src/a.c", 12, blocks=3, size=32, contexts=["A.one", "A.two"]),
+                              site("src/b.c", 7, blocks=1, size=8),
+                              site(None, 0, blocks=2, contexts=["P.lost"], hint="tests/p_test.cpp")],
+                             program="unit_tests", pid=11, collector="gtest")
+        second = leaks_report([site("src/a.c", 12, blocks=2, sizes=(16, 64), contexts=["A.two", "A.three"]),
+                               site(None, 0, blocks=5, contexts=["P.other"]),
+                               site(None, 0, blocks=1, contexts=["P.lost"])],
+                              program=None, pid=None, collector="sweep")
+        self.write("reports/unit_tests.11.gtest.json", first)
+        self.write("reports/x.json", second)
+        self.write("reports/.half-written.json", "{")  # a writer's temporary name
+        self.write("reports/notes.txt", "not a report")
+        status, merged = self.merged("reports")
+        self.assertEqual(status, 1)  # unsuppressed sites, no baseline: --fail-on any
+        sites = by_place(merged)
+        self.assertEqual(len(sites), 4)
+        a = sites[("src/a.c", 12, None)]
+        self.assertEqual((a["blocks"], a["bytes"]), (3 + 2, 3 * 32 + 2 * 64))
+        self.assertEqual((a["min_size"], a["max_size"]), (16, 64))
+        self.assertEqual(a["contexts"], ["A.one", "A.two", "A.three"])
+        self.assertEqual(a["processes"], ["unit_tests.11.gtest", "unknown.unknown.sweep"])
+        lost = sites[(None, 0, "P.lost")]
+        self.assertEqual((lost["blocks"], lost["hint"]), (3, "tests/p_test.cpp"))
+        self.assertEqual(sites[(None, 0, "P.other")]["processes"], ["unknown.unknown.sweep"])
+        totals = merged["totals"]
+        self.assertEqual((totals["blocks"], totals["bytes"], totals["sites"], totals["processes"]),
+                         (sum(s["blocks"] for s in merged["sites"]), sum(s["bytes"] for s in merged["sites"]), 4, 2))
+        order = [(-s["bytes"], -s["blocks"], s["file"] or "", s["line"]) for s in merged["sites"]]
+        self.assertEqual(order, sorted(order))
+
+    def test_contexts_and_processes_are_capped_but_counted(self):
+        reports = [leaks_report([site("src/a.c", 1, contexts=["ctx %d" % (i % 20), "shared"])], pid=i)
+                   for i in range(30)]
+        args = [self.write("r%d.json" % i, r) for i, r in enumerate(reports)]
+        _, merged = self.merged(*args)
+        only = merged["sites"][0]
+        self.assertEqual(only["contexts"], ["ctx 0", "shared"] + ["ctx %d" % i for i in range(1, 15)])
+        self.assertEqual(only["contexts_folded"], 21 - 16)  # 20 distinct "ctx" and "shared"
+        self.assertEqual(len(only["processes"]), 16)
+        self.assertEqual(only["processes_folded"], 30 - 16)
+
+    def test_standard_input_and_fingerprints(self):
+        report = leaks_report([site("src/a.c", 12), site("new without a place", 0),
+                               site(None, 0, contexts=["T.x"], hint="tests/t.cpp"), site(None, 0, contexts=["T.y"])])
+        out = self.path("m.json")
+        proc = self.run_tool("--json", out, "-", stdin=json.dumps(report))
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        with open(out) as f:
+            sites = by_place(json.load(f))
+        self.assertEqual(sites[("src/a.c", 12, None)]["fingerprint"], fnv1a64("src/a.c\n12"))
+        self.assertEqual(sites[("new without a place", 0, None)]["fingerprint"], fnv1a64("new without a place\n0"))
+        self.assertEqual(sites[(None, 0, "T.x")]["fingerprint"], fnv1a64("\n0\ntests/t.cpp"))  # the hint first
+        self.assertEqual(sites[(None, 0, "T.y")]["fingerprint"], fnv1a64("\n0\nT.y"))
+
+    def test_merged_output_read_back_as_a_report_is_the_same(self):
+        report = leaks_report([site("src/a.c", 12, blocks=4), site(None, 0, contexts=["T.x"])])
+        _, once = self.merged(self.write("r.json", report))
+        _, again = self.merged(self.write("m.json", once))
+        self.assertEqual(again["sites"], once["sites"])
+
+
+class Suppress(ToolCase):
+    def run_with(self, patterns, subjects):
+        sites = [site(file, line) for file, line in subjects]
+        supp = self.write("supp.txt", patterns)
+        return self.merged(self.write("r.json", leaks_report(sites)), "--suppressions", supp)
+
+    def test_pattern_matching(self):
+        cases = [
+            # pattern, place, suppressed
+            ("third_party/*", ("third_party/z/inflate.c", 88), True),
+            ("third_party/*", ("src/third_party/x.c", 1), False),
+            ("*third_party/*", ("src/third_party/x.c", 1), True),
+            ("src/cache.c:120", ("src/cache.c", 120), True),
+            ("src/cache.c:120", ("src/cache.c", 1200), False),
+            ("src/cache.c:12*", ("src/cache.c", 1200), True),
+            ("*:0", ("libz.so.1: inflate+0x2c [/usr/lib/libz.so.1+0x5a2c]", 0), True),
+            ("*:0", ("src/a.c", 10), False),
+            ("*.c:*", ("a.cc:1", 2), False),        # '.' and ':' are literal
+            ("a*b*c:1", ("aXbYbZc", 1), True),      # backtracking past an early match
+            ("a*b*c:1", ("aXbYc:Z", 1), False),
+            ("  src/a.c:5  # why", ("src/a.c", 5), True),
+        ]
+        for pattern, place, expected in cases:
+            with self.subTest(pattern=pattern, place=place):
+                _, merged = self.run_with(pattern + "\n", [place])
+                got = merged["sites"][0]
+                self.assertEqual(got["state"] == "suppressed", expected)
+                self.assertEqual(got["suppressed_by"], pattern.split("#")[0].strip() if expected else None)
+
+    def test_place_less_subject_and_first_match_wins(self):
+        sites = [site(None, 0, contexts=["T.x"]), site("src/a.c", 3)]
+        supp = self.write("supp.txt", "# comment only\n\n:0\nsrc/*\n*\n")
+        _, merged = self.merged(self.write("r.json", leaks_report(sites)), "--suppressions", supp)
+        got = {s["file"]: s["suppressed_by"] for s in merged["sites"]}
+        self.assertEqual(got, {None: ":0", "src/a.c": "src/*"})
+        self.assertEqual(merged["stale_suppressions"], [{"file": supp, "line": 5, "pattern": "*"}])
+
+    def test_reports_own_decisions_without_a_file(self):
+        listed = {"file": "/ci/supp.txt", "patterns": [{"pattern": "third_party/*", "line": 1, "matched": 0},
+                                                       {"pattern": "src/old.c:9", "line": 2, "matched": 0}]}
+        one = leaks_report([site("third_party/x.c", 1, suppressed_by="third_party/*")], suppressions=listed, pid=1)
+        two = leaks_report([site("src/a.c", 1)], suppressions=dict(
+            listed, patterns=[dict(listed["patterns"][0], matched=4), listed["patterns"][1]]), pid=2)
+        status, merged = self.merged(self.write("1.json", one), self.write("2.json", two))
+        states = {s["file"]: s["state"] for s in merged["sites"]}
+        self.assertEqual(states, {"third_party/x.c": "suppressed", "src/a.c": None})
+        self.assertEqual(merged["stale_suppressions"], [{"file": "/ci/supp.txt", "line": 2, "pattern": "src/old.c:9"}])
+        self.assertEqual(status, 1)
+
+
+class States(ToolCase):
+    def baseline(self, places):
+        _, merged = self.merged(self.write("base-in.json", leaks_report([site(f, l) for f, l in places])))
+        return self.write("baseline.json", merged)
+
+    def test_states_and_fail_on(self):
+        base = [("src/kept.c", 1), ("src/fixed.c", 2), ("third_party/t.c", 3)]
+        cases = [
+            # now, baseline?, --fail-on, exit status
+            ([("src/kept.c", 1)], True, None, 0),
+            ([("src/kept.c", 1), ("src/added.c", 4)], True, None, 1),
+            ([("src/kept.c", 1), ("src/added.c", 4)], True, "never", 0),
+            ([("src/kept.c", 1)], True, "any", 1),
+            ([("third_party/new.c", 9)], True, "new", 0),     # new but suppressed
+            ([("third_party/new.c", 9)], False, None, 0),     # any, but all suppressed
+            ([("src/kept.c", 1)], False, None, 1),
+            ([("src/kept.c", 1)], False, "new", 1),           # no baseline: every site is new
+            ([], True, "any", 0),                             # absent sites fail nothing
+        ]
+        supp = self.write("supp.txt", "third_party/*\n")
+        baseline = self.baseline(base)
+        for now, with_baseline, fail_on, expected in cases:
+            with self.subTest(now=now, baseline=with_baseline, fail_on=fail_on):
+                args = [self.write("now.json", leaks_report([site(f, l) for f, l in now])), "--suppressions", supp]
+                if with_baseline:
+                    args += ["--baseline", baseline]
+                if fail_on:
+                    args += ["--fail-on", fail_on]
+                status, merged = self.merged(*args)
+                self.assertEqual(status, expected)
+                states = {s["file"]: s["state"] for s in merged["sites"]}
+                for f, _ in now:
+                    want = ("suppressed" if f.startswith("third_party/") else
+                            ("unchanged" if f in {b for b, _ in base} else "new")
+                            if with_baseline else None)
+                    self.assertEqual(states[f], want)
+                if with_baseline:
+                    absent = {b for b, _ in base} - {f for f, _ in now}
+                    self.assertEqual({f for f, s in states.items() if s == "absent"}, absent)
+                    t = merged["totals"]
+                    self.assertEqual((t["absent"], t["sites"]), (len(absent), len(now)))
+
+    def test_output_as_its_own_baseline_is_all_unchanged(self):
+        report = self.write("r.json", leaks_report([site("src/a.c", 1), site(None, 0, contexts=["T.x"]),
+                                                    site("hook.so: f+0x1 [/nonexistent/hook.so+0x10]", 0)]))
+        _, first = self.merged(report)
+        baseline = self.write("base.json", first)
+        status, second = self.merged(report, "--baseline", baseline)
+        self.assertEqual(status, 0)
+        self.assertEqual([s["state"] for s in second["sites"]], ["unchanged"] * 3)
+        self.assertEqual([s["fingerprint"] for s in second["sites"]], [s["fingerprint"] for s in first["sites"]])
+        # A baseline's absent sites were gone already: they are not carried on.
+        status, third = self.merged(self.write("none.json", leaks_report([])), "--baseline", baseline)
+        _, fourth = self.merged(self.write("none.json", leaks_report([])),
+                                "--baseline", self.write("base2.json", third))
+        self.assertEqual(len(third["sites"]), 3)
+        self.assertEqual(fourth["sites"], [])
+
+
+if __name__ == "__main__":
+    unittest.main()

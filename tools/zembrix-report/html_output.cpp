@@ -1,0 +1,93 @@
+#include "outputs.h"
+
+#include <cstdio>
+#include <sstream>
+
+#include "html_page.h"
+#include "text.h"
+
+namespace zembrix_report {
+
+namespace {
+
+// A page past a few thousand rows is slow to sort in a browser; the JSON
+// output has every site.
+constexpr std::size_t kPageRows = 5000;
+
+void count_item(std::ostringstream& out, const char* name, std::uint64_t value) {
+  out << "<li id=\"count-" << name << "\"><b>" << grouped(value) << "</b> " << name << "</li>";
+}
+
+}  // namespace
+
+std::string html_page(const Run& run) {
+  const Totals& t = run.outcome.totals;
+  const auto& sites = run.table.sites();
+  std::uint64_t largest = 1;
+  for (const Site& site : sites) largest = std::max(largest, site.bytes);
+
+  std::ostringstream out;
+  out << "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+         "style-src 'unsafe-inline'; script-src 'unsafe-inline'\">\n"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+         "<title>Zembrix leak report</title>\n<style>"
+      << kPageStyle << "</style>\n</head>\n<body>\n<h1>Zembrix leak report</h1>\n";
+  out << "<p class=\"totals\" id=\"totals\">" << grouped(t.bytes) << " bytes in " << grouped(t.blocks)
+      << " blocks at " << grouped(t.sites) << " sites, from " << grouped(t.processes) << (t.processes == 1 ? " process" : " processes") << "</p>\n";
+  out << "<ul class=\"counts\">";
+  count_item(out, "new", t.fresh);
+  count_item(out, "unchanged", t.unchanged);
+  count_item(out, "absent", t.absent);
+  count_item(out, "suppressed", t.suppressed);
+  out << "</ul>\n";
+  if (!run.outcome.has_baseline) out << "<p class=\"note\">No baseline was given: no site is new or unchanged.</p>\n";
+
+  out << "<div class=\"tools\"><input id=\"filter\" type=\"search\" placeholder=\"Filter: place, context, state…\" "
+         "aria-label=\"Filter the sites\"><span id=\"shown\" class=\"note\">"
+      << std::min(sites.size(), kPageRows) << " of " << std::min(sites.size(), kPageRows)
+      << " sites shown</span></div>\n";
+  out << "<table id=\"sites\">\n<thead><tr>"
+         "<th tabindex=\"0\">State</th><th tabindex=\"0\" data-numeric>Bytes</th>"
+         "<th tabindex=\"0\" data-numeric>Blocks</th><th tabindex=\"0\" data-numeric>Block size</th>"
+         "<th tabindex=\"0\">Place</th><th tabindex=\"0\">Contexts</th><th tabindex=\"0\">Processes</th>"
+         "</tr></thead>\n<tbody>\n";
+  for (std::size_t i = 0; i < sites.size() && i < kPageRows; ++i) {
+    const Site& site = sites[i];
+    const char* state = state_name(site.state);
+    std::string state_text = state ? state : "leak";
+    char width[16];  // fixed notation: CSS takes no exponent
+    std::snprintf(width, sizeof width, "%.2f", 100.0 * static_cast<double>(site.bytes) / static_cast<double>(largest));
+    out << "<tr data-i=\"" << i << "\"><td class=\"state state-" << state_text << "\">" << state_text << "</td>"
+        << "<td class=\"n bytes\" data-v=\"" << site.bytes << "\">" << grouped(site.bytes)
+        << "<div class=\"bar\" style=\"width:" << width << "%\"></div></td>"
+        << "<td class=\"n\" data-v=\"" << site.blocks << "\">" << grouped(site.blocks) << "</td>"
+        << "<td class=\"n\" data-v=\"" << (site.max_size ? *site.max_size : 0) << "\">" << size_range(site) << "</td>"
+        << "<td class=\"place\">" << html_escape(place_text(site));
+    if (site.resolved)
+      out << "<br>→ " << html_escape(site.resolved->function) << " at "
+          << html_escape(site.resolved->file + ":" + std::to_string(site.resolved->line));
+    if (site.suppressed_by) out << "<br><span class=\"note\">suppressed by " << html_escape(*site.suppressed_by) << "</span>";
+    out << "</td><td>";
+    for (std::size_t c = 0; c < site.contexts.size(); ++c) out << (c ? "<br>" : "") << html_escape(site.contexts[c]);
+    if (std::uint64_t folded = site.contexts_folded()) out << "<br><span class=\"note\">and " << grouped(folded) << " more</span>";
+    out << "</td><td>";
+    for (std::size_t p = 0; p < site.processes.size() && p < kProcessesKept; ++p)
+      out << (p ? "<br>" : "") << html_escape(run.table.process_name(site.processes[p]));
+    if (std::uint64_t folded = site.processes_folded()) out << "<br><span class=\"note\">and " << grouped(folded) << " more</span>";
+    out << "</td></tr>\n";
+  }
+  out << "</tbody>\n</table>\n";
+  if (sites.size() > kPageRows)
+    out << "<p class=\"note\">and " << grouped(sites.size() - kPageRows) << " more sites (the JSON output lists every one)</p>\n";
+  if (!run.outcome.stale.empty()) {
+    out << "<h2>Suppressions that matched nothing</h2>\n<ul id=\"stale\">";
+    for (const StalePattern& p : run.outcome.stale)
+      out << "<li>" << html_escape(p.file) << ":" << p.line << ": <code>" << html_escape(p.pattern) << "</code></li>";
+    out << "</ul>\n";
+  }
+  out << "<script>" << kPageScript << "</script>\n</body>\n</html>\n";
+  return out.str();
+}
+
+}  // namespace zembrix_report

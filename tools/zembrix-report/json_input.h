@@ -1,0 +1,31 @@
+// Reading a JSON file, and the pieces of messages that name the place in
+// it: line:column and byte offset for a syntax error (invalid UTF-8
+// included), the member's path (e.g. sites[3].line) for a wrong member.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace zembrix_report {
+
+using Json = nlohmann::json;
+
+// Reads PATH whole ("-": standard input). Throws InputError.
+std::string read_whole(const std::string& path);
+// The message for a syntax error at POSITION (nlohmann's count, from 1) of
+// DATA, read from PATH; WHAT is nlohmann's own message.
+[[noreturn]] void throw_syntax_error(const std::string& path, const std::string& data, std::size_t position,
+                                     const std::string& what);
+// The name messages give a path by.
+std::string display_name(const std::string& path);
+
+inline std::string member_path(const std::string& where, const char* name) {
+  return where.empty() ? std::string(name) : where + "." + name;
+}
+inline std::string index_path(const std::string& where, std::size_t i) {
+  return where + "[" + std::to_string(i) + "]";
+}
+
+}  // namespace zembrix_report

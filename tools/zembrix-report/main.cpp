@@ -1,0 +1,79 @@
+// zembrix-report: merges Zembrix leak reports into sites, applies
+// suppressions and a baseline, and writes JSON, SARIF, Markdown and HTML.
+#include <iostream>
+
+#include "input_error.h"
+#include "options.h"
+#include "output_files.h"
+#include "outputs.h"
+#include "reports.h"
+#include "states.h"
+#include "symbolize.h"
+
+#ifndef ZEMBRIX_REPORT_VERSION
+#define ZEMBRIX_REPORT_VERSION "0"
+#endif
+
+namespace zembrix_report {
+namespace {
+
+bool fails(const Options& options, const Outcome& outcome, const SiteTable& table) {
+  FailOn how = options.fail_on;
+  if (how == FailOn::kDefault) how = outcome.has_baseline ? FailOn::kNew : FailOn::kAny;
+  // Without a baseline every site is new to the run.
+  if (how == FailOn::kNew && !outcome.has_baseline) how = FailOn::kAny;
+  if (how == FailOn::kNever) return false;
+  for (const Site& site : table.sites()) {
+    if (how == FailOn::kNew && site.state == State::kNew) return true;
+    if (how == FailOn::kAny && site.state != State::kSuppressed && site.state != State::kAbsent) return true;
+  }
+  return false;
+}
+
+int run(int argc, char** argv) {
+  Options options = parse_options(argc, argv);
+  if (options.help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (options.version) {
+    std::cout << "zembrix-report " ZEMBRIX_REPORT_VERSION "\n";
+    return 0;
+  }
+  // Every input is read and checked before anything is written.
+  std::optional<Suppressions> suppressions;
+  if (options.suppressions) suppressions = Suppressions::load(*options.suppressions);
+  std::optional<SiteTable> baseline;
+  if (options.baseline) baseline = read_baseline(*options.baseline);
+  SiteTable table;
+  ReportReader reader(table);
+  for (const std::string& report : options.reports) reader.read_argument(report);
+
+  Outcome outcome = decide_states(table, baseline ? &*baseline : nullptr,
+                                  suppressions ? &*suppressions : nullptr, reader.reported_patterns());
+  if (options.symbolize) symbolize_sites(table);
+
+  Run view{table, outcome, options.location};
+  OutputFiles outputs;
+  for (const std::string& path : options.json) outputs.stage(path, merged_json(view));
+  for (const std::string& path : options.sarif) outputs.stage(path, sarif_log(view));
+  for (const std::string& path : options.markdown) outputs.stage(path, markdown_table(view));
+  for (const std::string& path : options.html) outputs.stage(path, html_page(view));
+  outputs.commit();
+  print_summary(std::cout, view);
+  return fails(options, outcome, table) ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace zembrix_report
+
+int main(int argc, char** argv) {
+  try {
+    return zembrix_report::run(argc, argv);
+  } catch (const zembrix_report::InputError& e) {
+    std::cerr << e.what() << "\n";
+  } catch (const std::exception& e) {
+    std::cerr << "zembrix-report: " << e.what() << "\n";
+  }
+  return 2;
+}

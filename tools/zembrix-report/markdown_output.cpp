@@ -1,0 +1,70 @@
+#include "outputs.h"
+
+#include <sstream>
+
+#include "text.h"
+
+namespace zembrix_report {
+
+namespace {
+
+std::string totals_line(const Run& run) {
+  const Totals& t = run.outcome.totals;
+  std::string line = grouped(t.bytes) + " bytes in " + grouped(t.blocks) + " blocks at " + grouped(t.sites) +
+                     " sites, from " + grouped(t.processes) + (t.processes == 1 ? " process" : " processes");
+  if (run.outcome.has_baseline)
+    line += "; new " + grouped(t.fresh) + ", unchanged " + grouped(t.unchanged) + ", absent " + grouped(t.absent);
+  return line + "; suppressed " + grouped(t.suppressed);
+}
+
+}  // namespace
+
+std::string markdown_table(const Run& run) {
+  std::ostringstream out;
+  out << "### Zembrix leak report\n\n**" << totals_line(run) << "**\n";
+  const auto& sites = run.table.sites();
+  if (!sites.empty()) {
+    out << "\n| State | Bytes | Blocks | Block size | Place | Contexts |\n"
+           "| --- | ---: | ---: | ---: | --- | --- |\n";
+    for (std::size_t i = 0; i < sites.size() && i < kMarkdownRows; ++i) {
+      const Site& site = sites[i];
+      const char* state = state_name(site.state);
+      std::string place = markdown_escape(place_text(site));
+      if (site.resolved)
+        place += " → " + markdown_escape(site.resolved->file + ":" + std::to_string(site.resolved->line));
+      if (site.suppressed_by) place += " (suppressed by " + markdown_escape(*site.suppressed_by) + ")";
+      std::string contexts;
+      for (const std::string& context : site.contexts)
+        contexts += (contexts.empty() ? "" : ", ") + markdown_escape(context);
+      if (std::uint64_t folded = site.contexts_folded()) contexts += " and " + grouped(folded) + " more";
+      out << "| " << (state ? state : "leak") << " | " << grouped(site.bytes) << " | " << grouped(site.blocks)
+          << " | " << size_range(site) << " | " << place << " | " << contexts << " |\n";
+    }
+    if (sites.size() > kMarkdownRows) out << "\nand " << grouped(sites.size() - kMarkdownRows) << " more sites\n";
+  }
+  if (!run.outcome.stale.empty()) {
+    out << "\nSuppressions that matched nothing:\n\n";
+    for (const StalePattern& p : run.outcome.stale)
+      out << "- " << markdown_escape(p.file) << ":" << p.line << ": " << markdown_escape(p.pattern) << "\n";
+  }
+  return out.str();
+}
+
+void print_summary(std::ostream& out, const Run& run) {
+  out << "zembrix-report: " << totals_line(run) << "\n";
+  const auto& sites = run.table.sites();
+  for (std::size_t i = 0; i < sites.size() && i < kSummaryRows; ++i) {
+    const Site& site = sites[i];
+    const char* state = state_name(site.state);
+    out << "  " << (state ? state : "leak") << "  " << grouped(site.bytes) << " bytes in " << grouped(site.blocks)
+        << (site.blocks == 1 ? " block" : " blocks") << "  " << place_text(site);
+    if (site.resolved) out << " (" << site.resolved->file << ":" << site.resolved->line << ")";
+    if (site.suppressed_by) out << "  [suppressed by " << *site.suppressed_by << "]";
+    out << "\n";
+  }
+  if (sites.size() > kSummaryRows) out << "  and " << grouped(sites.size() - kSummaryRows) << " more sites\n";
+  for (const StalePattern& p : run.outcome.stale)
+    out << "  stale suppression " << p.file << ":" << p.line << ": " << p.pattern << "\n";
+}
+
+}  // namespace zembrix_report

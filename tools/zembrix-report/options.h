@@ -1,0 +1,25 @@
+// The command line.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zembrix_report {
+
+enum class FailOn { kDefault, kNew, kAny, kNever };
+
+struct Options {
+  std::vector<std::string> reports;
+  std::optional<std::string> suppressions, baseline, location;
+  std::vector<std::string> json, sarif, markdown, html;
+  FailOn fail_on = FailOn::kDefault;
+  bool symbolize = true;
+  bool help = false, version = false;
+};
+
+// Throws InputError with a usage message.
+Options parse_options(int argc, char** argv);
+extern const char* const kUsage;
+
+}  // namespace zembrix_report

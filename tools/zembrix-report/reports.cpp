@@ -1,0 +1,391 @@
+#include "reports.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include "input_error.h"
+#include "json_input.h"
+
+namespace zembrix_report {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One JSON value that is not an object or an array.
+struct Scalar {
+  enum Kind { kNull, kBool, kCount, kNegative, kFraction, kText } kind = kNull;
+  std::uint64_t count = 0;
+  std::string text;  // the text for kText; as written for the others
+
+  std::string shown() const { return kind == kText ? Json(text).dump() : text; }
+};
+
+// A site as one report gives it, checked but not merged yet.
+struct SiteRecord {
+  std::optional<std::string> file;
+  std::uint64_t line = 0, blocks = 0, bytes = 0;
+  std::optional<std::uint64_t> min_size, max_size;
+  std::vector<std::string> contexts;
+  std::uint64_t contexts_folded = 0, processes_folded = 0;
+  std::optional<std::string> hint, suppressed_by;
+  std::vector<std::string> processes;
+  bool absent = false;
+  unsigned seen = 0;  // kHas* bits
+};
+enum : unsigned { kHasFile = 1, kHasLine = 2, kHasBlocks = 4, kHasBytes = 8 };
+
+// Where the reader is in the document.
+enum class Frame { kTop, kSites, kSite, kContexts, kProcesses, kSuppressions, kPatterns, kPattern, kOther };
+
+// The events of one document. A problem with the content is noted, not
+// thrown at once: "this is another format" is the better message when the
+// header, which may come last, shows it.
+class DocumentEvents : public nlohmann::json_sax<Json> {
+ public:
+  bool null() override { return value({Scalar::kNull, 0, "null"}); }
+  bool boolean(bool b) override { return value({Scalar::kBool, 0, b ? "true" : "false"}); }
+  bool number_integer(number_integer_t n) override {
+    return n >= 0 ? number_unsigned(static_cast<std::uint64_t>(n))
+                  : value({Scalar::kNegative, 0, std::to_string(n)});
+  }
+  bool number_unsigned(number_unsigned_t n) override { return value({Scalar::kCount, n, std::to_string(n)}); }
+  bool number_float(number_float_t, const string_t& text) override { return value({Scalar::kFraction, 0, text}); }
+  bool string(string_t& s) override { return value({Scalar::kText, 0, std::move(s)}); }
+  bool binary(binary_t&) override { return value({Scalar::kNull, 0, "binary"}); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool start_object(std::size_t) override;
+  bool end_object() override;
+  bool start_array(std::size_t) override;
+  bool end_array() override;
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
+    error_position_ = position;
+    error_what_ = e.what();
+    return false;
+  }
+
+  // The document as a whole: throws InputError, or leaves the sites and
+  // the header to take.
+  void finish(const std::string& source, const std::string& data, bool merged_only);
+
+  std::string format;
+  std::optional<std::string> program, collector;
+  std::optional<std::uint64_t> pid;
+  std::vector<SiteRecord> sites;
+  std::optional<std::string> suppression_file;
+  std::vector<ReportedPattern> patterns;
+
+ private:
+  struct Level {
+    Frame frame;
+    std::string where;  // the member's path, for messages
+    std::size_t items = 0;
+  };
+  bool value(Scalar v);
+  void enter(Frame frame, std::string where);
+  std::string child_path() const;
+  void note(const std::string& where, const std::string& what) {
+    if (problem_.empty()) problem_ = "at " + where + ": " + what;
+  }
+  // WHERE empty: the value being read now.
+  std::optional<std::uint64_t> count(const Scalar& v, const std::string& where, bool null_ok);
+  std::optional<std::string> text(const Scalar& v, const std::string& where, bool null_ok);
+
+  std::vector<Level> levels_;
+  std::string key_;
+  bool top_is_object_ = false;
+  std::optional<Scalar> format_, version_, program_, pid_, collector_;
+  bool has_sites_ = false;
+  SiteRecord site_;
+  ReportedPattern pattern_;
+  unsigned pattern_seen_ = 0;
+  std::string problem_;
+  std::size_t error_position_ = 0;
+  std::string error_what_;
+};
+
+std::string DocumentEvents::child_path() const {
+  const Level& up = levels_.back();
+  if (up.frame == Frame::kTop) return key_;
+  bool array = up.frame == Frame::kSites || up.frame == Frame::kContexts || up.frame == Frame::kProcesses ||
+               up.frame == Frame::kPatterns;
+  return array ? index_path(up.where, up.items) : member_path(up.where, key_.c_str());
+}
+
+void DocumentEvents::enter(Frame frame, std::string where) { levels_.push_back({frame, std::move(where)}); }
+
+std::optional<std::uint64_t> DocumentEvents::count(const Scalar& v, const std::string& where, bool null_ok) {
+  if (v.kind == Scalar::kCount) return v.count;
+  if (!(null_ok && v.kind == Scalar::kNull))
+    note(where.empty() ? child_path() : where, "expected an integer >= 0, found " + v.shown());
+  return std::nullopt;
+}
+
+std::optional<std::string> DocumentEvents::text(const Scalar& v, const std::string& where, bool null_ok) {
+  if (v.kind == Scalar::kText) return v.text;
+  if (!(null_ok && v.kind == Scalar::kNull)) note(where.empty() ? child_path() : where, "expected a string, found " + v.shown());
+  return std::nullopt;
+}
+
+bool DocumentEvents::start_object(std::size_t) {
+  if (levels_.empty()) {
+    top_is_object_ = true;
+    enter(Frame::kTop, "");
+    return true;
+  }
+  Level& up = levels_.back();
+  std::string where = child_path();
+  Frame frame = Frame::kOther;
+  if (up.frame == Frame::kSites) {
+    frame = Frame::kSite;
+    site_ = SiteRecord();
+  } else if (up.frame == Frame::kTop && key_ == "suppressions") {
+    frame = Frame::kSuppressions;
+  } else if (up.frame == Frame::kPatterns) {
+    frame = Frame::kPattern;
+    pattern_ = ReportedPattern();
+    pattern_seen_ = 0;
+  } else if (up.frame == Frame::kSite && (key_ == "contexts" || key_ == "processes")) {
+    note(where, "expected an array");
+  } else if (up.frame == Frame::kContexts || up.frame == Frame::kProcesses) {
+    note(where, "expected a string, found an object");
+  } else if (up.frame == Frame::kTop && key_ == "sites") {
+    note("sites", "expected an array");
+  }
+  enter(frame, where);
+  return true;
+}
+
+bool DocumentEvents::end_object() {
+  Level level = std::move(levels_.back());
+  levels_.pop_back();
+  if (level.frame == Frame::kSite) {
+    const char* missing = !(site_.seen & kHasFile) ? "file" : !(site_.seen & kHasLine) ? "line"
+                          : !(site_.seen & kHasBlocks) ? "blocks" : !(site_.seen & kHasBytes) ? "bytes" : nullptr;
+    if (missing) note(member_path(level.where, missing), "missing");
+    if (problem_.empty()) sites.push_back(std::move(site_));
+  } else if (level.frame == Frame::kPattern) {
+    if (pattern_seen_ != 7) note(level.where, "a pattern needs \"pattern\", \"line\" and \"matched\"");
+    else patterns.push_back(pattern_);
+  } else if (level.frame == Frame::kSuppressions && !suppression_file) {
+    note(member_path(level.where, "file"), "missing");
+  }
+  if (!levels_.empty()) ++levels_.back().items;
+  return true;
+}
+
+bool DocumentEvents::start_array(std::size_t) {
+  if (levels_.empty()) {
+    enter(Frame::kOther, "");
+    return true;
+  }
+  Level& up = levels_.back();
+  std::string where = child_path();
+  Frame frame = Frame::kOther;
+  if (up.frame == Frame::kTop && key_ == "sites") {
+    frame = Frame::kSites;
+    has_sites_ = true;
+  } else if (up.frame == Frame::kSite && key_ == "contexts") {
+    frame = Frame::kContexts;
+  } else if (up.frame == Frame::kSite && key_ == "processes") {
+    frame = Frame::kProcesses;
+  } else if (up.frame == Frame::kSuppressions && key_ == "patterns") {
+    frame = Frame::kPatterns;
+  } else if (up.frame == Frame::kSites) {
+    note(where, "expected an object");
+  } else if (up.frame == Frame::kContexts || up.frame == Frame::kProcesses) {
+    note(where, "expected a string, found an array");
+  }
+  enter(frame, where);
+  return true;
+}
+
+bool DocumentEvents::end_array() {
+  levels_.pop_back();
+  if (!levels_.empty()) ++levels_.back().items;
+  return true;
+}
+
+bool DocumentEvents::value(Scalar v) {
+  if (levels_.empty()) return true;  // a bare scalar document: finish() says what it is not
+  Level& up = levels_.back();
+  // The member's path is made only for a message: this runs for every value.
+  const std::string where;
+  switch (up.frame) {
+    case Frame::kTop:
+      if (key_ == "format") format_ = std::move(v);
+      else if (key_ == "version") version_ = std::move(v);
+      else if (key_ == "program") program_ = std::move(v);
+      else if (key_ == "pid") pid_ = std::move(v);
+      else if (key_ == "collector") collector_ = std::move(v);
+      else if (key_ == "sites") note("sites", "expected an array");
+      else if (key_ == "suppressions" && v.kind != Scalar::kNull) note("suppressions", "expected an object");
+      break;
+    case Frame::kSites:
+      note(child_path(), "expected an object");
+      break;
+    case Frame::kSite:
+      if (key_ == "file") {
+        site_.file = text(v, where, true);
+        site_.seen |= kHasFile;
+      } else if (key_ == "line") {
+        site_.line = count(v, where, false).value_or(0);
+        site_.seen |= kHasLine;
+      } else if (key_ == "blocks") {
+        site_.blocks = count(v, where, false).value_or(0);
+        site_.seen |= kHasBlocks;
+      } else if (key_ == "bytes") {
+        site_.bytes = count(v, where, false).value_or(0);
+        site_.seen |= kHasBytes;
+      } else if (key_ == "min_size") {
+        site_.min_size = count(v, where, true);
+      } else if (key_ == "max_size") {
+        site_.max_size = count(v, where, true);
+      } else if (key_ == "contexts_folded") {
+        site_.contexts_folded = count(v, where, true).value_or(0);
+      } else if (key_ == "processes_folded") {
+        site_.processes_folded = count(v, where, true).value_or(0);
+      } else if (key_ == "hint") {
+        site_.hint = text(v, where, true);
+      } else if (key_ == "suppressed_by") {
+        site_.suppressed_by = text(v, where, true);
+      } else if (key_ == "state") {
+        site_.absent = v.kind == Scalar::kText && v.text == "absent";
+      } else if ((key_ == "contexts" || key_ == "processes") && v.kind != Scalar::kNull) {
+        note(child_path(), "expected an array");
+      }
+      break;
+    case Frame::kContexts:
+      if (auto t = text(v, where, false)) site_.contexts.push_back(std::move(*t));
+      break;
+    case Frame::kProcesses:
+      if (auto t = text(v, where, false)) site_.processes.push_back(std::move(*t));
+      break;
+    case Frame::kSuppressions:
+      if (key_ == "file") suppression_file = text(v, where, false);
+      else if (key_ == "patterns") note(child_path(), "expected an array");
+      break;
+    case Frame::kPatterns:
+      note(child_path(), "expected an object");
+      break;
+    case Frame::kPattern:
+      if (key_ == "pattern") {
+        pattern_.pattern = text(v, where, false).value_or("");
+        pattern_seen_ |= 1;
+      } else if (key_ == "line") {
+        pattern_.line = count(v, where, false).value_or(0);
+        pattern_seen_ |= 2;
+      } else if (key_ == "matched") {
+        pattern_.matched = count(v, where, false).value_or(0);
+        pattern_seen_ |= 4;
+      }
+      break;
+    case Frame::kOther:
+      break;
+  }
+  ++up.items;
+  return true;
+}
+
+void DocumentEvents::finish(const std::string& source, const std::string& data, bool merged_only) {
+  if (!error_what_.empty()) throw_syntax_error(source, data, error_position_, error_what_);
+  std::string name = display_name(source) + ": ";
+  std::string expected = merged_only ? "\"zembrix-merged\"" : "\"zembrix-leaks\" or \"zembrix-merged\"";
+  if (!top_is_object_ || !format_ || format_->kind != Scalar::kText)
+    throw InputError(name + "at the top: not a Zembrix report (no \"format\" member; expected " + expected + ")");
+  format = format_->text;
+  if (!(format == "zembrix-merged" || (!merged_only && format == "zembrix-leaks")))
+    throw InputError(name + "at format: \"" + format + "\" is not " + expected);
+  if (!version_) throw InputError(name + "at version: missing");
+  if (version_->kind != Scalar::kCount || version_->count != 1)
+    throw InputError(name + "at version: version " + version_->shown() + " of \"" + format +
+                     "\" is not known (only 1 is)");
+  if (!has_sites_ && problem_.empty()) throw InputError(name + "at sites: missing");
+  if (format == "zembrix-leaks" && problem_.empty()) {
+    if (!program_) note("program", "missing");
+    else program = text(*program_, "program", true);
+    if (!pid_) note("pid", "missing");
+    else pid = count(*pid_, "pid", true);
+    if (!collector_) note("collector", "missing");
+    else collector = text(*collector_, "collector", false);
+  }
+  if (!problem_.empty()) throw InputError(name + problem_);
+}
+
+}  // namespace
+
+std::string process_name(const std::string* program, const std::uint64_t* pid, const std::string& collector) {
+  return (program ? *program : "unknown") + "." + (pid ? std::to_string(*pid) : "unknown") + "." + collector;
+}
+
+void ReportReader::read_argument(const std::string& argument) {
+  std::error_code error;
+  if (argument != "-" && fs::is_directory(argument, error)) {
+    std::vector<std::string> files;
+    fs::directory_iterator it(argument, error), end;
+    if (error) throw InputError(argument + ": cannot read the directory: " + error.message());
+    for (; it != end; it.increment(error)) {
+      const fs::path& path = it->path();
+      std::string name = path.filename().string();
+      // Writers rename a finished report into place: a name starting with
+      // '.' or not ending in .json is one still being written or not ours.
+      if (name.empty() || name[0] == '.' || path.extension() != ".json") continue;
+      if (!it->is_regular_file(error)) continue;
+      files.push_back(path.string());
+    }
+    if (error) throw InputError(argument + ": cannot read the directory: " + error.message());
+    std::sort(files.begin(), files.end());
+    for (const std::string& file : files) read_file(file);
+    return;
+  }
+  read_file(argument);
+}
+
+void ReportReader::read_file(const std::string& path) {
+  std::string data = read_whole(path);
+  DocumentEvents events;
+  Json::sax_parse(data, &events);
+  events.finish(path, data, merged_only_);
+  data.clear();
+
+  bool leaks = events.format == "zembrix-leaks";
+  std::vector<std::uint32_t> ids;
+  if (leaks)
+    ids.push_back(table_.process_id(process_name(events.program ? &*events.program : nullptr,
+                                                 events.pid ? &*events.pid : nullptr, *events.collector)));
+  for (SiteRecord& record : events.sites) {
+    if (!leaks && record.absent) continue;  // listed only because that run's baseline had it
+    // A site with no place is one per context: its first one names it.
+    std::string context_key = !record.file && !record.contexts.empty() ? record.contexts[0] : std::string();
+    Site& site = table_.at(record.file, record.line, context_key);
+    site.blocks += record.blocks;
+    site.bytes += record.bytes;
+    if (record.min_size) site.min_size = site.min_size ? std::min(*site.min_size, *record.min_size) : *record.min_size;
+    if (record.max_size) site.max_size = site.max_size ? std::max(*site.max_size, *record.max_size) : *record.max_size;
+    for (const std::string& context : record.contexts) site.add_context(context);
+    site.contexts_folded_upstream += record.contexts_folded;
+    site.processes_folded_upstream += record.processes_folded;
+    if (!site.hint && record.hint) site.hint = std::move(record.hint);
+    if (!site.reported_suppression && record.suppressed_by) site.reported_suppression = std::move(record.suppressed_by);
+    if (leaks) {
+      site.add_process(ids[0]);
+    } else {
+      for (const std::string& name : record.processes) site.add_process(table_.process_id(name));
+    }
+  }
+  for (ReportedPattern& seen : events.patterns) {
+    seen.file = *events.suppression_file;
+    auto same = std::find_if(patterns_.begin(), patterns_.end(), [&](const ReportedPattern& p) {
+      return p.file == seen.file && p.line == seen.line && p.pattern == seen.pattern;
+    });
+    if (same == patterns_.end()) patterns_.push_back(std::move(seen));
+    else same->matched += seen.matched;
+  }
+}
+
+}  // namespace zembrix_report

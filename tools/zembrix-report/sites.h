@@ -1,0 +1,121 @@
+// The merged view: one Site per leak place over every report read.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace zembrix_report {
+
+inline constexpr std::size_t kContextsKept = 16;   // as the reports keep them
+inline constexpr std::size_t kProcessesKept = 16;
+
+enum class State { kNone, kNew, kUnchanged, kAbsent, kSuppressed };
+const char* state_name(State state);  // "new", ...; nullptr for kNone
+
+// A place's source line found by addr2line or llvm-symbolizer.
+struct Resolved {
+  std::string file;
+  std::uint64_t line = 0;
+  std::string function;
+};
+
+struct Site {
+  std::optional<std::string> file;  // null: no place (the plain library)
+  std::uint64_t line = 0;
+  std::string context_key;          // a place-less site's own context
+  std::uint64_t blocks = 0;
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> min_size, max_size;
+  std::vector<std::string> contexts;                       // first kContextsKept, first seen first
+  std::unique_ptr<std::unordered_set<std::string>> more_contexts;  // distinct ones past the cap
+  std::uint64_t contexts_folded_upstream = 0;              // folded by the reports themselves
+  std::optional<std::string> hint;
+  std::optional<std::string> reported_suppression;         // a report's own suppressed_by
+  std::vector<std::uint32_t> processes;                    // ids into SiteTable::process_names
+  std::uint64_t processes_folded_upstream = 0;
+
+  // Filled after merging.
+  State state = State::kNone;
+  bool in_baseline = false;
+  std::optional<std::string> suppressed_by;
+  std::string fingerprint;
+  std::optional<Resolved> resolved;
+
+  bool placeless() const { return !file; }
+  std::uint64_t contexts_folded() const {
+    return contexts_folded_upstream + (more_contexts ? more_contexts->size() : 0);
+  }
+  std::uint64_t processes_folded() const {
+    return processes_folded_upstream + (processes.size() > kProcessesKept ? processes.size() - kProcessesKept : 0);
+  }
+  // The text a place-less site's fingerprint is taken over.
+  const std::string& placeless_key() const { return hint ? *hint : context_key; }
+  // `FILE:LINE`, what suppression patterns are matched against.
+  std::string subject() const { return (file ? *file : std::string()) + ":" + std::to_string(line); }
+  void add_context(const std::string& context);
+  void add_process(std::uint32_t id);
+};
+
+// The table's sites in its order, seen as Site& (they are held by pointer).
+template <class T>
+class SiteRange {
+ public:
+  using Inner = std::vector<Site*>::const_iterator;
+  class iterator {
+   public:
+    explicit iterator(Inner it) : it_(it) {}
+    T& operator*() const { return **it_; }
+    iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    bool operator!=(const iterator& other) const { return it_ != other.it_; }
+
+   private:
+    Inner it_;
+  };
+  explicit SiteRange(const std::vector<Site*>& order) : order_(order) {}
+  iterator begin() const { return iterator(order_.begin()); }
+  iterator end() const { return iterator(order_.end()); }
+  std::size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+  T& operator[](std::size_t i) const { return *order_[i]; }
+
+ private:
+  const std::vector<Site*>& order_;
+};
+
+// Sites live in a deque, so a site never moves once made (a Site is large:
+// moving them as a vector grows, and again to sort, was a tenth of a big
+// merge); the order is a vector of pointers.
+class SiteTable {
+ public:
+  // Finds or makes the site with this key; a new one has only its key set.
+  Site& at(const std::optional<std::string>& file, std::uint64_t line, const std::string& context_key);
+  std::uint32_t process_id(const std::string& name);
+  const std::string& process_name(std::uint32_t id) const { return process_names_[id]; }
+  std::size_t process_count() const { return process_names_.size(); }
+
+  // Orders by bytes, then blocks descending, then file, line, context.
+  void sort();
+  SiteRange<Site> sites() { return SiteRange<Site>(order_); }
+  SiteRange<const Site> sites() const { return SiteRange<const Site>(order_); }
+  const Site* find(const Site& like) const;
+
+ private:
+  static std::string key(const std::optional<std::string>& file, std::uint64_t line,
+                         const std::string& context_key);
+  std::deque<Site> store_;
+  std::vector<Site*> order_;
+  std::unordered_map<std::string, Site*> index_;
+  std::vector<std::string> process_names_;
+  std::unordered_map<std::string, std::uint32_t> process_ids_;
+};
+
+}  // namespace zembrix_report

@@ -1,0 +1,71 @@
+#include "states.h"
+
+#include <utility>
+
+#include "fingerprint.h"
+
+namespace zembrix_report {
+
+SiteTable read_baseline(const std::string& baseline_path) {
+  SiteTable baseline;
+  ReportReader(baseline, /*merged_only=*/true).read_file(baseline_path);
+  return baseline;
+}
+
+Outcome decide_states(SiteTable& table, const SiteTable* baseline, Suppressions* suppressions,
+                      const std::vector<ReportedPattern>& reported_patterns) {
+  Outcome outcome;
+  outcome.has_baseline = baseline != nullptr;
+  outcome.totals.processes = table.process_count();  // before absent sites bring their own
+  for (Site& site : table.sites()) {
+    if (suppressions) {
+      if (Pattern* pattern = suppressions->match(site.subject())) {
+        site.suppressed_by = pattern->text;
+        pattern->matched += site.blocks;
+      }
+    } else {
+      site.suppressed_by = site.reported_suppression;
+    }
+    site.in_baseline = baseline && baseline->find(site) != nullptr;
+    if (site.suppressed_by) site.state = State::kSuppressed;
+    else if (baseline) site.state = site.in_baseline ? State::kUnchanged : State::kNew;
+    Totals& t = outcome.totals;
+    t.blocks += site.blocks;
+    t.bytes += site.bytes;
+    ++t.sites;
+    if (site.state == State::kSuppressed) ++t.suppressed;
+    if (site.state == State::kNew) ++t.fresh;
+    if (site.state == State::kUnchanged) ++t.unchanged;
+  }
+  if (baseline) {
+    for (const Site& old : baseline->sites()) {
+      if (table.find(old)) continue;
+      Site& gone = table.at(old.file, old.line, old.context_key);
+      gone.blocks = old.blocks;
+      gone.bytes = old.bytes;
+      gone.min_size = old.min_size;
+      gone.max_size = old.max_size;
+      for (const std::string& context : old.contexts) gone.add_context(context);
+      gone.contexts_folded_upstream = old.contexts_folded();
+      gone.hint = old.hint;
+      for (std::uint32_t id : old.processes) gone.add_process(table.process_id(baseline->process_name(id)));
+      gone.processes_folded_upstream = old.processes_folded_upstream;
+      gone.state = State::kAbsent;
+      gone.in_baseline = true;
+      ++outcome.totals.absent;
+    }
+  }
+  for (Site& site : table.sites()) site.fingerprint = site_fingerprint(site.file, site.line, site.placeless_key());
+  table.sort();
+
+  if (suppressions) {
+    for (const Pattern& pattern : suppressions->patterns())
+      if (pattern.matched == 0) outcome.stale.push_back({suppressions->path(), pattern.line, pattern.text});
+  } else {
+    for (const ReportedPattern& pattern : reported_patterns)
+      if (pattern.matched == 0) outcome.stale.push_back({pattern.file, pattern.line, pattern.pattern});
+  }
+  return outcome;
+}
+
+}  // namespace zembrix_report

@@ -1,0 +1,42 @@
+// After merging: suppressions and the baseline decide each site's state.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "reports.h"
+#include "sites.h"
+#include "suppressions.h"
+
+namespace zembrix_report {
+
+struct StalePattern {
+  std::string file;
+  std::uint64_t line = 0;
+  std::string pattern;
+};
+
+struct Totals {
+  std::uint64_t blocks = 0, bytes = 0, sites = 0;  // present sites (absent ones not counted)
+  std::uint64_t fresh = 0, unchanged = 0, absent = 0, suppressed = 0;
+  std::uint64_t processes = 0;
+};
+
+struct Outcome {
+  Totals totals;
+  std::vector<StalePattern> stale;
+  bool has_baseline = false;
+};
+
+// Reads BASELINE_PATH (an earlier --json output) into its own table.
+SiteTable read_baseline(const std::string& baseline_path);
+
+// With SUPPRESSIONS, that file alone decides what is suppressed; without it
+// the decisions the reports carry stand. BASELINE's sites missing from
+// TABLE join it as absent. Sorts TABLE.
+Outcome decide_states(SiteTable& table, const SiteTable* baseline, Suppressions* suppressions,
+                      const std::vector<ReportedPattern>& reported_patterns);
+
+}  // namespace zembrix_report

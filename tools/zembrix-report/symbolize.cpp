@@ -1,0 +1,160 @@
+#include "symbolize.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <vector>
+
+extern char** environ;
+
+namespace zembrix_report {
+
+namespace {
+
+constexpr std::size_t kAddressesPerCall = 256;  // keeps the argument vector small
+
+enum class Tool { kAddr2line, kLlvmSymbolizer };
+
+// Runs ARGV (no shell: the module path is whatever a report says) with
+// stdin and stderr on /dev/null; its standard output, or nullopt when it
+// could not be started or did not exit 0.
+std::optional<std::string> run_tool(const std::vector<std::string>& argv) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
+  posix_spawn_file_actions_addclose(&actions, pipe_fds[1]);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_fds[1]);
+  if (spawned != 0) {
+    close(pipe_fds[0]);
+    return std::nullopt;
+  }
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return output;
+}
+
+// "file:line", "file:line:column", "file:line (discriminator 2)".
+std::optional<Resolved> parse_answer(const std::string& function, std::string where, Tool tool) {
+  if (auto paren = where.find(" ("); paren != std::string::npos) where.erase(paren);
+  if (tool == Tool::kLlvmSymbolizer) {
+    auto colon = where.rfind(':');
+    if (colon == std::string::npos) return std::nullopt;
+    where.erase(colon);
+  }
+  auto colon = where.rfind(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  std::string file = where.substr(0, colon);
+  std::uint64_t line = 0;
+  for (char c : where.substr(colon + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    line = line * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (file == "??" || line == 0) return std::nullopt;
+  return Resolved{file, line, function == "??" ? std::string() : function};
+}
+
+std::vector<std::optional<Resolved>> ask(Tool tool, const std::string& module,
+                                         const std::vector<std::uint64_t>& addresses) {
+  std::vector<std::string> argv;
+  if (tool == Tool::kAddr2line) argv = {"addr2line", "-f", "-C", "-e", module};
+  else argv = {"llvm-symbolizer", "--no-inlines", "-f", "-C", "--obj=" + module};
+  for (std::uint64_t address : addresses) {
+    char hex[32];
+    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(address));
+    argv.push_back(hex);
+  }
+  std::vector<std::optional<Resolved>> results(addresses.size());
+  std::optional<std::string> output = run_tool(argv);
+  if (!output) return {};
+  std::istringstream lines(*output);
+  std::string function, where;
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    do {
+      if (!std::getline(lines, function)) return results;
+    } while (function.empty());  // llvm-symbolizer ends each answer with a blank line
+    if (!std::getline(lines, where)) return results;
+    results[i] = parse_answer(function, where, tool);
+  }
+  return results;
+}
+
+}  // namespace
+
+std::optional<HookPlace> parse_hook_place(const std::string& place) {
+  if (place.size() < 6 || place.back() != ']') return std::nullopt;
+  auto open = place.rfind('[');
+  auto plus = place.rfind("+0x");
+  if (open == std::string::npos || plus == std::string::npos || plus < open + 2) return std::nullopt;
+  std::string hex = place.substr(plus + 3, place.size() - 1 - (plus + 3));
+  if (hex.empty() || hex.size() > 16) return std::nullopt;
+  std::uint64_t address = 0;
+  for (char c : hex) {
+    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    address = address << 4 | static_cast<std::uint64_t>(digit);
+  }
+  return HookPlace{place.substr(open + 1, plus - open - 1), address};
+}
+
+void symbolize_sites(SiteTable& table) {
+  std::map<std::string, std::vector<Site*>> by_module;
+  for (Site& site : table.sites()) {
+    if (!site.file || site.line != 0) continue;
+    auto place = parse_hook_place(*site.file);
+    if (!place) continue;
+    struct stat info;
+    // Only a regular file: a device or a pipe named here would hang the tool.
+    if (stat(place->module_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    by_module[place->module_path].push_back(&site);
+  }
+  std::optional<Tool> tool;
+  for (auto& [module, sites] : by_module) {
+    for (std::size_t first = 0; first < sites.size(); first += kAddressesPerCall) {
+      std::vector<Site*> chunk(sites.begin() + static_cast<std::ptrdiff_t>(first),
+                               sites.begin() + static_cast<std::ptrdiff_t>(std::min(sites.size(), first + kAddressesPerCall)));
+      std::vector<std::uint64_t> addresses;
+      for (Site* site : chunk) addresses.push_back(parse_hook_place(*site->file)->address);
+      std::vector<std::optional<Resolved>> answers;
+      if (!tool || *tool == Tool::kAddr2line) {
+        answers = ask(Tool::kAddr2line, module, addresses);
+        if (!answers.empty()) tool = Tool::kAddr2line;
+      }
+      if (answers.empty() && (!tool || *tool == Tool::kLlvmSymbolizer)) {
+        answers = ask(Tool::kLlvmSymbolizer, module, addresses);
+        if (!answers.empty()) tool = Tool::kLlvmSymbolizer;
+      }
+      for (std::size_t i = 0; i < answers.size(); ++i) chunk[i]->resolved = answers[i];
+    }
+  }
+}
+
+}  // namespace zembrix_report

@@ -1,0 +1,90 @@
+#include "text.h"
+
+namespace zembrix_report {
+
+std::string html_escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string markdown_escape(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\n': case '\r': case '\t': out += ' '; break;
+      case '|': case '\\': case '`': case '*': case '_': case '[': case ']': case '#': case '~':
+        out += '\\';
+        out += c;
+        break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string path_uri(const std::string& path) {
+  std::string p = path;
+  for (char& c : p)
+    if (c == '\\') c = '/';
+  std::string prefix;
+  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z'))) {
+    prefix = "file:///" + p.substr(0, 2);
+    p.erase(0, 2);
+  } else if (!p.empty() && p[0] == '/') {
+    std::size_t slashes = p.find_first_not_of('/');
+    p.erase(0, slashes == std::string::npos ? p.size() : slashes - 1);
+    prefix = "file://";
+  }
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out = prefix;
+  for (unsigned char c : p) {
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string grouped(std::uint64_t value) {
+  std::string digits = std::to_string(value), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+std::string place_text(const Site& site) {
+  if (!site.file) return "(no place) " + site.context_key;
+  if (site.line == 0) return *site.file;
+  return *site.file + ":" + std::to_string(site.line);
+}
+
+std::string size_range(const Site& site) {
+  if (!site.min_size || !site.max_size) return "";
+  if (*site.min_size == *site.max_size) return std::to_string(*site.min_size);
+  return std::to_string(*site.min_size) + ".." + std::to_string(*site.max_size);
+}
+
+}  // namespace zembrix_report

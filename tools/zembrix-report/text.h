@@ -1,0 +1,27 @@
+// Text helpers the output formats share.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sites.h"
+
+namespace zembrix_report {
+
+std::string html_escape(const std::string& text);
+// For a Markdown table cell: no line breaks, '|' and Markdown's marks
+// escaped, and HTML's too (job summaries render inline HTML).
+std::string markdown_escape(const std::string& text);
+// A path as a SARIF artifact URI: a relative reference, percent-encoded, or
+// file:/// for an absolute path (a leading "//host" joins the path: never a
+// network reference).
+std::string path_uri(const std::string& path);
+// 1234567 -> "1,234,567".
+std::string grouped(std::uint64_t value);
+// How a site's place reads: "src/a.c:12", "libx.so: f+0x2c [...]",
+// "(no place) Suite.Test".
+std::string place_text(const Site& site);
+// "32", "16..64" or "" where no size is known.
+std::string size_range(const Site& site);
+
+}  // namespace zembrix_report
