@@ -37,7 +37,7 @@
 #include <stdint.h>
 
 #define ZEMBRIX_VERSION_MAJOR 1
-#define ZEMBRIX_VERSION_MINOR 2
+#define ZEMBRIX_VERSION_MINOR 3
 #define ZEMBRIX_VERSION_PATCH 0
 
 /* -------------------------------------------------------------- platform
