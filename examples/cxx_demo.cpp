@@ -42,7 +42,7 @@ int main() {
 
     Order *kept = ZEMBRIX_NEW Order(1, 9.5);  // forgotten
     delete ZEMBRIX_NEW Order(2, 3.0);         // released properly
-    Order *plain = new Order(3, 1.0);         // forgotten; its place: see the README
+    Order *plain = new Order(3, 1.0);         // forgotten; its place: see docs/cxx.md
     {
         Ledger ledger(ZEMBRIX_PLACE);
         for (int i = 0; i < 3; ++i) ledger[i] = Text("an entry long enough for the heap", ledger.get_allocator());

@@ -7,7 +7,7 @@
 #                 libraries and no Zembrix program, and its library linking
 #                 Zembrix::Site exports itself)
 #   pkg-config    with a plain compiler command (and the same without
-#                 pkg-config, as the README gives it)
+#                 pkg-config, as the C guide gives it)
 # and checks that a configure without GoogleTest leaves the tests out with a
 # notice rather than failing.
 # Every host is run and its report checked.
@@ -172,7 +172,7 @@ for flavour in bare site; do
     $(pkg-config --cflags --libs "zembrix-$flavour") -Wl,-rpath,"$libdir"
 done
 check_all "$work/pkg-config" "pkg-config:"
-# The README's plain compiler line, no pkg-config: the define sits beside
+# The C guide's plain compiler line, no pkg-config: the define sits beside
 # the library it belongs to, after the source.
 mkdir -p "$work/plain"
 quiet cc -I"$prefix/include" "$consumer/host.c" -o "$work/plain/c_host_site" -L"$prefix/lib" \

@@ -9,7 +9,7 @@
 set -euo pipefail
 
 # The one list of packages: package | stages that need it ("all": every
-# stage) | why | a shell test that says it is installed. The README shows the
+# stage) | why | a shell test that says it is installed. The contributing guide shows the
 # output of --list, and tests/tools_test.sh fails when the two differ.
 table=(
   "cmake|all|the build|command -v cmake"
