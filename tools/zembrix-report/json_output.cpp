@@ -19,7 +19,7 @@ Ordered site_json(const Run& run, const Site& site) {
   out["bytes"] = site.bytes;
   out["min_size"] = nullable(site.min_size);
   out["max_size"] = nullable(site.max_size);
-  out["contexts"] = site.contexts;
+  out["contexts"] = context_texts_as<Ordered>(site);
   out["contexts_folded"] = site.contexts_folded();
   out["hint"] = nullable(site.hint);
   out["suppressed_by"] = nullable(site.suppressed_by);

@@ -66,10 +66,11 @@ Key key_of(std::string_view name) {
 
 // A site as one report gives it, checked but not merged yet.
 struct SiteRecord {
-  std::optional<std::string> file;
+  std::optional<std::uint32_t> file;  // an id of the table's texts
+
   std::uint64_t line = 0, blocks = 0, bytes = 0;
   std::optional<std::uint64_t> min_size, max_size;
-  std::vector<std::string> contexts;
+  std::size_t contexts_begin = 0, contexts_end = 0;  // its range of DocumentEvents::contexts
   std::uint64_t contexts_folded = 0, processes_folded = 0;
   std::optional<std::string> hint, suppressed_by;
   std::vector<std::string> processes;
@@ -86,6 +87,7 @@ enum class Frame { kTop, kSites, kSite, kContexts, kProcesses, kSuppressions, kP
 // header, which may come last, shows it.
 class DocumentEvents : public nlohmann::json_sax<Json> {
  public:
+  explicit DocumentEvents(TextPool& texts) : texts_(texts) {}
   bool null() override { return value({Scalar::kNull, 0, 0, "null"}); }
   bool boolean(bool b) override { return value({Scalar::kBool, 0, 0, b ? "true" : "false"}); }
   bool number_integer(number_integer_t n) override {
@@ -120,6 +122,7 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
   std::optional<std::string> program, collector;
   std::optional<std::uint64_t> pid;
   std::vector<SiteRecord> sites;
+  std::vector<std::uint32_t> contexts;  // every site's, as ids of the table's texts
   std::optional<std::string> suppression_file;
   std::vector<ReportedPattern> patterns;
 
@@ -139,6 +142,7 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
   std::optional<std::uint64_t> count(const Scalar& v, const std::string& where, bool null_ok);
   std::optional<std::string> text(const Scalar& v, const std::string& where, bool null_ok);
 
+  TextPool& texts_;
   std::vector<Level> levels_;
   std::string key_;
   Key key_id_ = Key::kOther;
@@ -188,6 +192,7 @@ bool DocumentEvents::start_object(std::size_t) {
   if (up.frame == Frame::kSites) {
     frame = Frame::kSite;
     site_ = SiteRecord();
+    site_.contexts_begin = site_.contexts_end = contexts.size();
   } else if (up.frame == Frame::kTop && key_id_ == Key::kSuppressions) {
     frame = Frame::kSuppressions;
   } else if (up.frame == Frame::kPatterns) {
@@ -275,7 +280,9 @@ bool DocumentEvents::value(const Scalar& v) {
       break;
     case Frame::kSite:
       if (key_id_ == Key::kFile) {
-        site_.file = text(v, where, true);
+        site_.file.reset();
+        if (v.kind == Scalar::kText) site_.file = texts_.intern(v.text);
+        else text(v, where, true);  // notes anything but null
         site_.seen |= kHasFile;
       } else if (key_id_ == Key::kLine) {
         site_.line = count(v, where, false).value_or(0);
@@ -305,7 +312,12 @@ bool DocumentEvents::value(const Scalar& v) {
       }
       break;
     case Frame::kContexts:
-      if (auto t = text(v, where, false)) site_.contexts.push_back(std::move(*t));
+      if (v.kind == Scalar::kText) {
+        contexts.push_back(texts_.intern(v.text));
+        site_.contexts_end = contexts.size();
+      } else {
+        text(v, where, false);
+      }
       break;
     case Frame::kProcesses:
       if (auto t = text(v, where, false)) site_.processes.push_back(std::move(*t));
@@ -392,7 +404,7 @@ void ReportReader::read_argument(const std::string& argument) {
 
 void ReportReader::read_file(const std::string& path) {
   std::string data = read_whole(path);
-  DocumentEvents events;
+  DocumentEvents events(table_.texts());
   Json::sax_parse(data, &events);
   events.finish(path, data, merged_only_);
   data.clear();
@@ -402,16 +414,19 @@ void ReportReader::read_file(const std::string& path) {
   if (leaks)
     ids.push_back(table_.process_id(process_name(events.program ? &*events.program : nullptr,
                                                  events.pid ? &*events.pid : nullptr, *events.collector)));
+  const std::uint32_t no_context = table_.texts().intern("");
   for (SiteRecord& record : events.sites) {
     if (!leaks && record.absent) continue;  // listed only because that run's baseline had it
+    const std::uint32_t* contexts = events.contexts.data() + record.contexts_begin;
+    const std::uint32_t* contexts_end = events.contexts.data() + record.contexts_end;
     // A site with no place is one per context: its first one names it.
-    std::string context_key = !record.file && !record.contexts.empty() ? record.contexts[0] : std::string();
-    Site& site = table_.at(record.file, record.line, context_key);
+    std::uint32_t key = record.file ? *record.file : contexts != contexts_end ? contexts[0] : no_context;
+    Site& site = table_.at(!record.file, key, record.line);
     site.blocks += record.blocks;
     site.bytes += record.bytes;
     if (record.min_size) site.min_size = site.min_size ? std::min(*site.min_size, *record.min_size) : *record.min_size;
     if (record.max_size) site.max_size = site.max_size ? std::max(*site.max_size, *record.max_size) : *record.max_size;
-    for (const std::string& context : record.contexts) site.add_context(context);
+    for (const std::uint32_t* c = contexts; c != contexts_end; ++c) table_.add_context(site, *c);
     site.contexts_folded_upstream += record.contexts_folded;
     site.processes_folded_upstream += record.processes_folded;
     if (!site.hint && record.hint) site.hint = std::move(record.hint);
