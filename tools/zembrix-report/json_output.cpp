@@ -8,33 +8,98 @@ namespace {
 
 using Ordered = nlohmann::ordered_json;
 
-Ordered nullable(const std::optional<std::string>& text) { return text ? Ordered(*text) : Ordered(nullptr); }
-Ordered nullable(const std::optional<std::uint64_t>& n) { return n ? Ordered(*n) : Ordered(nullptr); }
+// A string as nlohmann writes it: plain printable ASCII as it is, anything
+// else (escapes, UTF-8, bytes that are not UTF-8) left to nlohmann.
+void append_string(std::string& out, const std::string& text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      out += Ordered(text).dump(-1, ' ', false, Ordered::error_handler_t::replace);
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
 
-Ordered site_json(const Run& run, const Site& site) {
-  Ordered out;
-  out["file"] = nullable(site.file);
-  out["line"] = site.line;
-  out["blocks"] = site.blocks;
-  out["bytes"] = site.bytes;
-  out["min_size"] = nullable(site.min_size);
-  out["max_size"] = nullable(site.max_size);
-  out["contexts"] = context_texts_as<Ordered>(site);
-  out["contexts_folded"] = site.contexts_folded();
-  out["hint"] = nullable(site.hint);
-  out["suppressed_by"] = nullable(site.suppressed_by);
+void append_member(std::string& out, const char* name) {
+  out += '"';
+  out += name;
+  out += "\":";
+}
+void append_member(std::string& out, const char* name, std::uint64_t n) {
+  append_member(out, name);
+  out += std::to_string(n);
+}
+void append_member(std::string& out, const char* name, const std::string* text) {
+  append_member(out, name);
+  if (text) append_string(out, *text);
+  else out += "null";
+}
+void append_member(std::string& out, const char* name, const std::optional<std::string>& text) {
+  append_member(out, name, text ? &*text : nullptr);
+}
+void append_member(std::string& out, const char* name, const std::optional<std::uint64_t>& n) {
+  append_member(out, name);
+  out += n ? std::to_string(*n) : "null";
+}
+
+// One site on one line, members in the order the format gives them.
+// Written straight into OUT: a JSON object per site was a third of the
+// output's time.
+void append_site(std::string& out, const Run& run, const Site& site) {
+  out += '{';
+  append_member(out, "file", site.file);
+  out += ',';
+  append_member(out, "line", site.line);
+  out += ',';
+  append_member(out, "blocks", site.blocks);
+  out += ',';
+  append_member(out, "bytes", site.bytes);
+  out += ',';
+  append_member(out, "min_size", site.min_size);
+  out += ',';
+  append_member(out, "max_size", site.max_size);
+  out += ',';
+  append_member(out, "contexts");
+  out += '[';
+  for (std::size_t i = 0; i < site.contexts.size(); ++i) {
+    if (i) out += ',';
+    append_string(out, *site.contexts[i]);
+  }
+  out += "],";
+  append_member(out, "contexts_folded", site.contexts_folded());
+  out += ',';
+  append_member(out, "hint", site.hint);
+  out += ',';
+  append_member(out, "suppressed_by", site.suppressed_by);
+  out += ',';
   const char* state = state_name(site.state);
-  out["state"] = state ? Ordered(state) : Ordered(nullptr);
-  out["fingerprint"] = site.fingerprint;
-  Ordered processes = Ordered::array();
-  for (std::size_t i = 0; i < site.processes.size() && i < kProcessesKept; ++i)
-    processes.push_back(run.table.process_name(site.processes[i]));
-  out["processes"] = std::move(processes);
-  out["processes_folded"] = site.processes_folded();
-  if (site.resolved)
-    out["resolved"] = {{"file", site.resolved->file}, {"line", site.resolved->line},
-                       {"function", site.resolved->function}};
-  return out;
+  append_member(out, "state");
+  out += state ? std::string("\"") + state + "\"" : std::string("null");
+  out += ',';
+  append_member(out, "fingerprint", &site.fingerprint);
+  out += ',';
+  append_member(out, "processes");
+  out += '[';
+  for (std::size_t i = 0; i < site.processes.size() && i < kProcessesKept; ++i) {
+    if (i) out += ',';
+    append_string(out, run.table.process_name(site.processes[i]));
+  }
+  out += "],";
+  append_member(out, "processes_folded", site.processes_folded());
+  if (site.resolved) {
+    out += ',';
+    append_member(out, "resolved");
+    out += '{';
+    append_member(out, "file", &site.resolved->file);
+    out += ',';
+    append_member(out, "line", site.resolved->line);
+    out += ',';
+    append_member(out, "function", &site.resolved->function);
+    out += '}';
+  }
+  out += '}';
 }
 
 }  // namespace
@@ -55,7 +120,7 @@ std::string merged_json(const Run& run) {
   const char* separator = "\n    ";
   for (const Site& site : run.table.sites()) {
     text += separator;
-    text += site_json(run, site).dump(-1, ' ', false, Ordered::error_handler_t::replace);
+    append_site(text, run, site);
     separator = ",\n    ";
   }
   text += run.table.sites().empty() ? "]," : "\n  ],";
