@@ -1,5 +1,7 @@
 #include "outputs.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace zembrix_report {
@@ -22,84 +24,75 @@ void append_string(std::string& out, const std::string& text) {
   out += '"';
 }
 
-void append_member(std::string& out, const char* name) {
-  out += '"';
-  out += name;
-  out += "\":";
-}
-void append_member(std::string& out, const char* name, std::uint64_t n) {
-  append_member(out, name);
-  out += std::to_string(n);
-}
-void append_member(std::string& out, const char* name, const std::string* text) {
-  append_member(out, name);
-  if (text) append_string(out, *text);
-  else out += "null";
-}
-void append_member(std::string& out, const char* name, const std::optional<std::string>& text) {
-  append_member(out, name, text ? &*text : nullptr);
-}
-void append_member(std::string& out, const char* name, const std::optional<std::uint64_t>& n) {
-  append_member(out, name);
-  out += n ? std::to_string(*n) : "null";
-}
+// One object's members written into OUT in the order they are added.
+class Members {
+ public:
+  explicit Members(std::string& out) : out_(out) { out_ += '{'; }
+  void close() { out_ += '}'; }
+
+  // Writes the name; the value is the caller's to append.
+  std::string& name(const char* name) {
+    out_ += first_ ? "\"" : ",\"";
+    first_ = false;
+    out_ += name;
+    out_ += "\":";
+    return out_;
+  }
+  void add(const char* n, std::uint64_t value) { name(n) += std::to_string(value); }
+  void add(const char* n, const std::optional<std::uint64_t>& value) {
+    name(n) += value ? std::to_string(*value) : "null";
+  }
+  void add(const char* n, const char* text) { name(n) += text ? std::string("\"") + text + "\"" : "null"; }
+  void add(const char* n, const std::string* text) {
+    name(n);
+    if (text) append_string(out_, *text);
+    else out_ += "null";
+  }
+  void add(const char* n, const std::optional<std::string>& text) { add(n, text ? &*text : nullptr); }
+  // An array of COUNT strings, the i-th being TEXT(i).
+  template <class Text>
+  void add_strings(const char* n, std::size_t count, Text text) {
+    name(n) += '[';
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i) out_ += ',';
+      append_string(out_, text(i));
+    }
+    out_ += ']';
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
 
 // One site on one line, members in the order the format gives them.
 // Written straight into OUT: a JSON object per site was a third of the
 // output's time.
 void append_site(std::string& out, const Run& run, const Site& site) {
-  out += '{';
-  append_member(out, "file", site.file);
-  out += ',';
-  append_member(out, "line", site.line);
-  out += ',';
-  append_member(out, "blocks", site.blocks);
-  out += ',';
-  append_member(out, "bytes", site.bytes);
-  out += ',';
-  append_member(out, "min_size", site.min_size);
-  out += ',';
-  append_member(out, "max_size", site.max_size);
-  out += ',';
-  append_member(out, "contexts");
-  out += '[';
-  for (std::size_t i = 0; i < site.contexts.size(); ++i) {
-    if (i) out += ',';
-    append_string(out, *site.contexts[i]);
-  }
-  out += "],";
-  append_member(out, "contexts_folded", site.contexts_folded());
-  out += ',';
-  append_member(out, "hint", site.hint);
-  out += ',';
-  append_member(out, "suppressed_by", site.suppressed_by);
-  out += ',';
-  const char* state = state_name(site.state);
-  append_member(out, "state");
-  out += state ? std::string("\"") + state + "\"" : std::string("null");
-  out += ',';
-  append_member(out, "fingerprint", &site.fingerprint);
-  out += ',';
-  append_member(out, "processes");
-  out += '[';
-  for (std::size_t i = 0; i < site.processes.size() && i < kProcessesKept; ++i) {
-    if (i) out += ',';
-    append_string(out, run.table.process_name(site.processes[i]));
-  }
-  out += "],";
-  append_member(out, "processes_folded", site.processes_folded());
+  Members m(out);
+  m.add("file", site.file);
+  m.add("line", site.line);
+  m.add("blocks", site.blocks);
+  m.add("bytes", site.bytes);
+  m.add("min_size", site.min_size);
+  m.add("max_size", site.max_size);
+  m.add_strings("contexts", site.contexts.size(), [&](std::size_t i) -> const std::string& { return *site.contexts[i]; });
+  m.add("contexts_folded", site.contexts_folded());
+  m.add("hint", site.hint);
+  m.add("suppressed_by", site.suppressed_by);
+  m.add("state", state_name(site.state));
+  m.add("fingerprint", &site.fingerprint);
+  m.add_strings("processes", std::min(site.processes.size(), kProcessesKept),
+                [&](std::size_t i) -> const std::string& { return run.table.process_name(site.processes[i]); });
+  m.add("processes_folded", site.processes_folded());
   if (site.resolved) {
-    out += ',';
-    append_member(out, "resolved");
-    out += '{';
-    append_member(out, "file", &site.resolved->file);
-    out += ',';
-    append_member(out, "line", site.resolved->line);
-    out += ',';
-    append_member(out, "function", &site.resolved->function);
-    out += '}';
+    Members resolved(m.name("resolved"));
+    resolved.add("file", &site.resolved->file);
+    resolved.add("line", site.resolved->line);
+    resolved.add("function", &site.resolved->function);
+    resolved.close();
   }
-  out += '}';
+  m.close();
 }
 
 }  // namespace
