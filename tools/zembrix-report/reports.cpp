@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
-#include <utility>
 #include <system_error>
+#include <utility>
 
 #include "input_error.h"
 #include "json_input.h"
@@ -18,7 +18,7 @@ namespace {
 
 // One JSON value that is not an object or an array, seen during its event:
 // TEXT views the parser's own buffer (a string's text, a fraction as
-// written), so most values cost no copy. Kept is the owning form.
+// written), so most values cost no copy. KeptScalar is the owning form.
 struct Scalar {
   enum Kind { kNull, kBool, kCount, kNegative, kFraction, kText } kind = kNull;
   std::uint64_t count = 0;
@@ -67,7 +67,6 @@ Key key_of(std::string_view name) {
 // A site as one report gives it, checked but not merged yet.
 struct SiteRecord {
   std::optional<std::uint32_t> file;  // an id of the table's texts
-
   std::uint64_t line = 0, blocks = 0, bytes = 0;
   std::optional<std::uint64_t> min_size, max_size;
   std::size_t contexts_begin = 0, contexts_end = 0;  // its range of DocumentEvents::contexts
