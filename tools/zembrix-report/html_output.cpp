@@ -69,7 +69,7 @@ std::string html_page(const Run& run) {
           << html_escape(site.resolved->file + ":" + std::to_string(site.resolved->line));
     if (site.suppressed_by) out << "<br><span class=\"note\">suppressed by " << html_escape(*site.suppressed_by) << "</span>";
     out << "</td><td>";
-    for (std::size_t c = 0; c < site.contexts.size(); ++c) out << (c ? "<br>" : "") << html_escape(site.contexts[c]);
+    for (std::size_t c = 0; c < site.contexts.size(); ++c) out << (c ? "<br>" : "") << html_escape(*site.contexts[c]);
     if (std::uint64_t folded = site.contexts_folded()) out << "<br><span class=\"note\">and " << grouped(folded) << " more</span>";
     out << "</td><td>";
     for (std::size_t p = 0; p < site.processes.size() && p < kProcessesKept; ++p)

@@ -45,7 +45,11 @@ int run(int argc, char** argv) {
   if (options.suppressions) suppressions = Suppressions::load(*options.suppressions);
   std::optional<SiteTable> baseline;
   if (options.baseline) baseline = read_baseline(*options.baseline);
-  SiteTable table;
+  // Never freed: the process ends right after, and taking apart a million
+  // strings and sites one by one only costs time at exit. Held by a static,
+  // so leak checkers see it still reachable.
+  static SiteTable* const kept = new SiteTable;
+  SiteTable& table = *kept;
   ReportReader reader(table);
   for (const std::string& report : options.reports) reader.read_argument(report);
 

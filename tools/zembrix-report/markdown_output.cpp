@@ -34,8 +34,8 @@ std::string markdown_table(const Run& run) {
         place += " → " + markdown_escape(site.resolved->file + ":" + std::to_string(site.resolved->line));
       if (site.suppressed_by) place += " (suppressed by " + markdown_escape(*site.suppressed_by) + ")";
       std::string contexts;
-      for (const std::string& context : site.contexts)
-        contexts += (contexts.empty() ? "" : ", ") + markdown_escape(context);
+      for (const std::string* context : site.contexts)
+        contexts += (contexts.empty() ? "" : ", ") + markdown_escape(*context);
       if (std::uint64_t folded = site.contexts_folded()) contexts += " and " + grouped(folded) + " more";
       out << "| " << (state ? state : "leak") << " | " << grouped(site.bytes) << " | " << grouped(site.blocks)
           << " | " << size_range(site) << " | " << place << " | " << contexts << " |\n";

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "input_error.h"
 #include "json_input.h"
@@ -14,21 +16,60 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One JSON value that is not an object or an array.
+// One JSON value that is not an object or an array, seen during its event:
+// TEXT views the parser's own buffer (a string's text, a fraction as
+// written), so most values cost no copy. KeptScalar is the owning form.
 struct Scalar {
   enum Kind { kNull, kBool, kCount, kNegative, kFraction, kText } kind = kNull;
   std::uint64_t count = 0;
-  std::string text;  // the text for kText; as written for the others
+  std::int64_t negative = 0;
+  std::string_view text;  // kText, kFraction; "null", "true", "false", "binary" for those
 
-  std::string shown() const { return kind == kText ? Json(text).dump() : text; }
+  std::string shown() const {
+    if (kind == kText) return Json(std::string(text)).dump();
+    if (kind == kCount) return std::to_string(count);
+    if (kind == kNegative) return std::to_string(negative);
+    return std::string(text);
+  }
 };
+
+// A Scalar that outlives its event (the header's members).
+struct KeptScalar {
+  explicit KeptScalar(const Scalar& v) : kind(v.kind), count(v.count), negative(v.negative), text(v.text) {}
+  Scalar view() const { return {kind, count, negative, text}; }
+  Scalar::Kind kind;
+  std::uint64_t count;
+  std::int64_t negative;
+  std::string text;
+};
+
+// The member names the reader acts on, told apart once per key.
+enum class Key {
+  kOther, kFormat, kVersion, kProgram, kPid, kCollector, kSites, kSuppressions, kFile, kLine, kBlocks,
+  kBytes, kMinSize, kMaxSize, kContexts, kContextsFolded, kProcesses, kProcessesFolded, kHint,
+  kSuppressedBy, kState, kPatterns, kPattern, kMatched
+};
+
+Key key_of(std::string_view name) {
+  static constexpr std::pair<std::string_view, Key> kKeys[] = {
+      {"file", Key::kFile}, {"line", Key::kLine}, {"blocks", Key::kBlocks}, {"bytes", Key::kBytes},
+      {"min_size", Key::kMinSize}, {"max_size", Key::kMaxSize}, {"contexts", Key::kContexts},
+      {"contexts_folded", Key::kContextsFolded}, {"hint", Key::kHint}, {"suppressed_by", Key::kSuppressedBy},
+      {"processes", Key::kProcesses}, {"processes_folded", Key::kProcessesFolded}, {"state", Key::kState},
+      {"format", Key::kFormat}, {"version", Key::kVersion}, {"program", Key::kProgram}, {"pid", Key::kPid},
+      {"collector", Key::kCollector}, {"sites", Key::kSites}, {"suppressions", Key::kSuppressions},
+      {"patterns", Key::kPatterns}, {"pattern", Key::kPattern}, {"matched", Key::kMatched}};
+  for (const auto& [text, key] : kKeys)
+    if (text == name) return key;
+  return Key::kOther;
+}
 
 // A site as one report gives it, checked but not merged yet.
 struct SiteRecord {
-  std::optional<std::string> file;
+  std::optional<std::uint32_t> file;  // an id of the table's texts
   std::uint64_t line = 0, blocks = 0, bytes = 0;
   std::optional<std::uint64_t> min_size, max_size;
-  std::vector<std::string> contexts;
+  std::size_t contexts_begin = 0, contexts_end = 0;  // its range of DocumentEvents::contexts
   std::uint64_t contexts_folded = 0, processes_folded = 0;
   std::optional<std::string> hint, suppressed_by;
   std::vector<std::string> processes;
@@ -45,18 +86,21 @@ enum class Frame { kTop, kSites, kSite, kContexts, kProcesses, kSuppressions, kP
 // header, which may come last, shows it.
 class DocumentEvents : public nlohmann::json_sax<Json> {
  public:
-  bool null() override { return value({Scalar::kNull, 0, "null"}); }
-  bool boolean(bool b) override { return value({Scalar::kBool, 0, b ? "true" : "false"}); }
+  explicit DocumentEvents(TextPool& texts) : texts_(texts) {}
+  bool null() override { return value({Scalar::kNull, 0, 0, "null"}); }
+  bool boolean(bool b) override { return value({Scalar::kBool, 0, 0, b ? "true" : "false"}); }
   bool number_integer(number_integer_t n) override {
-    return n >= 0 ? number_unsigned(static_cast<std::uint64_t>(n))
-                  : value({Scalar::kNegative, 0, std::to_string(n)});
+    return n >= 0 ? number_unsigned(static_cast<std::uint64_t>(n)) : value({Scalar::kNegative, 0, n, {}});
   }
-  bool number_unsigned(number_unsigned_t n) override { return value({Scalar::kCount, n, std::to_string(n)}); }
-  bool number_float(number_float_t, const string_t& text) override { return value({Scalar::kFraction, 0, text}); }
-  bool string(string_t& s) override { return value({Scalar::kText, 0, std::move(s)}); }
-  bool binary(binary_t&) override { return value({Scalar::kNull, 0, "binary"}); }
+  bool number_unsigned(number_unsigned_t n) override { return value({Scalar::kCount, n, 0, {}}); }
+  bool number_float(number_float_t, const string_t& text) override { return value({Scalar::kFraction, 0, 0, text}); }
+  bool string(string_t& s) override { return value({Scalar::kText, 0, 0, s}); }
+  bool binary(binary_t&) override { return value({Scalar::kNull, 0, 0, "binary"}); }
   bool key(string_t& k) override {
-    key_ = std::move(k);
+    // Copied, not moved: the parser would then grow a new buffer for every
+    // token, and KEY_ keeps its own capacity from member to member.
+    key_.assign(k);
+    key_id_ = key_of(key_);
     return true;
   }
   bool start_object(std::size_t) override;
@@ -77,6 +121,7 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
   std::optional<std::string> program, collector;
   std::optional<std::uint64_t> pid;
   std::vector<SiteRecord> sites;
+  std::vector<std::uint32_t> contexts;  // every site's, as ids of the table's texts
   std::optional<std::string> suppression_file;
   std::vector<ReportedPattern> patterns;
 
@@ -86,7 +131,7 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
     std::string where;  // the member's path, for messages
     std::size_t items = 0;
   };
-  bool value(Scalar v);
+  bool value(const Scalar& v);
   void enter(Frame frame, std::string where);
   std::string child_path() const;
   void note(const std::string& where, const std::string& what) {
@@ -96,10 +141,12 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
   std::optional<std::uint64_t> count(const Scalar& v, const std::string& where, bool null_ok);
   std::optional<std::string> text(const Scalar& v, const std::string& where, bool null_ok);
 
+  TextPool& texts_;
   std::vector<Level> levels_;
   std::string key_;
+  Key key_id_ = Key::kOther;
   bool top_is_object_ = false;
-  std::optional<Scalar> format_, version_, program_, pid_, collector_;
+  std::optional<KeptScalar> format_, version_, program_, pid_, collector_;
   bool has_sites_ = false;
   SiteRecord site_;
   ReportedPattern pattern_;
@@ -127,7 +174,7 @@ std::optional<std::uint64_t> DocumentEvents::count(const Scalar& v, const std::s
 }
 
 std::optional<std::string> DocumentEvents::text(const Scalar& v, const std::string& where, bool null_ok) {
-  if (v.kind == Scalar::kText) return v.text;
+  if (v.kind == Scalar::kText) return std::string(v.text);
   if (!(null_ok && v.kind == Scalar::kNull)) note(where.empty() ? child_path() : where, "expected a string, found " + v.shown());
   return std::nullopt;
 }
@@ -144,17 +191,18 @@ bool DocumentEvents::start_object(std::size_t) {
   if (up.frame == Frame::kSites) {
     frame = Frame::kSite;
     site_ = SiteRecord();
-  } else if (up.frame == Frame::kTop && key_ == "suppressions") {
+    site_.contexts_begin = site_.contexts_end = contexts.size();
+  } else if (up.frame == Frame::kTop && key_id_ == Key::kSuppressions) {
     frame = Frame::kSuppressions;
   } else if (up.frame == Frame::kPatterns) {
     frame = Frame::kPattern;
     pattern_ = ReportedPattern();
     pattern_seen_ = 0;
-  } else if (up.frame == Frame::kSite && (key_ == "contexts" || key_ == "processes")) {
+  } else if (up.frame == Frame::kSite && (key_id_ == Key::kContexts || key_id_ == Key::kProcesses)) {
     note(where, "expected an array");
   } else if (up.frame == Frame::kContexts || up.frame == Frame::kProcesses) {
     note(where, "expected a string, found an object");
-  } else if (up.frame == Frame::kTop && key_ == "sites") {
+  } else if (up.frame == Frame::kTop && key_id_ == Key::kSites) {
     note("sites", "expected an array");
   }
   enter(frame, where);
@@ -187,14 +235,14 @@ bool DocumentEvents::start_array(std::size_t) {
   Level& up = levels_.back();
   std::string where = child_path();
   Frame frame = Frame::kOther;
-  if (up.frame == Frame::kTop && key_ == "sites") {
+  if (up.frame == Frame::kTop && key_id_ == Key::kSites) {
     frame = Frame::kSites;
     has_sites_ = true;
-  } else if (up.frame == Frame::kSite && key_ == "contexts") {
+  } else if (up.frame == Frame::kSite && key_id_ == Key::kContexts) {
     frame = Frame::kContexts;
-  } else if (up.frame == Frame::kSite && key_ == "processes") {
+  } else if (up.frame == Frame::kSite && key_id_ == Key::kProcesses) {
     frame = Frame::kProcesses;
-  } else if (up.frame == Frame::kSuppressions && key_ == "patterns") {
+  } else if (up.frame == Frame::kSuppressions && key_id_ == Key::kPatterns) {
     frame = Frame::kPatterns;
   } else if (up.frame == Frame::kSites) {
     note(where, "expected an object");
@@ -211,76 +259,83 @@ bool DocumentEvents::end_array() {
   return true;
 }
 
-bool DocumentEvents::value(Scalar v) {
+bool DocumentEvents::value(const Scalar& v) {
   if (levels_.empty()) return true;  // a bare scalar document: finish() says what it is not
   Level& up = levels_.back();
   // The member's path is made only for a message: this runs for every value.
   const std::string where;
   switch (up.frame) {
     case Frame::kTop:
-      if (key_ == "format") format_ = std::move(v);
-      else if (key_ == "version") version_ = std::move(v);
-      else if (key_ == "program") program_ = std::move(v);
-      else if (key_ == "pid") pid_ = std::move(v);
-      else if (key_ == "collector") collector_ = std::move(v);
-      else if (key_ == "sites") note("sites", "expected an array");
-      else if (key_ == "suppressions" && v.kind != Scalar::kNull) note("suppressions", "expected an object");
+      if (key_id_ == Key::kFormat) format_.emplace(v);
+      else if (key_id_ == Key::kVersion) version_.emplace(v);
+      else if (key_id_ == Key::kProgram) program_.emplace(v);
+      else if (key_id_ == Key::kPid) pid_.emplace(v);
+      else if (key_id_ == Key::kCollector) collector_.emplace(v);
+      else if (key_id_ == Key::kSites) note("sites", "expected an array");
+      else if (key_id_ == Key::kSuppressions && v.kind != Scalar::kNull) note("suppressions", "expected an object");
       break;
     case Frame::kSites:
       note(child_path(), "expected an object");
       break;
     case Frame::kSite:
-      if (key_ == "file") {
-        site_.file = text(v, where, true);
+      if (key_id_ == Key::kFile) {
+        site_.file.reset();
+        if (v.kind == Scalar::kText) site_.file = texts_.intern(v.text);
+        else text(v, where, true);  // notes anything but null
         site_.seen |= kHasFile;
-      } else if (key_ == "line") {
+      } else if (key_id_ == Key::kLine) {
         site_.line = count(v, where, false).value_or(0);
         site_.seen |= kHasLine;
-      } else if (key_ == "blocks") {
+      } else if (key_id_ == Key::kBlocks) {
         site_.blocks = count(v, where, false).value_or(0);
         site_.seen |= kHasBlocks;
-      } else if (key_ == "bytes") {
+      } else if (key_id_ == Key::kBytes) {
         site_.bytes = count(v, where, false).value_or(0);
         site_.seen |= kHasBytes;
-      } else if (key_ == "min_size") {
+      } else if (key_id_ == Key::kMinSize) {
         site_.min_size = count(v, where, true);
-      } else if (key_ == "max_size") {
+      } else if (key_id_ == Key::kMaxSize) {
         site_.max_size = count(v, where, true);
-      } else if (key_ == "contexts_folded") {
+      } else if (key_id_ == Key::kContextsFolded) {
         site_.contexts_folded = count(v, where, true).value_or(0);
-      } else if (key_ == "processes_folded") {
+      } else if (key_id_ == Key::kProcessesFolded) {
         site_.processes_folded = count(v, where, true).value_or(0);
-      } else if (key_ == "hint") {
+      } else if (key_id_ == Key::kHint) {
         site_.hint = text(v, where, true);
-      } else if (key_ == "suppressed_by") {
+      } else if (key_id_ == Key::kSuppressedBy) {
         site_.suppressed_by = text(v, where, true);
-      } else if (key_ == "state") {
+      } else if (key_id_ == Key::kState) {
         site_.absent = v.kind == Scalar::kText && v.text == "absent";
-      } else if ((key_ == "contexts" || key_ == "processes") && v.kind != Scalar::kNull) {
+      } else if ((key_id_ == Key::kContexts || key_id_ == Key::kProcesses) && v.kind != Scalar::kNull) {
         note(child_path(), "expected an array");
       }
       break;
     case Frame::kContexts:
-      if (auto t = text(v, where, false)) site_.contexts.push_back(std::move(*t));
+      if (v.kind == Scalar::kText) {
+        contexts.push_back(texts_.intern(v.text));
+        site_.contexts_end = contexts.size();
+      } else {
+        text(v, where, false);
+      }
       break;
     case Frame::kProcesses:
       if (auto t = text(v, where, false)) site_.processes.push_back(std::move(*t));
       break;
     case Frame::kSuppressions:
-      if (key_ == "file") suppression_file = text(v, where, false);
-      else if (key_ == "patterns") note(child_path(), "expected an array");
+      if (key_id_ == Key::kFile) suppression_file = text(v, where, false);
+      else if (key_id_ == Key::kPatterns) note(child_path(), "expected an array");
       break;
     case Frame::kPatterns:
       note(child_path(), "expected an object");
       break;
     case Frame::kPattern:
-      if (key_ == "pattern") {
+      if (key_id_ == Key::kPattern) {
         pattern_.pattern = text(v, where, false).value_or("");
         pattern_seen_ |= 1;
-      } else if (key_ == "line") {
+      } else if (key_id_ == Key::kLine) {
         pattern_.line = count(v, where, false).value_or(0);
         pattern_seen_ |= 2;
-      } else if (key_ == "matched") {
+      } else if (key_id_ == Key::kMatched) {
         pattern_.matched = count(v, where, false).value_or(0);
         pattern_seen_ |= 4;
       }
@@ -303,16 +358,16 @@ void DocumentEvents::finish(const std::string& source, const std::string& data, 
     throw InputError(name + "at format: \"" + format + "\" is not " + expected);
   if (!version_) throw InputError(name + "at version: missing");
   if (version_->kind != Scalar::kCount || version_->count != 1)
-    throw InputError(name + "at version: version " + version_->shown() + " of \"" + format +
+    throw InputError(name + "at version: version " + version_->view().shown() + " of \"" + format +
                      "\" is not known (only 1 is)");
   if (!has_sites_ && problem_.empty()) throw InputError(name + "at sites: missing");
   if (format == "zembrix-leaks" && problem_.empty()) {
     if (!program_) note("program", "missing");
-    else program = text(*program_, "program", true);
+    else program = text(program_->view(), "program", true);
     if (!pid_) note("pid", "missing");
-    else pid = count(*pid_, "pid", true);
+    else pid = count(pid_->view(), "pid", true);
     if (!collector_) note("collector", "missing");
-    else collector = text(*collector_, "collector", false);
+    else collector = text(collector_->view(), "collector", false);
   }
   if (!problem_.empty()) throw InputError(name + problem_);
 }
@@ -348,7 +403,7 @@ void ReportReader::read_argument(const std::string& argument) {
 
 void ReportReader::read_file(const std::string& path) {
   std::string data = read_whole(path);
-  DocumentEvents events;
+  DocumentEvents events(table_.texts());
   Json::sax_parse(data, &events);
   events.finish(path, data, merged_only_);
   data.clear();
@@ -358,16 +413,19 @@ void ReportReader::read_file(const std::string& path) {
   if (leaks)
     ids.push_back(table_.process_id(process_name(events.program ? &*events.program : nullptr,
                                                  events.pid ? &*events.pid : nullptr, *events.collector)));
+  const std::uint32_t no_context = table_.texts().intern("");
   for (SiteRecord& record : events.sites) {
     if (!leaks && record.absent) continue;  // listed only because that run's baseline had it
+    const std::uint32_t* contexts = events.contexts.data() + record.contexts_begin;
+    const std::uint32_t* contexts_end = events.contexts.data() + record.contexts_end;
     // A site with no place is one per context: its first one names it.
-    std::string context_key = !record.file && !record.contexts.empty() ? record.contexts[0] : std::string();
-    Site& site = table_.at(record.file, record.line, context_key);
+    std::uint32_t key = record.file ? *record.file : contexts != contexts_end ? contexts[0] : no_context;
+    Site& site = table_.at(!record.file, key, record.line);
     site.blocks += record.blocks;
     site.bytes += record.bytes;
     if (record.min_size) site.min_size = site.min_size ? std::min(*site.min_size, *record.min_size) : *record.min_size;
     if (record.max_size) site.max_size = site.max_size ? std::max(*site.max_size, *record.max_size) : *record.max_size;
-    for (const std::string& context : record.contexts) site.add_context(context);
+    for (const std::uint32_t* c = contexts; c != contexts_end; ++c) table_.add_context(site, *c);
     site.contexts_folded_upstream += record.contexts_folded;
     site.processes_folded_upstream += record.processes_folded;
     if (!site.hint && record.hint) site.hint = std::move(record.hint);

@@ -42,7 +42,7 @@ std::string message_of(const Run& run, const Site& site) {
   std::string sizes = size_range(site);
   if (!sizes.empty()) text += ", block size " + sizes;
   if (!site.contexts.empty()) {
-    text += "; in " + site.contexts[0];
+    text += "; in " + *site.contexts[0];
     std::uint64_t more = site.contexts.size() - 1 + site.contexts_folded();
     if (more) text += " and " + std::to_string(more) + " more";
   }
@@ -73,7 +73,7 @@ Ordered result_of(const Run& run, const Site& site) {
   properties["bytes"] = site.bytes;
   properties["minSize"] = site.min_size ? Ordered(*site.min_size) : Ordered(nullptr);
   properties["maxSize"] = site.max_size ? Ordered(*site.max_size) : Ordered(nullptr);
-  properties["contexts"] = site.contexts;
+  properties["contexts"] = context_texts_as<Ordered>(site);
   properties["contextsFolded"] = site.contexts_folded();
   Ordered processes = Ordered::array();
   for (std::size_t i = 0; i < site.processes.size() && i < kProcessesKept; ++i)

@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "text_pool.h"
+
 namespace zembrix_report {
 
 inline constexpr std::size_t kContextsKept = 16;   // as the reports keep them
@@ -29,11 +31,14 @@ struct Site {
   std::optional<std::string> file;  // null: no place (the plain library)
   std::uint64_t line = 0;
   std::string context_key;          // a place-less site's own context
+  std::uint32_t key_text = 0;       // the table's id of *file, or of context_key
   std::uint64_t blocks = 0;
   std::uint64_t bytes = 0;
   std::optional<std::uint64_t> min_size, max_size;
-  std::vector<std::string> contexts;                       // first kContextsKept, first seen first
-  std::unique_ptr<std::unordered_set<std::string>> more_contexts;  // distinct ones past the cap
+  // Texts of the table's pool: one text is one address, so equal contexts
+  // are equal pointers.
+  std::vector<const std::string*> contexts;                // first kContextsKept, first seen first
+  std::unique_ptr<std::unordered_set<const std::string*>> more_contexts;  // distinct ones past the cap
   std::uint64_t contexts_folded_upstream = 0;              // folded by the reports themselves
   std::optional<std::string> hint;
   std::optional<std::string> reported_suppression;         // a report's own suppressed_by
@@ -58,9 +63,16 @@ struct Site {
   const std::string& placeless_key() const { return hint ? *hint : context_key; }
   // `FILE:LINE`, what suppression patterns are matched against.
   std::string subject() const { return (file ? *file : std::string()) + ":" + std::to_string(line); }
-  void add_context(const std::string& context);
   void add_process(std::uint32_t id);
 };
+
+// A site's contexts as a JSON array.
+template <class Json>
+Json context_texts_as(const Site& site) {
+  Json out = Json::array();
+  for (const std::string* context : site.contexts) out.push_back(*context);
+  return out;
+}
 
 // The table's sites in its order, seen as Site& (they are held by pointer).
 template <class T>
@@ -93,14 +105,22 @@ class SiteRange {
 
 // Sites live in a deque, so a site never moves once made (a Site is large:
 // moving them as a vector grows, and again to sort, was a tenth of a big
-// merge); the order is a vector of pointers.
+// merge); the order is a vector of pointers. Files and contexts are kept
+// once each in the table's text pool, and a site is found by (text id,
+// line) in an open-addressing index.
 class SiteTable {
  public:
   // Finds or makes the site with this key; a new one has only its key set.
   Site& at(const std::optional<std::string>& file, std::uint64_t line, const std::string& context_key);
+  // The same by TEXT, an id of texts(): the file, or for a place-less
+  // site its context.
+  Site& at(bool placeless, std::uint32_t text, std::uint64_t line);
+  // Adds CONTEXT to SITE's contexts unless it has it.
+  void add_context(Site& site, std::uint32_t context);
   std::uint32_t process_id(const std::string& name);
   const std::string& process_name(std::uint32_t id) const { return process_names_[id]; }
   std::size_t process_count() const { return process_names_.size(); }
+  TextPool& texts() { return texts_; }
 
   // Orders by bytes, then blocks descending, then file, line, context.
   void sort();
@@ -109,11 +129,13 @@ class SiteTable {
   const Site* find(const Site& like) const;
 
  private:
-  static std::string key(const std::optional<std::string>& file, std::uint64_t line,
-                         const std::string& context_key);
+  std::size_t slot_of(bool placeless, std::uint32_t text, std::uint64_t line) const;
+  void grow();
+
+  TextPool texts_;
   std::deque<Site> store_;
   std::vector<Site*> order_;
-  std::unordered_map<std::string, Site*> index_;
+  std::vector<Site*> index_;  // open addressing, linear probing; null is empty
   std::vector<std::string> process_names_;
   std::unordered_map<std::string, std::uint32_t> process_ids_;
 };

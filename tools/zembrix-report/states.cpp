@@ -45,7 +45,7 @@ Outcome decide_states(SiteTable& table, const SiteTable* baseline, Suppressions*
       gone.bytes = old.bytes;
       gone.min_size = old.min_size;
       gone.max_size = old.max_size;
-      for (const std::string& context : old.contexts) gone.add_context(context);
+      for (const std::string* context : old.contexts) table.add_context(gone, table.texts().intern(*context));
       gone.contexts_folded_upstream = old.contexts_folded();
       gone.hint = old.hint;
       for (std::uint32_t id : old.processes) gone.add_process(table.process_id(baseline->process_name(id)));
