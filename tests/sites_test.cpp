@@ -291,7 +291,9 @@ INSTANTIATE_TEST_SUITE_P(
 class SuppressionFile : public ::testing::Test {
 protected:
     std::string Write(const std::string &text) {
-        path_ = ::testing::TempDir() + "zembrix_supp_" + std::to_string(counter_++) + ".txt";
+        // The pid too: both libraries' suites run these tests at once, in one temporary directory.
+        path_ = ::testing::TempDir() + "zembrix_supp_" + std::to_string(zembrix_sites_pid()) + "_" +
+                std::to_string(counter_++) + ".txt";
         FILE *f = std::fopen(path_.c_str(), "wb");
         EXPECT_NE(f, nullptr);
         std::fwrite(text.data(), 1, text.size(), f);
