@@ -145,6 +145,8 @@ int zembrix_report_write_sarif(FILE *out);
 #include <stdlib.h>
 #include <string.h>
 
+#include <zembrix/collect.h>
+
 /* The lock: a word swapped to 1 by its taker, spun on with a yield. */
 #if defined(__GNUC__) || defined(__clang__)
 #  define ZEMBRIX_REPORT_SWAP_(word, value) __atomic_exchange_n(&(word), (value), __ATOMIC_ACQUIRE)
@@ -290,31 +292,6 @@ static void zembrix_report_open_(const char *text, long blocks, size_t what_leng
     }
 }
 
-/* The decimal digits that end at `end` (exclusive), found no further back
- * than `start`, as a number no larger than `max`: gives back where they
- * begin, or NULL when there are none or they make a larger number. */
-static const char *zembrix_report_number_before_(const char *start, const char *end, uint64_t max,
-                                                 uint64_t *value) {
-    const char *first = end, *at;
-    uint64_t n = 0;
-    while (first > start && first[-1] >= '0' && first[-1] <= '9') --first;
-    if (first == end) return (const char *)0;
-    for (at = first; at < end; ++at) {
-        const uint64_t digit = (uint64_t)(*at - '0');
-        if (n > (max - digit) / 10) return (const char *)0;
-        n = n * 10 + digit;
-    }
-    *value = n;
-    return first;
-}
-
-/* Whether the text that ends at `end` ends with `tail`, no further back
- * than `start`. */
-static int zembrix_report_ends_with_(const char *start, const char *end, const char *tail) {
-    const size_t n = strlen(tail);
-    return (size_t)(end - start) >= n && memcmp(end - n, tail, n) == 0;
-}
-
 /* Adds the record of a detail line of the report running. */
 static void zembrix_report_add_detail_(zembrix_sites_record *r) {
     zembrix_report_.awaiting = 0;
@@ -338,13 +315,13 @@ static void zembrix_report_detail_(const char *text) {
     size_t length;
     if (end == name || end[-1] != '\n') return;
     if ((size_t)(end - text) != ZEMBRIX_REPORT_DETAIL_BUFFER - 1) {
-        at = zembrix_report_number_before_(name, end - 1, SIZE_MAX, &size);
-        if (!at || !zembrix_report_ends_with_(name, at, ", size ")) return;
-        at = zembrix_report_number_before_(name, at - 7, (uint64_t)INT32_MAX + 1, &magnitude);
+        at = zembrix_collect_number_(name, end - 1, SIZE_MAX, &size);
+        if (!at || !zembrix_collect_ends_(name, at, ", size ")) return;
+        at = zembrix_collect_number_(name, at - 7, (uint64_t)INT32_MAX + 1, &magnitude);
         if (!at) return;
         negative = at > name && at[-1] == '-';
         if (negative) --at;
-        if ((!negative && magnitude > INT32_MAX) || !zembrix_report_ends_with_(name, at, ", line ")) return;
+        if ((!negative && magnitude > INT32_MAX) || !zembrix_collect_ends_(name, at, ", line ")) return;
         at -= 7;
     }
     memset(&record, 0, sizeof record);
@@ -379,7 +356,7 @@ static long zembrix_report_fold_count_(const char *text) {
     uint64_t n = 0;
     while (*end >= '0' && *end <= '9') ++end;
     if (strcmp(end, kShort) != 0 && strcmp(end, kLong) != 0) return -1;
-    if (!zembrix_report_number_before_(digits, end, UINT64_MAX, &n) || n == 0) return -1;
+    if (!zembrix_collect_number_(digits, end, UINT64_MAX, &n) || n == 0) return -1;
     return n > (uint64_t)LONG_MAX ? LONG_MAX : (long)n;
 }
 
@@ -400,7 +377,7 @@ static long zembrix_report_heading_count_(const char *text, size_t *what_length)
     static const char kEnd[] = " (now released)", kStill[] = " still allocated";
     const char *start = text + 9, *end = strchr(text, '\n'), *at, *word;
     uint64_t n = 0;
-    if (!end || !zembrix_report_ends_with_(start, end, kEnd)) return -1;
+    if (!end || !zembrix_collect_ends_(start, end, kEnd)) return -1;
     end -= sizeof kEnd - 1;
     if ((size_t)(end - start) < sizeof kStill - 1) return -1;
     /* The last " still allocated" before the ending, as a word of its own. */
@@ -408,12 +385,12 @@ static long zembrix_report_heading_count_(const char *text, size_t *what_length)
     while (at > start && memcmp(at, kStill, sizeof kStill - 1) != 0) --at;
     if (memcmp(at, kStill, sizeof kStill - 1) != 0) return -1;
     if (at + sizeof kStill - 1 != end && at[sizeof kStill - 1] != ' ') return -1;
-    word = zembrix_report_ends_with_(start, at, " blocks were") ? at - 12
-           : zembrix_report_ends_with_(start, at, " block was") ? at - 10
+    word = zembrix_collect_ends_(start, at, " blocks were") ? at - 12
+           : zembrix_collect_ends_(start, at, " block was") ? at - 10
                                                                  : (const char *)0;
     if (!word) return -1;
-    word = zembrix_report_number_before_(start, word, LONG_MAX, &n);
-    if (!word || !zembrix_report_ends_with_(start, word, ": ")) return -1;
+    word = zembrix_collect_number_(start, word, LONG_MAX, &n);
+    if (!word || !zembrix_collect_ends_(start, word, ": ")) return -1;
     *what_length = (size_t)(word - 2 - start);
     return (long)n;
 }
