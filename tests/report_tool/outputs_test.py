@@ -1,11 +1,11 @@
-"""The output formats: SARIF against the SARIF 2.1.0 schema, the Markdown
-table, the HTML page's escaping (the browser test drives the page)."""
+"""The output formats: SARIF against the official SARIF 2.1.0 schema
+(errata 01), the Markdown table, the HTML page's escaping (the browser test
+drives the page)."""
+import copy
 import json
 import os
 import re
 import unittest
-
-import jsonschema
 
 import sarif_schema
 from support import ToolCase, leaks_report, site
@@ -18,8 +18,7 @@ class Sarif(ToolCase):
     def setUpClass(cls):
         cache = os.environ.get("ZEMBRIX_SCHEMA_CACHE", os.path.join(os.getcwd(), "schema-cache"))
         try:
-            with open(sarif_schema.schema_path(cache)) as f:
-                cls.schema = sarif_schema.tighten(json.load(f))
+            cls.validator = sarif_schema.validator(sarif_schema.official_schema(cache))
         except sarif_schema.Unavailable as e:
             if os.environ.get("CI"):
                 raise  # CI installs npm and reaches its registry: a skip there would hide a failure
@@ -29,11 +28,11 @@ class Sarif(ToolCase):
         out, merged = self.path("out.sarif"), self.path("out.json")
         proc = self.run_tool("--sarif", out, "--json", merged, *args)
         self.assertIn(proc.returncode, (0, 1), proc.stderr)
-        with open(out, encoding="utf-8") as f, open(merged, encoding="utf-8") as g:
+        with open(out, encoding="utf-8") as f:
             log = json.load(f)
         with open(merged, encoding="utf-8") as g:
             sites = json.load(g)["sites"]
-        jsonschema.Draft4Validator(self.schema, format_checker=jsonschema.FormatChecker()).validate(log)
+        self.validator.validate(log)
         results = log["runs"][0]["results"]
         self.assertEqual(len(results), len(sites))
         return results, sites
@@ -85,6 +84,35 @@ class Sarif(ToolCase):
     def test_valid_when_empty(self):
         results, _ = self.sarif(self.write("none.json", leaks_report([])))
         self.assertEqual(results, [])
+
+    def test_the_schema_and_its_formats_are_in_force(self):
+        # A validator that let everything through would pass every test above.
+        base = self.write("base.json", leaks_report([site("src/a.c", 3)]))
+        _, baseline = self.merged(base)
+        self.sarif(base, "--baseline", self.write("b.json", baseline))
+        with open(self.path("out.sarif"), encoding="utf-8") as f:
+            valid = json.load(f)
+
+        def place(result):
+            return result["locations"][0]["physicalLocation"]
+
+        def uri(text):
+            return lambda r: place(r)["artifactLocation"].update(uri=text)
+        cases = [
+            ("a member SARIF does not have", lambda r: r.update(leakedBytes=1), "additionalProperties"),
+            ("a baseline state SARIF does not have", lambda r: r.update(baselineState="fixed"), "enum"),
+            # Errata 01 added this; the text the schema is built from accepts it.
+            ("a region that does not say where it starts", lambda r: place(r).update(region={"startColumn": 2}),
+             "anyOf"),
+            ("a space in a URI", uri("src/a b.c"), "format"),
+            ("a lone percent sign in a URI", uri("src/50%.c"), "format"),
+            ("a bracket in a URI's path", uri("src/[x].c"), "format"),
+        ]
+        for name, spoil, keyword in cases:
+            with self.subTest(name):
+                log = copy.deepcopy(valid)
+                spoil(log["runs"][0]["results"][0])
+                self.assertEqual([e.validator for e in self.validator.iter_errors(log)], [keyword])
 
 
 class Markdown(ToolCase):
