@@ -165,6 +165,8 @@ ZEMBRIX_COLLECT_FN_ void zembrix_tally_say_stale(FILE *out) {
     size_t i;
     zembrix_tally_lock_();
     if (!t->said && !(dir && *dir)) {
+        /* After whatever the program wrote, where both streams meet. */
+        fflush(stdout);
         if (t->lost) {
             fputs("Zembrix: no memory to tally the suppression patterns' matches; stale patterns not listed\n", out);
         }
