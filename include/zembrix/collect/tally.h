@@ -42,8 +42,6 @@
 #endif
 
 #if defined(_WIN32) || defined(__CYGWIN__)
-/* As <windows.h> declares it, which this header does not pull in. */
-__declspec(dllimport) int __stdcall SwitchToThread(void);
 #  define ZEMBRIX_TALLY_YIELD_() ((void)SwitchToThread())
 /* MSVC and MinGW keep one of the initialised definitions. */
 #  define ZEMBRIX_TALLY_ONE_ __declspec(selectany)
@@ -55,6 +53,11 @@ __declspec(dllimport) int __stdcall SwitchToThread(void);
 
 #ifdef __cplusplus
 extern "C" {
+#endif
+
+#if defined(_WIN32) || defined(__CYGWIN__)
+/* As <windows.h> declares it, which this header does not pull in. */
+__declspec(dllimport) int __stdcall SwitchToThread(void);
 #endif
 
 typedef struct zembrix_tally_pattern_ {
