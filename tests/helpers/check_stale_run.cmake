@@ -106,6 +106,10 @@ if(CASE STREQUAL "gtest")
     expect_status(0)
     expect("both tests pass" "\\[  PASSED  \\] 2 tests")
     expect_stale(stale_suppressions.txt 3)
+    # Each iteration adds its matches; the verdict is still the process's.
+    run("both collectors, two iterations" ${env} -- --gtest_color=no --gtest_repeat=2)
+    expect_status(0)
+    expect_stale(stale_suppressions.txt 3)
 
     fresh_dir(gtest_reports reports)
     run("both collectors, a report directory" ${env} ZEMBRIX_REPORT_DIR=${reports} -- --gtest_color=no)
