@@ -29,31 +29,7 @@ line_of("probe: suppressed here" suppressed_line)
 line_of("probe: swept leak" swept_line)
 get_filename_component(source_name ${SOURCE} NAME)
 
-# Functions, not macros: a macro's arguments would be parsed a second time
-# and lose the regular expressions' backslashes.
-set(failures "")
-function(expect what regex)
-  if(NOT "${out}" MATCHES "${regex}")
-    set(failures "${failures}\n  ${run}: ${what}" PARENT_SCOPE)
-  endif()
-endfunction()
-function(refuse what regex)
-  if("${out}" MATCHES "${regex}")
-    set(failures "${failures}\n  ${run}: ${what}" PARENT_SCOPE)
-  endif()
-endfunction()
-function(expect_status status)
-  if(NOT rc STREQUAL "${status}")
-    set(failures "${failures}\n  ${run}: exit status ${rc}, expected ${status}" PARENT_SCOPE)
-  endif()
-endfunction()
-
-# A fresh, empty directory under WORK.
-function(fresh_dir name result)
-  file(REMOVE_RECURSE ${WORK}/${name})
-  file(MAKE_DIRECTORY ${WORK}/${name})
-  set(${result} ${WORK}/${name} PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/probe_expect.cmake)
 # The one report of `collector` in `dir`, read back with the expectations
 # that follow; every report there is counted in `reports_found`.
 function(expect_report dir collector library)
