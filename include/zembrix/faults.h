@@ -442,14 +442,8 @@ void ExpectFailSweepAt(const char *file, int line, Body &&body, int max_runs) {
 extern "C" {
 #endif
 
-#if defined(_WIN32) || defined(__CYGWIN__)
-/* As <windows.h> declares it, which this header does not pull in. */
-__declspec(dllimport) int __stdcall SwitchToThread(void);
-#  define ZEMBRIX_FAULTS_YIELD_() ((void)SwitchToThread())
-#else
-#  include <sched.h>
-#  define ZEMBRIX_FAULTS_YIELD_() ((void)sched_yield())
-#endif
+/* sched_yield, or SwitchToThread on Windows (zembrix/collect/tally.h). */
+#define ZEMBRIX_FAULTS_YIELD_() ZEMBRIX_TALLY_YIELD_()
 
 /* `remaining` counts down to the allocation that fails; only the call that
  * takes it from 1 to 0 fails, and concurrent calls may take it a little
