@@ -94,8 +94,11 @@
  * whose place (FILE:LINE; in the plain library FILE is empty and LINE 0)
  * a pattern matches is still released and listed on standard error, with
  * its pattern, but changes no status: a run whose only leaks are
- * suppressed ends as it would have. Patterns that matched nothing are
- * listed on standard error. A file that cannot be read, or a malformed
+ * suppressed ends as it would have. Once the check is done, the patterns
+ * that no collector of the process matched (this check, a fault sweep, the
+ * GoogleTest listener) are listed on standard error, one line each - unless
+ * ZEMBRIX_REPORT_DIR is set, where zembrix-report judges the whole run
+ * (zembrix/collect/tally.h). A file that cannot be read, or a malformed
  * line, is said on standard error (file and line) and ends the process
  * with `status` (1 where `status` is 0).
  */
@@ -333,9 +336,8 @@ static inline void zembrix_at_exit_handler_(void) {
             (free)(lines);
         }
     }
-    if (loaded == 1) {
-        zembrix_collect_write_stale(stderr, &suppressions, "at-exit");
-    }
+    /* Runs last: every other collector has added its matches. */
+    zembrix_tally_say_stale(stderr);
     dir = zembrix_collect_report_dir();
     if (dir) {
         const zembrix_sites_info info = zembrix_collect_info(
@@ -399,6 +401,7 @@ static inline int zembrix_check_at_exit(int status) {
     ZEMBRIX_AT_EXIT_WRITE_(state->status, (long)status);
     if (zembrix_at_exit_register_() != 0) return -1;
     if (ZEMBRIX_AT_EXIT_CLAIM_(state->armed)) SetZembrixWarnProc(zembrix_at_exit_warn);
+    zembrix_tally_leave_to_at_exit();
     return 0;
 }
 

@@ -26,8 +26,10 @@
  *   ZEMBRIX_SUPPRESSIONS  a suppression file (zembrix/sites.h's syntax).
  *                         Unset or empty: nothing is suppressed.
  *
- * Threads: nothing here locks; the caller holds its own lock around every
- * call with a collector. Memory comes from the C library, never from
+ * Stale patterns are judged over the whole process (zembrix/collect/tally.h).
+ *
+ * Threads: nothing here locks but the tally; the caller holds its own lock
+ * around every call with a collector. Memory comes from the C library, never from
  * Zembrix, so the reading may run inside a check, under the library's lock.
  */
 #ifndef ZEMBRIX_COLLECT_H
@@ -53,6 +55,8 @@
 #else
 #  define ZEMBRIX_COLLECT_FN_ static
 #endif
+
+#include <zembrix/collect/tally.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -260,12 +264,16 @@ ZEMBRIX_COLLECT_FN_ void zembrix_collect_end(zembrix_collect *c, long count) {
 }
 
 /* The blocks of the check's sites that no pattern suppressed (all of them
- * where `s` is NULL); marks the suppressed ones. */
+ * where `s` is NULL); marks the suppressed ones, and adds each pattern's
+ * blocks to the process's tally. */
 ZEMBRIX_COLLECT_FN_ uint64_t zembrix_collect_unsuppressed(zembrix_collect *c, zembrix_sites_suppressions *s) {
     const zembrix_site **sorted;
     size_t n, i;
     uint64_t blocks = 0;
-    if (s && zembrix_sites_suppress(&c->check, s) != 0) c->lost = 1;
+    if (s) {
+        if (zembrix_sites_suppress(&c->check, s) != 0) c->lost = 1;
+        zembrix_tally_add(s);
+    }
     n = zembrix_sites_sorted(&c->check, &sorted);
     if (!sorted) return c->named;
     for (i = 0; i < n; ++i) {
@@ -366,24 +374,16 @@ ZEMBRIX_COLLECT_FN_ const char *zembrix_collect_report_dir(void) {
     return dir && *dir ? dir : (const char *)0;
 }
 
-/* Loads the suppression file ZEMBRIX_SUPPRESSIONS names: 0 when none is
- * named, 1 when loaded, -1 with `error` when it cannot be read or a line is
- * malformed. */
+/* Loads the suppression file ZEMBRIX_SUPPRESSIONS names, and enters its
+ * patterns in the process's tally: 0 when none is named, 1 when loaded, -1
+ * with `error` when it cannot be read or a line is malformed. */
 ZEMBRIX_COLLECT_FN_ int zembrix_collect_suppressions(zembrix_sites_suppressions *s, char *error, size_t size) {
     const char *path = getenv("ZEMBRIX_SUPPRESSIONS");
     memset(s, 0, sizeof *s);
     if (!path || !*path) return 0;
-    return zembrix_sites_load_suppressions(s, path, error, size) == 0 ? 1 : -1;
-}
-
-/* Writes each stale pattern of `s` to `out` (one line each): a pattern
- * that matched nothing in the whole run. */
-ZEMBRIX_COLLECT_FN_ void zembrix_collect_write_stale(FILE *out, const zembrix_sites_suppressions *s,
-                                                     const char *collector) {
-    const zembrix_sites_pattern *p = (const zembrix_sites_pattern *)0;
-    while ((p = zembrix_sites_next_stale(s, p)) != (const zembrix_sites_pattern *)0) {
-        fprintf(out, "Zembrix (%s): suppression %s:%ld matched nothing: %s\n", collector, s->file, p->line, p->text);
-    }
+    if (zembrix_sites_load_suppressions(s, path, error, size) != 0) return -1;
+    zembrix_tally_enter(s);
+    return 1;
 }
 
 #ifdef __cplusplus

@@ -69,8 +69,9 @@
  * places, FILE:LINE; in the plain library FILE is empty and LINE 0) does
  * not count as leaking: its blocks are still released and its texts handed
  * on, with a "Suppressed:" list naming each site's pattern, but the number
- * given back leaves it out. Patterns that matched nothing in any sweep of
- * the process are listed on standard error when the process ends.
+ * given back leaves it out. Patterns that matched nothing in the whole
+ * process (no sweep, no other collector) are listed on standard error when
+ * it ends, unless ZEMBRIX_REPORT_DIR is set (zembrix/collect/tally.h).
  *
  * Bounded memory. Of each check's detail lines the sweep keeps the first
  * ZEMBRIX_COLLECT_LINES_KEPT (100; zembrix/collect.h) with their notes, and
@@ -441,14 +442,8 @@ void ExpectFailSweepAt(const char *file, int line, Body &&body, int max_runs) {
 extern "C" {
 #endif
 
-#if defined(_WIN32) || defined(__CYGWIN__)
-/* As <windows.h> declares it, which this header does not pull in. */
-__declspec(dllimport) int __stdcall SwitchToThread(void);
-#  define ZEMBRIX_FAULTS_YIELD_() ((void)SwitchToThread())
-#else
-#  include <sched.h>
-#  define ZEMBRIX_FAULTS_YIELD_() ((void)sched_yield())
-#endif
+/* sched_yield, or SwitchToThread on Windows (zembrix/collect/tally.h). */
+#define ZEMBRIX_FAULTS_YIELD_() ZEMBRIX_TALLY_YIELD_()
 
 /* `remaining` counts down to the allocation that fails; only the call that
  * takes it from 1 to 0 fails, and concurrent calls may take it a little
@@ -691,13 +686,6 @@ static void zembrix_faults_pass_on_(const char *heading, char *texts, size_t use
     (free)(texts);
 }
 
-/* The patterns that matched nothing in any sweep, when the process ends. */
-static void zembrix_faults_stale_at_exit_(void) {
-    if (zembrix_faults_.suppressions_state != 1) return;
-    if (zembrix_sites_suppress(&zembrix_faults_.sites, &zembrix_faults_.suppressions) != 0) return;
-    zembrix_collect_write_stale(stderr, &zembrix_faults_.suppressions, "sweep");
-}
-
 /* Reads the suppression file, once for the process: 0, or -3 with the
  * error said to the named warn procedure (every time it is asked). */
 static int zembrix_faults_suppressions_(void) {
@@ -706,7 +694,7 @@ static int zembrix_faults_suppressions_(void) {
         zembrix_faults_.suppressions_state = zembrix_collect_suppressions(
             &zembrix_faults_.suppressions, zembrix_faults_.suppressions_error,
             sizeof zembrix_faults_.suppressions_error);
-        if (zembrix_faults_.suppressions_state == 1) (void)atexit(zembrix_faults_stale_at_exit_);
+        if (zembrix_faults_.suppressions_state == 1) zembrix_tally_judge_at_exit();
     }
     if (zembrix_faults_.suppressions_state < 0) {
         char text[1200];

@@ -74,9 +74,11 @@
  * test starts. A leak whose place (FILE:LINE, FILE empty and LINE 0 in the
  * plain library) a pattern matches is still released and listed, with the
  * pattern, but fails nothing: a test whose only leaks are suppressed
- * passes, and the listing goes to standard output. Patterns that matched
- * nothing in the whole run are listed on standard error (and in the
- * report) at the end of each iteration. A file that cannot be read, or a
+ * passes, and the listing goes to standard output. Each pattern's matches
+ * go into the report at the end of each iteration; the patterns that
+ * nothing in the whole process matched (no test, no fault sweep, no
+ * at-exit check) are listed on standard error once, when it ends, unless
+ * ZEMBRIX_REPORT_DIR is set (zembrix/collect/tally.h). A file that cannot be read, or a
  * malformed line, fails every test with the error (file and line), so the
  * run fails however the tests are filtered.
  *
@@ -195,13 +197,10 @@ public:
             Watch &watch = Watched();
             std::lock_guard<std::mutex> hold(watch.mutex);
             zembrix_sites_suppressions *suppressions = watch.suppressions_loaded ? &watch.suppressions : nullptr;
-            if (suppressions) {
-                // Counts every pattern's blocks over the whole run.
-                if (zembrix_sites_suppress(&watch.process, suppressions) != 0) {
-                    failure = "no memory to match the suppressions";
-                }
-                std::fflush(stdout);
-                zembrix_collect_write_stale(stderr, suppressions, "gtest");
+            // Counts every pattern's blocks over the whole run, for the
+            // report; stale patterns are judged at the process's end.
+            if (suppressions && zembrix_sites_suppress(&watch.process, suppressions) != 0) {
+                failure = "no memory to match the suppressions";
             }
             const char *dir = zembrix_collect_report_dir();
             if (dir && failure.empty()) {
@@ -278,6 +277,7 @@ private:
         char error[1024];
         const int loaded = zembrix_collect_suppressions(&watch.suppressions, error, sizeof error);
         watch.suppressions_loaded = loaded == 1;
+        if (loaded == 1) zembrix_tally_judge_at_exit();
         if (loaded < 0) {
             watch.suppressions_error = error;
             std::fprintf(stderr, "Zembrix: %s\n", error);

@@ -29,31 +29,7 @@ line_of("probe: suppressed here" suppressed_line)
 line_of("probe: swept leak" swept_line)
 get_filename_component(source_name ${SOURCE} NAME)
 
-# Functions, not macros: a macro's arguments would be parsed a second time
-# and lose the regular expressions' backslashes.
-set(failures "")
-function(expect what regex)
-  if(NOT "${out}" MATCHES "${regex}")
-    set(failures "${failures}\n  ${run}: ${what}" PARENT_SCOPE)
-  endif()
-endfunction()
-function(refuse what regex)
-  if("${out}" MATCHES "${regex}")
-    set(failures "${failures}\n  ${run}: ${what}" PARENT_SCOPE)
-  endif()
-endfunction()
-function(expect_status status)
-  if(NOT rc STREQUAL "${status}")
-    set(failures "${failures}\n  ${run}: exit status ${rc}, expected ${status}" PARENT_SCOPE)
-  endif()
-endfunction()
-
-# A fresh, empty directory under WORK.
-function(fresh_dir name result)
-  file(REMOVE_RECURSE ${WORK}/${name})
-  file(MAKE_DIRECTORY ${WORK}/${name})
-  set(${result} ${WORK}/${name} PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/probe_expect.cmake)
 # The one report of `collector` in `dir`, read back with the expectations
 # that follow; every report there is counted in `reports_found`.
 function(expect_report dir collector library)
@@ -203,8 +179,10 @@ if(CASE STREQUAL "gtest")
     expect("the sweep's leak fails it" "\\[  FAILED  \\] Suppressible\\.Sweep \\(")
     expect("the sweep counts the leaking run" "\\[       OK \\] Suppressible\\.SweepAnswer \\(")
 
-    # Suppressed: the same leaks pass, listed with their patterns; the
-    # pattern that matched nothing is listed as stale.
+    # Suppressed: the same leaks pass, listed with their patterns. With a
+    # report directory the process is one of a suite's: the pattern that
+    # matched nothing is left to zembrix-report (the report says it matched
+    # nothing), never listed as stale here.
     set(run "gtest probe with suppressions")
     if(FLAVOUR STREQUAL "site")
       set(test_pattern "*${source_name}:${suppressed_line}")
@@ -226,7 +204,7 @@ if(CASE STREQUAL "gtest")
     string(REPLACE "." "\\." test_regex "${test_regex}")
     expect("the suppressed leak listed with its pattern"
       "Suppressible\\.Leak: 1 block was still allocated after the test \\(now released\\), every one suppressed:\n[^\n]*suppressed by ${test_regex}\n")
-    expect("the stale pattern listed" "suppression [^\n]*suppressions\\.txt:5 matched nothing: never/\\*\n")
+    refuse("no stale pattern listed in a suite's process" "matched nothing")
     if(FLAVOUR STREQUAL "site")
       expect_status(1)
       expect("an unsuppressed leak still fails" "\\[  FAILED  \\] Probe\\.Leaks \\(")
@@ -386,7 +364,7 @@ elseif(CASE STREQUAL "at_exit" OR CASE STREQUAL "at_exit_cxx")
     string(REPLACE "." "\\." pattern_regex "${pattern_regex}")
     expect("the suppressed leak listed with its pattern"
       "Zembrix: 1 block was still allocated at exit, every one suppressed:\n[^\n]*suppressed by ${pattern_regex}\n")
-    expect("the stale pattern listed" "at_exit_suppressions\\.txt:2 matched nothing: never/\\*\n")
+    expect("the stale pattern listed" "at_exit_suppressions\\.txt:2 matched nothing in this process: never/\\*\n")
     refuse("no exit line for a suppressed leak" "still allocated at exit; exit status")
 
     file(WRITE ${WORK}/at_exit_malformed.txt "ok/*\n\n  src/a.c:12x\n")

@@ -1,0 +1,215 @@
+/*
+ * zembrix/collect/tally.h - the process's tally of suppression patterns:
+ * for each pattern every collector loaded, the blocks any collector's
+ * checks matched. Included by zembrix/collect.h only.
+ *
+ * A pattern is stale only when nothing in the whole process matched it:
+ * the fault sweep's leaks never reach the GoogleTest listener, and the
+ * listener's never reach the sweep, so neither can judge alone. So there
+ * is one tally per program, whichever translation units include the
+ * collectors: a weak definition (ELF, Mach-O) or a selectany one (Windows)
+ * that the linker folds into one object. A shared library with its own
+ * copy of the headers keeps its own tally where the platform does not
+ * merge such data across modules (a Windows DLL).
+ *
+ * Each collector adds its matches after each check; the verdict is said
+ * once, when the process ends: by the armed at-exit check, which runs last,
+ * or else by an exit handler the first collector to load the file
+ * registered. Where ZEMBRIX_REPORT_DIR is set the process is one of a
+ * suite's, and a pattern may be meant for another program: nothing is said,
+ * and zembrix-report judges the whole run from the reports.
+ *
+ * Threads: a spin lock of its own, held only around the tally's memory
+ * (C library's, never Zembrix's) and the verdict's lines, never around a
+ * call into the library or a host's procedure.
+ */
+#ifndef ZEMBRIX_COLLECT_TALLY_H
+#define ZEMBRIX_COLLECT_TALLY_H
+
+#if defined(__GNUC__) || defined(__clang__)
+#  define ZEMBRIX_TALLY_CLAIM_(word) (__atomic_exchange_n(&(word), 1L, __ATOMIC_ACQUIRE) == 0)
+#  define ZEMBRIX_TALLY_FREE_(word) __atomic_store_n(&(word), 0L, __ATOMIC_RELEASE)
+#  define ZEMBRIX_TALLY_READ_(word) __atomic_load_n(&(word), __ATOMIC_ACQUIRE)
+#  define ZEMBRIX_TALLY_SET_(word) __atomic_store_n(&(word), 1L, __ATOMIC_RELEASE)
+#elif defined(_MSC_VER)
+#  include <intrin.h>
+#  define ZEMBRIX_TALLY_CLAIM_(word) (_InterlockedExchange(&(word), 1L) == 0)
+#  define ZEMBRIX_TALLY_FREE_(word) ((void)_InterlockedExchange(&(word), 0L))
+#  define ZEMBRIX_TALLY_READ_(word) _InterlockedCompareExchange(&(word), 0, 0)
+#  define ZEMBRIX_TALLY_SET_(word) ((void)_InterlockedExchange(&(word), 1L))
+#else
+#  error "zembrix/collect/tally.h needs GCC, Clang or MSVC atomics"
+#endif
+
+#if defined(_WIN32) || defined(__CYGWIN__)
+#  define ZEMBRIX_TALLY_YIELD_() ((void)SwitchToThread())
+/* MSVC and MinGW keep one of the initialised definitions. */
+#  define ZEMBRIX_TALLY_ONE_ __declspec(selectany)
+#else
+#  include <sched.h>
+#  define ZEMBRIX_TALLY_YIELD_() ((void)sched_yield())
+#  define ZEMBRIX_TALLY_ONE_ __attribute__((weak))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32) || defined(__CYGWIN__)
+/* As <windows.h> declares it, which this header does not pull in. */
+__declspec(dllimport) int __stdcall SwitchToThread(void);
+#endif
+
+typedef struct zembrix_tally_pattern_ {
+    char *file; /* the suppression file's path */
+    long line;  /* the pattern's line in it */
+    char *text;
+    uint64_t matched;
+} zembrix_tally_pattern_;
+
+typedef struct zembrix_tally_ {
+    /* Never 0: selectany takes initialised data only, and a definition all
+     * zeros may be placed as uninitialised. */
+    long made;
+    volatile long lock;
+    volatile long at_exit_armed; /* an armed at-exit check says the verdict */
+    int handler;                 /* the exit handler is registered */
+    int said;                    /* the verdict is said (or given up) */
+    int lost;                    /* memory ran out: the tally is short */
+    size_t count, capacity;
+    zembrix_tally_pattern_ *patterns;
+} zembrix_tally_;
+
+/* The program's one tally; every translation unit names this one. */
+ZEMBRIX_TALLY_ONE_ zembrix_tally_ zembrix_tally_one_ = {1, 0, 0, 0, 0, 0, 0, 0, (zembrix_tally_pattern_ *)0};
+
+ZEMBRIX_COLLECT_FN_ void zembrix_tally_lock_(void) {
+    while (!ZEMBRIX_TALLY_CLAIM_(zembrix_tally_one_.lock)) ZEMBRIX_TALLY_YIELD_();
+}
+ZEMBRIX_COLLECT_FN_ void zembrix_tally_unlock_(void) { ZEMBRIX_TALLY_FREE_(zembrix_tally_one_.lock); }
+
+/* The tally's entry for line `line` of `file`, or NULL; `hint` is where it
+ * is when one file was loaded, as is usual. Under the lock. */
+ZEMBRIX_COLLECT_FN_ zembrix_tally_pattern_ *zembrix_tally_find_(const char *file, long line, size_t hint) {
+    zembrix_tally_ *t = &zembrix_tally_one_;
+    size_t i;
+    if (hint < t->count && t->patterns[hint].line == line && strcmp(t->patterns[hint].file, file) == 0) {
+        return &t->patterns[hint];
+    }
+    for (i = 0; i < t->count; ++i) {
+        if (t->patterns[i].line == line && strcmp(t->patterns[i].file, file) == 0) return &t->patterns[i];
+    }
+    return (zembrix_tally_pattern_ *)0;
+}
+
+ZEMBRIX_COLLECT_FN_ char *zembrix_tally_copy_(const char *text) {
+    const size_t n = strlen(text) + 1;
+    char *copy = (char *)(malloc)(n);
+    if (copy) memcpy(copy, text, n);
+    return copy;
+}
+
+/* Enters every pattern of a loaded file that the tally lacks. */
+ZEMBRIX_COLLECT_FN_ void zembrix_tally_enter(const zembrix_sites_suppressions *s) {
+    zembrix_tally_ *t = &zembrix_tally_one_;
+    size_t i;
+    zembrix_tally_lock_();
+    for (i = 0; i < s->count && !t->lost; ++i) {
+        zembrix_tally_pattern_ *p;
+        if (zembrix_tally_find_(s->file, s->patterns[i].line, i)) continue;
+        if (t->count == t->capacity) {
+            const size_t capacity = t->capacity ? 2 * t->capacity : 16;
+            zembrix_tally_pattern_ *grown =
+                (zembrix_tally_pattern_ *)(realloc)(t->patterns, capacity * sizeof *grown);
+            if (!grown) {
+                t->lost = 1;
+                break;
+            }
+            t->patterns = grown;
+            t->capacity = capacity;
+        }
+        p = &t->patterns[t->count];
+        p->file = zembrix_tally_copy_(s->file);
+        p->text = zembrix_tally_copy_(s->patterns[i].text);
+        p->line = s->patterns[i].line;
+        p->matched = 0;
+        if (!p->file || !p->text) {
+            (free)(p->file);
+            (free)(p->text);
+            t->lost = 1;
+            break;
+        }
+        ++t->count;
+    }
+    zembrix_tally_unlock_();
+}
+
+/* Adds what one check's matching left in each pattern's `matched`. */
+ZEMBRIX_COLLECT_FN_ void zembrix_tally_add(const zembrix_sites_suppressions *s) {
+    size_t i;
+    zembrix_tally_lock_();
+    for (i = 0; i < s->count; ++i) {
+        zembrix_tally_pattern_ *p;
+        if (!s->patterns[i].matched) continue;
+        p = zembrix_tally_find_(s->file, s->patterns[i].line, i);
+        /* A pattern missing was not entered for want of memory: the
+         * tally is marked short then. */
+        if (p) p->matched = zembrix_sites_add_u64_(p->matched, s->patterns[i].matched);
+    }
+    zembrix_tally_unlock_();
+}
+
+/* The verdict, once for the process: each pattern no collector matched,
+ * one line each. Nothing where the process is one of a suite's (a report
+ * directory is named). */
+ZEMBRIX_COLLECT_FN_ void zembrix_tally_say_stale(FILE *out) {
+    zembrix_tally_ *t = &zembrix_tally_one_;
+    const char *dir = getenv("ZEMBRIX_REPORT_DIR");
+    size_t i;
+    zembrix_tally_lock_();
+    if (!t->said && !(dir && *dir)) {
+        /* After whatever the program wrote, where both streams meet. */
+        fflush(stdout);
+        if (t->lost) {
+            fputs("Zembrix: no memory to tally the suppression patterns' matches; stale patterns not listed\n", out);
+        }
+        for (i = 0; i < t->count && !t->lost; ++i) {
+            const zembrix_tally_pattern_ *p = &t->patterns[i];
+            if (p->matched) continue;
+            fprintf(out, "Zembrix: suppression %s:%ld matched nothing in this process: %s\n", p->file, p->line,
+                    p->text);
+        }
+        fflush(out);
+    }
+    t->said = 1;
+    zembrix_tally_unlock_();
+}
+
+/* The exit handler of a process whose at-exit check is not armed. An
+ * armed one runs after this (it was registered before any collector
+ * loaded a file) and says the verdict once its own check has matched. */
+ZEMBRIX_COLLECT_FN_ void zembrix_tally_at_exit_(void) {
+    if (ZEMBRIX_TALLY_READ_(zembrix_tally_one_.at_exit_armed)) return;
+    zembrix_tally_say_stale(stderr);
+}
+
+/* Has the verdict said at the process's end: registered once, by the first
+ * collector that loaded a file (never from inside an exit handler). */
+ZEMBRIX_COLLECT_FN_ void zembrix_tally_judge_at_exit(void) {
+    zembrix_tally_ *t = &zembrix_tally_one_;
+    int registering;
+    zembrix_tally_lock_();
+    registering = !t->handler;
+    t->handler = 1;
+    zembrix_tally_unlock_();
+    if (registering) (void)atexit(zembrix_tally_at_exit_);
+}
+
+/* The at-exit check is armed: the verdict is its to say. */
+ZEMBRIX_COLLECT_FN_ void zembrix_tally_leave_to_at_exit(void) { ZEMBRIX_TALLY_SET_(zembrix_tally_one_.at_exit_armed); }
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#endif /* ZEMBRIX_COLLECT_TALLY_H */
