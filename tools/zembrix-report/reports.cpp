@@ -110,6 +110,9 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
   std::optional<std::uint64_t> pid;
   std::vector<SiteRecord> sites;
   std::vector<std::uint32_t> contexts;  // every site's, as ids of the table's texts
+  // Every site's file, one after another: files are many and mostly
+  // distinct, so they are not worth the pool's lookup until merged.
+  std::string file_texts;
   std::optional<std::string> suppression_file;
   std::vector<ReportedPattern> patterns;
 
@@ -294,9 +297,14 @@ bool DocumentEvents::value(const Scalar& v) {
       break;
     case Frame::kSite:
       if (key_id_ == Key::kFile) {
-        site_.file.reset();
-        if (v.kind == Scalar::kText) site_.file = texts_.intern(v.text);
-        else text(v, where, true);  // notes anything but null
+        site_.has_file = v.kind == Scalar::kText;
+        if (site_.has_file) {
+          site_.file_at = file_texts.size();
+          site_.file_length = v.text.size();
+          file_texts.append(v.text);
+        } else {
+          text(v, where, true);  // notes anything but null
+        }
         site_.seen |= kHasFile;
       } else if (key_id_ == Key::kLine) {
         site_.line = count(v, where, false).value_or(0);
@@ -423,14 +431,17 @@ void ReportReader::read_file(const std::string& path) {
   // afresh for each file they were faulted in afresh.
   events.sites.swap(spare_sites_);
   events.contexts.swap(spare_contexts_);
+  events.file_texts.swap(spare_file_texts_);
   struct GiveBack {
     DocumentEvents& events;
     ReportReader& reader;
     ~GiveBack() {
       events.sites.clear();
       events.contexts.clear();
+      events.file_texts.clear();
       events.sites.swap(reader.spare_sites_);
       events.contexts.swap(reader.spare_contexts_);
+      events.file_texts.swap(reader.spare_file_texts_);
     }
   } give_back{events, *this};
   Json::sax_parse(buffer_, &events);
@@ -441,14 +452,15 @@ void ReportReader::read_file(const std::string& path) {
   if (leaks)
     ids.push_back(table_.process_id(process_name(events.program ? &*events.program : nullptr,
                                                  events.pid ? &*events.pid : nullptr, *events.collector)));
-  const std::uint32_t no_context = table_.texts().intern("");
   for (SiteRecord& record : events.sites) {
     if (!leaks && record.absent) continue;  // listed only because that run's baseline had it
     const std::uint32_t* contexts = events.contexts.data() + record.contexts_begin;
     const std::uint32_t* contexts_end = events.contexts.data() + record.contexts_end;
     // A site with no place is one per context: its first one names it.
-    std::uint32_t key = record.file ? *record.file : contexts != contexts_end ? contexts[0] : no_context;
-    Site& site = table_.at(!record.file, key, record.line);
+    std::string_view key = record.has_file ? std::string_view(events.file_texts).substr(record.file_at, record.file_length)
+                           : contexts != contexts_end ? std::string_view(table_.texts().text(contexts[0]))
+                                                      : std::string_view();
+    Site& site = table_.at(!record.has_file, key, record.line);
     site.blocks += record.blocks;
     site.bytes += record.bytes;
     if (record.min_size) site.min_size = site.min_size ? std::min(*site.min_size, *record.min_size) : *record.min_size;

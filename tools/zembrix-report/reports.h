@@ -25,7 +25,8 @@ struct ReportedPattern {
 
 // A site as one report gives it, checked but not merged yet.
 struct SiteRecord {
-  std::optional<std::uint32_t> file;  // an id of the table's texts
+  bool has_file = false;  // false: null, no place
+  std::size_t file_at = 0, file_length = 0;  // its text in DocumentEvents::file_texts
   std::uint64_t line = 0, blocks = 0, bytes = 0;
   std::optional<std::uint64_t> min_size, max_size;
   std::size_t contexts_begin = 0, contexts_end = 0;  // its range of DocumentEvents::contexts
@@ -53,6 +54,7 @@ class ReportReader {
   std::string buffer_;
   std::vector<SiteRecord> spare_sites_;
   std::vector<std::uint32_t> spare_contexts_;
+  std::string spare_file_texts_;
 };
 
 // PROGRAM.PID.COLLECTOR, as a report names the process it came from ("unknown"
