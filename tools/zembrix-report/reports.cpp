@@ -452,6 +452,11 @@ void ReportReader::read_file(const std::string& path) {
   if (leaks)
     ids.push_back(table_.process_id(process_name(events.program ? &*events.program : nullptr,
                                                  events.pid ? &*events.pid : nullptr, *events.collector)));
+  // Every record's key and hash first, so that the table can be asked for
+  // the sites of records a few ahead while this one is merged: over a few
+  // hundred thousand sites, nearly every lookup is a read from memory.
+  std::vector<Keyed>& keyed = keyed_;
+  keyed.clear();
   for (SiteRecord& record : events.sites) {
     if (!leaks && record.absent) continue;  // listed only because that run's baseline had it
     const std::uint32_t* contexts = events.contexts.data() + record.contexts_begin;
@@ -460,7 +465,17 @@ void ReportReader::read_file(const std::string& path) {
     std::string_view key = record.has_file ? std::string_view(events.file_texts).substr(record.file_at, record.file_length)
                            : contexts != contexts_end ? std::string_view(table_.texts().text(contexts[0]))
                                                       : std::string_view();
-    Site& site = table_.at(!record.has_file, key, record.line);
+    keyed.push_back({&record, key, SiteTable::hash_of(!record.has_file, key, record.line)});
+  }
+  constexpr std::size_t kSlotsAhead = 24, kSitesAhead = 16, kPartsAhead = 8;
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    if (i + kSlotsAhead < keyed.size()) table_.prefetch_slot(keyed[i + kSlotsAhead].hash);
+    if (i + kSitesAhead < keyed.size()) table_.prefetch_site(keyed[i + kSitesAhead].hash);
+    if (i + kPartsAhead < keyed.size()) table_.prefetch_site_parts(keyed[i + kPartsAhead].hash);
+    SiteRecord& record = *keyed[i].record;
+    const std::uint32_t* contexts = events.contexts.data() + record.contexts_begin;
+    const std::uint32_t* contexts_end = events.contexts.data() + record.contexts_end;
+    Site& site = table_.at(!record.has_file, keyed[i].key, record.line, keyed[i].hash);
     site.blocks += record.blocks;
     site.bytes += record.bytes;
     if (record.min_size) site.min_size = site.min_size ? std::min(*site.min_size, *record.min_size) : *record.min_size;

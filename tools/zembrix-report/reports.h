@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sites.h"
@@ -55,6 +56,12 @@ class ReportReader {
   std::vector<SiteRecord> spare_sites_;
   std::vector<std::uint32_t> spare_contexts_;
   std::string spare_file_texts_;
+  struct Keyed {
+    SiteRecord* record;
+    std::string_view key;
+    std::uint64_t hash;
+  };
+  std::vector<Keyed> keyed_;
 };
 
 // PROGRAM.PID.COLLECTOR, as a report names the process it came from ("unknown"

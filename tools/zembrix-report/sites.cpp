@@ -25,7 +25,17 @@ void Site::add_process(std::uint32_t id) {
 
 namespace {
 
-std::uint64_t key_hash(bool placeless, std::string_view text, std::uint64_t line) {
+void prefetch(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
+}  // namespace
+
+std::uint64_t SiteTable::hash_of(bool placeless, std::string_view text, std::uint64_t line) {
   // The text's own hash, mixed with the line and the kind by splitmix64's
   // finaliser: lines are small and close together, the low bits must
   // still spread.
@@ -38,7 +48,26 @@ std::uint64_t key_hash(bool placeless, std::string_view text, std::uint64_t line
   return h;
 }
 
-}  // namespace
+void SiteTable::prefetch_slot(std::uint64_t hash) const {
+  if (!index_.empty()) prefetch(&index_[static_cast<std::size_t>(hash) & (index_.size() - 1)]);
+}
+
+void SiteTable::prefetch_site_parts(std::uint64_t hash) const {
+  if (index_.empty()) return;
+  const Slot& slot = index_[static_cast<std::size_t>(hash) & (index_.size() - 1)];
+  if (slot.site && slot.hash == hash) {
+    prefetch(slot.site->key_text().data());
+  }
+}
+
+void SiteTable::prefetch_site(std::uint64_t hash) const {
+  if (index_.empty()) return;
+  const Slot& slot = index_[static_cast<std::size_t>(hash) & (index_.size() - 1)];
+  if (slot.site && slot.hash == hash) {
+    prefetch(slot.site);
+    prefetch(reinterpret_cast<const char*>(slot.site) + 64);
+  }
+}
 
 std::size_t SiteTable::slot_of(bool placeless, std::string_view text, std::uint64_t line,
                                std::uint64_t hash) const {
@@ -65,10 +94,9 @@ void SiteTable::grow() {
   }
 }
 
-Site& SiteTable::at(bool placeless, std::string_view text, std::uint64_t line) {
+Site& SiteTable::at(bool placeless, std::string_view text, std::uint64_t line, std::uint64_t hash) {
   // Kept at most half full: probes stay short.
   if ((store_.size() + 1) * 2 > index_.size()) grow();
-  std::uint64_t hash = key_hash(placeless, text, line);
   std::size_t i = slot_of(placeless, text, line, hash);
   if (!index_[i].site) {
     Site& site = store_.emplace_back();
@@ -99,7 +127,7 @@ void SiteTable::add_context(Site& site, std::uint32_t context) {
 const Site* SiteTable::find(const Site& like) const {
   if (index_.empty()) return nullptr;
   std::string_view text = like.key_text();
-  return index_[slot_of(like.placeless(), text, like.line, key_hash(like.placeless(), text, like.line))].site;
+  return index_[slot_of(like.placeless(), text, like.line, hash_of(like.placeless(), text, like.line))].site;
 }
 
 std::uint32_t SiteTable::process_id(const std::string& name) {

@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "small_vector.h"
 #include "text_pool.h"
 
 namespace zembrix_report {
@@ -37,12 +38,12 @@ struct Site {
   std::optional<std::uint64_t> min_size, max_size;
   // Texts of the table's pool: one text is one address, so equal contexts
   // are equal pointers.
-  std::vector<const std::string*> contexts;                // first kContextsKept, first seen first
+  SmallVector<const std::string*, 4> contexts;             // first kContextsKept, first seen first
   std::unique_ptr<std::unordered_set<const std::string*>> more_contexts;  // distinct ones past the cap
   std::uint64_t contexts_folded_upstream = 0;              // folded by the reports themselves
   std::optional<std::string> hint;
   std::optional<std::string> reported_suppression;         // a report's own suppressed_by
-  std::vector<std::uint32_t> processes;                    // ids into SiteTable::process_names
+  SmallVector<std::uint32_t, 4> processes;                 // ids into SiteTable::process_names
   std::uint64_t processes_folded_upstream = 0;
 
   // Filled after merging.
@@ -118,7 +119,20 @@ class SiteTable {
   // Finds or makes the site with this key; a new one has only its key set.
   Site& at(const std::optional<std::string>& file, std::uint64_t line, const std::string& context_key);
   // The same by TEXT: the file, or for a place-less site its context.
-  Site& at(bool placeless, std::string_view text, std::uint64_t line);
+  Site& at(bool placeless, std::string_view text, std::uint64_t line) {
+    return at(placeless, text, line, hash_of(placeless, text, line));
+  }
+  // HASH: hash_of(PLACELESS, TEXT, LINE), known ahead so that the site can
+  // be asked for early (prefetch).
+  Site& at(bool placeless, std::string_view text, std::uint64_t line, std::uint64_t hash);
+  static std::uint64_t hash_of(bool placeless, std::string_view text, std::uint64_t line);
+  // Start bringing in what at() will read for HASH: its slot, or, once the
+  // slot is in, the site it holds. A hint only: no effect on the table.
+  void prefetch_slot(std::uint64_t hash) const;
+  void prefetch_site(std::uint64_t hash) const;
+  // Once the site is in: the memory of its own that at() and the merge
+  // read next (its key's text, its contexts, its processes).
+  void prefetch_site_parts(std::uint64_t hash) const;
   // Adds CONTEXT to SITE's contexts unless it has it.
   void add_context(Site& site, std::uint32_t context);
   std::uint32_t process_id(const std::string& name);
