@@ -130,9 +130,28 @@ const Site* SiteTable::find(const Site& like) const {
   return index_[slot_of(like.placeless(), text, like.line, hash_of(like.placeless(), text, like.line))].site;
 }
 
+namespace {
+
+// PROGRAM.PID of PROGRAM.PID.COLLECTOR (the program may hold dots), or the
+// whole name where there is no numeric pid to tell processes apart by.
+std::string process_of(const std::string& name) {
+  std::size_t collector = name.rfind('.');
+  if (collector == std::string::npos || collector == 0) return name;
+  std::size_t pid = name.rfind('.', collector - 1);
+  if (pid == std::string::npos || pid + 1 == collector) return name;
+  for (std::size_t i = pid + 1; i < collector; ++i)
+    if (name[i] < '0' || name[i] > '9') return name;
+  return name.substr(0, collector);
+}
+
+}  // namespace
+
 std::uint32_t SiteTable::process_id(const std::string& name) {
   auto [it, added] = process_ids_.try_emplace(name, static_cast<std::uint32_t>(process_names_.size()));
-  if (added) process_names_.push_back(name);
+  if (added) {
+    process_names_.push_back(name);
+    processes_.insert(process_of(name));
+  }
   return it->second;
 }
 

@@ -135,9 +135,12 @@ class SiteTable {
   void prefetch_site_parts(std::uint64_t hash) const;
   // Adds CONTEXT to SITE's contexts unless it has it.
   void add_context(Site& site, std::uint32_t context);
+  // NAME: a report's PROGRAM.PID.COLLECTOR.
   std::uint32_t process_id(const std::string& name);
   const std::string& process_name(std::uint32_t id) const { return process_names_[id]; }
-  std::size_t process_count() const { return process_names_.size(); }
+  // Processes, not reports: the listener and the sweep of one process write
+  // a report each, named alike but for the collector.
+  std::size_t process_count() const { return processes_.size(); }
   TextPool& texts() { return texts_; }
 
   // Orders by bytes, then blocks descending, then file, line, context.
@@ -160,6 +163,7 @@ class SiteTable {
   std::vector<Slot> index_;  // open addressing, linear probing
   std::vector<std::string> process_names_;
   std::unordered_map<std::string, std::uint32_t> process_ids_;
+  std::unordered_set<std::string> processes_;  // PROGRAM.PID, or the whole name where the pid is unknown
 };
 
 }  // namespace zembrix_report
