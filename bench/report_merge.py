@@ -5,7 +5,13 @@ them). Runs alternate, pinned to one CPU; medians of wall time and of peak
 RSS (GNU time's %M).
 
     bench/report_merge.py TOOL [--runs N] [--files 100] [--records 10000]
-                          [--places 200000] [--dir DIR]
+                          [--places 200000] [--dir DIR] [--floor PROGRAM]
+                          [--before TOOL]
+
+--floor: build/bench/bench/zembrix_json_parse_floor, the JSON library's own
+parse of the same files with a handler that does nothing (the floor of the
+tool's reading). --before: an earlier build of the tool, run in the same
+rounds, so that a change is weighed side by side.
 
 Each report holds RECORDS sites drawn from PLACES distinct places (so sites
 recur across processes, as a test suite's do), with two contexts each.
@@ -55,6 +61,8 @@ def main():
     parser.add_argument("--records", type=int, default=10000)
     parser.add_argument("--places", type=int, default=200000)
     parser.add_argument("--dir")
+    parser.add_argument("--floor")
+    parser.add_argument("--before")
     args = parser.parse_args()
     work = args.dir or tempfile.mkdtemp(prefix="zembrix-report-bench-")
     reports = os.path.join(work, "reports")
@@ -62,13 +70,16 @@ def main():
         os.makedirs(reports)
         make_reports(reports, args.files, args.records, args.places)
     size = sum(os.path.getsize(os.path.join(reports, n)) for n in os.listdir(reports))
-    commands = {
-        "cat": "cat %s/*.json > /dev/null" % reports,
-        "zembrix-report": "%s --fail-on never --json %s/merged.json %s > /dev/null" % (args.tool, work, reports),
-        "zembrix-report, all four outputs": "%s --fail-on never --json %s/m.json --sarif %s/m.sarif "
-                                            "--markdown %s/m.md --html %s/m.html %s > /dev/null"
-                                            % ((args.tool,) + (work,) * 4 + (reports,)),
-    }
+    commands = {"cat": "cat %s/*.json > /dev/null" % reports}
+    if args.floor:
+        commands["JSON library's parse alone"] = "%s %s/*.json > /dev/null" % (args.floor, reports)
+    tools = [("", args.tool)] + ([("before: ", args.before)] if args.before else [])
+    for label, tool in tools:
+        commands[label + "zembrix-report --json"] = ("%s --fail-on never --json %s/merged.json %s > /dev/null"
+                                                     % (tool, work, reports))
+        commands[label + "all four outputs"] = ("%s --fail-on never --json %s/m.json --sarif %s/m.sarif "
+                                                "--markdown %s/m.md --html %s/m.html %s > /dev/null"
+                                                % ((tool,) + (work,) * 4 + (reports,)))
     results = {name: [] for name in commands}
     for _ in range(args.runs):
         for name, command in commands.items():
@@ -79,7 +90,7 @@ def main():
     for name, runs in results.items():
         seconds = statistics.median(s for s, _ in runs)
         rss = statistics.median(r for _, r in runs)
-        print("  %-34s %7.2f s  %8.1f MiB peak RSS  (%.0fx cat)" % (name, seconds, rss / 1024, seconds / max(base, 0.01)))
+        print("  %-36s %7.2f s  %8.1f MiB peak RSS  (%.0fx cat)" % (name, seconds, rss / 1024, seconds / max(base, 0.01)))
 
 
 if __name__ == "__main__":

@@ -49,6 +49,17 @@ class Merge(ToolCase):
         self.assertEqual(len(only["processes"]), 16)
         self.assertEqual(only["processes_folded"], 30 - 16)
 
+    def test_collectors_of_one_process_are_one_process(self):
+        # The listener and the sweep of one process each write a report.
+        reports = [leaks_report([site("src/a.c", 1)], program="unit.tests", pid=7, collector="gtest"),
+                   leaks_report([site("src/b.c", 2)], program="unit.tests", pid=7, collector="sweep"),
+                   leaks_report([site("src/a.c", 1)], program="unit.tests", pid=8, collector="gtest"),
+                   leaks_report([site("src/c.c", 3)], program=None, pid=None, collector="at-exit")]
+        _, merged = self.merged(*[self.write("r%d.json" % i, r) for i, r in enumerate(reports)])
+        self.assertEqual(merged["totals"]["processes"], 3)
+        self.assertEqual(by_place(merged)[("src/a.c", 1, None)]["processes"],
+                         ["unit.tests.7.gtest", "unit.tests.8.gtest"])
+
     def test_standard_input_and_fingerprints(self):
         report = leaks_report([site("src/a.c", 12), site("new without a place", 0),
                                site(None, 0, contexts=["T.x"], hint="tests/t.cpp"), site(None, 0, contexts=["T.y"])])

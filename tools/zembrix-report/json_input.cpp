@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -12,19 +11,35 @@
 
 namespace zembrix_report {
 
-std::string read_whole(const std::string& path) {
+void read_whole(const std::string& path, std::string& data) {
   if (path == "-") {
     std::ostringstream all;
     all << std::cin.rdbuf();
     if (std::cin.bad()) throw InputError("<stdin>: cannot read");
-    return all.str();
+    data = std::move(all).str();
+    return;
   }
-  std::ifstream in(path, std::ios::binary);
+  // One read into a buffer of the file's size, the caller's from file to
+  // file: a fresh buffer for each file was mapped anew by the C library
+  // and faulted in page by page.
+  std::FILE* in = std::fopen(path.c_str(), "rb");
   if (!in) throw InputError(path + ": cannot read: " + std::strerror(errno));
-  std::ostringstream all;
-  all << in.rdbuf();  // block reads, not a character at a time
-  if (in.bad()) throw InputError(path + ": cannot read: " + std::strerror(errno));
-  return std::move(all).str();
+  data.clear();
+  if (std::fseek(in, 0, SEEK_END) == 0) {
+    long size = std::ftell(in);
+    if (size > 0) data.resize(static_cast<std::size_t>(size));
+    std::rewind(in);
+  }
+  std::size_t got = std::fread(data.data(), 1, data.size(), in);
+  data.resize(got);
+  // Whatever the size said (a pipe, a file still growing), read to the end.
+  char more[65536];
+  std::size_t n;
+  while (!std::ferror(in) && (n = std::fread(more, 1, sizeof more, in)) > 0) data.append(more, n);
+  bool failed = std::ferror(in) != 0;
+  int saved = errno;
+  std::fclose(in);
+  if (failed) throw InputError(path + ": cannot read: " + std::strerror(saved));
 }
 
 namespace {

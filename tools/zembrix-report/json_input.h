@@ -12,8 +12,8 @@ namespace zembrix_report {
 
 using Json = nlohmann::json;
 
-// Reads PATH whole ("-": standard input). Throws InputError.
-std::string read_whole(const std::string& path);
+// Reads PATH whole ("-": standard input) into DATA. Throws InputError.
+void read_whole(const std::string& path, std::string& data);
 // The message for a syntax error at POSITION (nlohmann's count, from 1) of
 // DATA, read from PATH; WHAT is nlohmann's own message.
 [[noreturn]] void throw_syntax_error(const std::string& path, const std::string& data, std::size_t position,

@@ -59,8 +59,10 @@ int run(int argc, char** argv) {
 
   Run view{table, outcome, options.location};
   OutputFiles outputs;
-  for (const std::string& path : options.json) outputs.stage(path, merged_json(view));
-  for (const std::string& path : options.sarif) outputs.stage(path, sarif_log(view));
+  for (const std::string& path : options.json)
+    outputs.stage(path, [&](TextSink& out) { write_merged_json(out, view); });
+  for (const std::string& path : options.sarif)
+    outputs.stage(path, [&](TextSink& out) { write_sarif_log(out, view); });
   for (const std::string& path : options.markdown) outputs.stage(path, markdown_table(view));
   for (const std::string& path : options.html) outputs.stage(path, html_page(view));
   outputs.commit();

@@ -35,7 +35,20 @@ OutputFiles::~OutputFiles() {
     if (!s.temporary.empty()) std::remove(s.temporary.c_str());
 }
 
-void OutputFiles::stage(const std::string& path, const std::string& text) {
+void TextSink::flush() {
+  const char* data = buffer_.data();
+  std::size_t left = buffer_.size();
+  while (left > 0) {
+    ssize_t written = write(fd_, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) throw InputError(path_ + ": cannot write: " + std::strerror(written < 0 ? errno : ENOSPC));
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  buffer_.clear();
+}
+
+void OutputFiles::stage(const std::string& path, const std::function<void(TextSink&)>& write) {
   if (path.empty() || path.back() == '/') throw InputError("'" + path + "': not a file name to write");
   std::string name = temporary_template(path);
   int fd = mkstemp(name.data());
@@ -44,18 +57,13 @@ void OutputFiles::stage(const std::string& path, const std::string& text) {
   // mkstemp makes the file 0600; an output is as readable as any other file
   // the user makes.
   fchmod(fd, creation_mode());
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t written = write(fd, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      int error = errno;
-      close(fd);
-      throw InputError(path + ": cannot write: " + std::strerror(written < 0 ? error : ENOSPC));
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
+  try {
+    TextSink sink(fd, path);
+    write(sink);
+    sink.flush();
+  } catch (...) {
+    close(fd);
+    throw;
   }
   if (close(fd) != 0) throw InputError(path + ": cannot write: " + std::strerror(errno));
 }

@@ -1,5 +1,5 @@
-// The output formats. Each builds its whole text; output_files.h puts it in
-// place.
+// The output formats. The two that grow with the sites write into a sink as
+// they go; the others build their text. output_files.h puts each in place.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +7,7 @@
 #include <ostream>
 #include <string>
 
+#include "output_files.h"
 #include "sites.h"
 #include "states.h"
 
@@ -21,8 +22,8 @@ struct Run {
 inline constexpr std::size_t kMarkdownRows = 50;
 inline constexpr std::size_t kSummaryRows = 20;
 
-std::string merged_json(const Run& run);
-std::string sarif_log(const Run& run);
+void write_merged_json(TextSink& out, const Run& run);
+void write_sarif_log(TextSink& out, const Run& run);
 std::string markdown_table(const Run& run);
 std::string html_page(const Run& run);
 void print_summary(std::ostream& out, const Run& run);

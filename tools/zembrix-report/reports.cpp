@@ -64,18 +64,6 @@ Key key_of(std::string_view name) {
   return Key::kOther;
 }
 
-// A site as one report gives it, checked but not merged yet.
-struct SiteRecord {
-  std::optional<std::uint32_t> file;  // an id of the table's texts
-  std::uint64_t line = 0, blocks = 0, bytes = 0;
-  std::optional<std::uint64_t> min_size, max_size;
-  std::size_t contexts_begin = 0, contexts_end = 0;  // its range of DocumentEvents::contexts
-  std::uint64_t contexts_folded = 0, processes_folded = 0;
-  std::optional<std::string> hint, suppressed_by;
-  std::vector<std::string> processes;
-  bool absent = false;
-  unsigned seen = 0;  // kHas* bits
-};
 enum : unsigned { kHasFile = 1, kHasLine = 2, kHasBlocks = 4, kHasBytes = 8 };
 
 // Where the reader is in the document.
@@ -122,17 +110,25 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
   std::optional<std::uint64_t> pid;
   std::vector<SiteRecord> sites;
   std::vector<std::uint32_t> contexts;  // every site's, as ids of the table's texts
+  // Every site's file, one after another: files are many and mostly
+  // distinct, so they are not worth the pool's lookup until merged.
+  std::string file_texts;
   std::optional<std::string> suppression_file;
   std::vector<ReportedPattern> patterns;
 
  private:
+  // A level's path is made only for a message: it is the member name or
+  // the index each level was entered by, read back from the levels below.
   struct Level {
     Frame frame;
-    std::string where;  // the member's path, for messages
+    bool indexed;        // entered as an array's item (INDEX) or an object's member (NAME)
+    std::size_t index;
+    std::string name;    // short: kept in the string itself, no allocation
     std::size_t items = 0;
   };
   bool value(const Scalar& v);
-  void enter(Frame frame, std::string where);
+  void enter(Frame frame);
+  std::string path_of(std::size_t depth) const;  // of levels_[depth]
   std::string child_path() const;
   void note(const std::string& where, const std::string& what) {
     if (problem_.empty()) problem_ = "at " + where + ": " + what;
@@ -156,15 +152,39 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
   std::string error_what_;
 };
 
-std::string DocumentEvents::child_path() const {
-  const Level& up = levels_.back();
-  if (up.frame == Frame::kTop) return key_;
-  bool array = up.frame == Frame::kSites || up.frame == Frame::kContexts || up.frame == Frame::kProcesses ||
-               up.frame == Frame::kPatterns;
-  return array ? index_path(up.where, up.items) : member_path(up.where, key_.c_str());
+namespace {
+
+bool is_array(Frame frame) {
+  return frame == Frame::kSites || frame == Frame::kContexts || frame == Frame::kProcesses ||
+         frame == Frame::kPatterns;
 }
 
-void DocumentEvents::enter(Frame frame, std::string where) { levels_.push_back({frame, std::move(where)}); }
+}  // namespace
+
+std::string DocumentEvents::path_of(std::size_t depth) const {
+  std::string where;
+  for (std::size_t i = 1; i <= depth && i < levels_.size(); ++i) {
+    const Level& l = levels_[i];
+    where = l.indexed ? index_path(where, l.index) : member_path(where, l.name.c_str());
+  }
+  return where;
+}
+
+std::string DocumentEvents::child_path() const {
+  const Level& up = levels_.back();
+  std::string where = path_of(levels_.size() - 1);
+  return is_array(up.frame) ? index_path(where, up.items) : member_path(where, key_.c_str());
+}
+
+void DocumentEvents::enter(Frame frame) {
+  if (levels_.empty()) {
+    levels_.push_back({frame, false, 0, {}});
+    return;
+  }
+  const Level& up = levels_.back();
+  if (is_array(up.frame)) levels_.push_back({frame, true, up.items, {}});
+  else levels_.push_back({frame, false, 0, key_});
+}
 
 std::optional<std::uint64_t> DocumentEvents::count(const Scalar& v, const std::string& where, bool null_ok) {
   if (v.kind == Scalar::kCount) return v.count;
@@ -182,11 +202,10 @@ std::optional<std::string> DocumentEvents::text(const Scalar& v, const std::stri
 bool DocumentEvents::start_object(std::size_t) {
   if (levels_.empty()) {
     top_is_object_ = true;
-    enter(Frame::kTop, "");
+    enter(Frame::kTop);
     return true;
   }
   Level& up = levels_.back();
-  std::string where = child_path();
   Frame frame = Frame::kOther;
   if (up.frame == Frame::kSites) {
     frame = Frame::kSite;
@@ -199,41 +218,40 @@ bool DocumentEvents::start_object(std::size_t) {
     pattern_ = ReportedPattern();
     pattern_seen_ = 0;
   } else if (up.frame == Frame::kSite && (key_id_ == Key::kContexts || key_id_ == Key::kProcesses)) {
-    note(where, "expected an array");
+    note(child_path(), "expected an array");
   } else if (up.frame == Frame::kContexts || up.frame == Frame::kProcesses) {
-    note(where, "expected a string, found an object");
+    note(child_path(), "expected a string, found an object");
   } else if (up.frame == Frame::kTop && key_id_ == Key::kSites) {
     note("sites", "expected an array");
   }
-  enter(frame, where);
+  enter(frame);
   return true;
 }
 
 bool DocumentEvents::end_object() {
-  Level level = std::move(levels_.back());
-  levels_.pop_back();
-  if (level.frame == Frame::kSite) {
+  const Frame frame = levels_.back().frame;
+  if (frame == Frame::kSite) {
     const char* missing = !(site_.seen & kHasFile) ? "file" : !(site_.seen & kHasLine) ? "line"
                           : !(site_.seen & kHasBlocks) ? "blocks" : !(site_.seen & kHasBytes) ? "bytes" : nullptr;
-    if (missing) note(member_path(level.where, missing), "missing");
+    if (missing) note(member_path(path_of(levels_.size() - 1), missing), "missing");
     if (problem_.empty()) sites.push_back(std::move(site_));
-  } else if (level.frame == Frame::kPattern) {
-    if (pattern_seen_ != 7) note(level.where, "a pattern needs \"pattern\", \"line\" and \"matched\"");
+  } else if (frame == Frame::kPattern) {
+    if (pattern_seen_ != 7) note(path_of(levels_.size() - 1), "a pattern needs \"pattern\", \"line\" and \"matched\"");
     else patterns.push_back(pattern_);
-  } else if (level.frame == Frame::kSuppressions && !suppression_file) {
-    note(member_path(level.where, "file"), "missing");
+  } else if (frame == Frame::kSuppressions && !suppression_file) {
+    note(member_path(path_of(levels_.size() - 1), "file"), "missing");
   }
+  levels_.pop_back();
   if (!levels_.empty()) ++levels_.back().items;
   return true;
 }
 
 bool DocumentEvents::start_array(std::size_t) {
   if (levels_.empty()) {
-    enter(Frame::kOther, "");
+    enter(Frame::kOther);
     return true;
   }
   Level& up = levels_.back();
-  std::string where = child_path();
   Frame frame = Frame::kOther;
   if (up.frame == Frame::kTop && key_id_ == Key::kSites) {
     frame = Frame::kSites;
@@ -245,11 +263,11 @@ bool DocumentEvents::start_array(std::size_t) {
   } else if (up.frame == Frame::kSuppressions && key_id_ == Key::kPatterns) {
     frame = Frame::kPatterns;
   } else if (up.frame == Frame::kSites) {
-    note(where, "expected an object");
+    note(child_path(), "expected an object");
   } else if (up.frame == Frame::kContexts || up.frame == Frame::kProcesses) {
-    note(where, "expected a string, found an array");
+    note(child_path(), "expected a string, found an array");
   }
-  enter(frame, where);
+  enter(frame);
   return true;
 }
 
@@ -279,9 +297,14 @@ bool DocumentEvents::value(const Scalar& v) {
       break;
     case Frame::kSite:
       if (key_id_ == Key::kFile) {
-        site_.file.reset();
-        if (v.kind == Scalar::kText) site_.file = texts_.intern(v.text);
-        else text(v, where, true);  // notes anything but null
+        site_.has_file = v.kind == Scalar::kText;
+        if (site_.has_file) {
+          site_.file_at = file_texts.size();
+          site_.file_length = v.text.size();
+          file_texts.append(v.text);
+        } else {
+          text(v, where, true);  // notes anything but null
+        }
         site_.seen |= kHasFile;
       } else if (key_id_ == Key::kLine) {
         site_.line = count(v, where, false).value_or(0);
@@ -402,25 +425,57 @@ void ReportReader::read_argument(const std::string& argument) {
 }
 
 void ReportReader::read_file(const std::string& path) {
-  std::string data = read_whole(path);
+  read_whole(path, buffer_);
   DocumentEvents events(table_.texts());
-  Json::sax_parse(data, &events);
-  events.finish(path, data, merged_only_);
-  data.clear();
+  // The record buffers go from file to file, as the text's does: grown
+  // afresh for each file they were faulted in afresh.
+  events.sites.swap(spare_sites_);
+  events.contexts.swap(spare_contexts_);
+  events.file_texts.swap(spare_file_texts_);
+  struct GiveBack {
+    DocumentEvents& events;
+    ReportReader& reader;
+    ~GiveBack() {
+      events.sites.clear();
+      events.contexts.clear();
+      events.file_texts.clear();
+      events.sites.swap(reader.spare_sites_);
+      events.contexts.swap(reader.spare_contexts_);
+      events.file_texts.swap(reader.spare_file_texts_);
+    }
+  } give_back{events, *this};
+  Json::sax_parse(buffer_, &events);
+  events.finish(path, buffer_, merged_only_);
 
   bool leaks = events.format == "zembrix-leaks";
   std::vector<std::uint32_t> ids;
   if (leaks)
     ids.push_back(table_.process_id(process_name(events.program ? &*events.program : nullptr,
                                                  events.pid ? &*events.pid : nullptr, *events.collector)));
-  const std::uint32_t no_context = table_.texts().intern("");
+  // Every record's key and hash first, so that the table can be asked for
+  // the sites of records a few ahead while this one is merged: over a few
+  // hundred thousand sites, nearly every lookup is a read from memory.
+  std::vector<Keyed>& keyed = keyed_;
+  keyed.clear();
   for (SiteRecord& record : events.sites) {
     if (!leaks && record.absent) continue;  // listed only because that run's baseline had it
     const std::uint32_t* contexts = events.contexts.data() + record.contexts_begin;
     const std::uint32_t* contexts_end = events.contexts.data() + record.contexts_end;
     // A site with no place is one per context: its first one names it.
-    std::uint32_t key = record.file ? *record.file : contexts != contexts_end ? contexts[0] : no_context;
-    Site& site = table_.at(!record.file, key, record.line);
+    std::string_view key = record.has_file ? std::string_view(events.file_texts).substr(record.file_at, record.file_length)
+                           : contexts != contexts_end ? std::string_view(table_.texts().text(contexts[0]))
+                                                      : std::string_view();
+    keyed.push_back({&record, key, SiteTable::hash_of(!record.has_file, key, record.line)});
+  }
+  constexpr std::size_t kSlotsAhead = 24, kSitesAhead = 16, kPartsAhead = 8;
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    if (i + kSlotsAhead < keyed.size()) table_.prefetch_slot(keyed[i + kSlotsAhead].hash);
+    if (i + kSitesAhead < keyed.size()) table_.prefetch_site(keyed[i + kSitesAhead].hash);
+    if (i + kPartsAhead < keyed.size()) table_.prefetch_site_parts(keyed[i + kPartsAhead].hash);
+    SiteRecord& record = *keyed[i].record;
+    const std::uint32_t* contexts = events.contexts.data() + record.contexts_begin;
+    const std::uint32_t* contexts_end = events.contexts.data() + record.contexts_end;
+    Site& site = table_.at(!record.has_file, keyed[i].key, record.line, keyed[i].hash);
     site.blocks += record.blocks;
     site.bytes += record.bytes;
     if (record.min_size) site.min_size = site.min_size ? std::min(*site.min_size, *record.min_size) : *record.min_size;

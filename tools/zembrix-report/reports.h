@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sites.h"
@@ -22,6 +24,19 @@ struct ReportedPattern {
   std::uint64_t matched = 0;
 };
 
+// A site as one report gives it, checked but not merged yet.
+struct SiteRecord {
+  bool has_file = false;  // false: null, no place
+  std::size_t file_at = 0, file_length = 0;  // its text in DocumentEvents::file_texts
+  std::uint64_t line = 0, blocks = 0, bytes = 0;
+  std::optional<std::uint64_t> min_size, max_size;
+  std::size_t contexts_begin = 0, contexts_end = 0;  // its range of DocumentEvents::contexts
+  std::uint64_t contexts_folded = 0, processes_folded = 0;
+  std::optional<std::string> hint, suppressed_by;
+  std::vector<std::string> processes;
+  bool absent = false;
+  unsigned seen = 0;  // kHas* bits
+};
 class ReportReader {
  public:
   // MERGED_ONLY: accept only "zembrix-merged" (a baseline).
@@ -36,6 +51,17 @@ class ReportReader {
   SiteTable& table_;
   bool merged_only_;
   std::vector<ReportedPattern> patterns_;
+  // Reused from file to file (see read_file).
+  std::string buffer_;
+  std::vector<SiteRecord> spare_sites_;
+  std::vector<std::uint32_t> spare_contexts_;
+  std::string spare_file_texts_;
+  struct Keyed {
+    SiteRecord* record;
+    std::string_view key;
+    std::uint64_t hash;
+  };
+  std::vector<Keyed> keyed_;
 };
 
 // PROGRAM.PID.COLLECTOR, as a report names the process it came from ("unknown"

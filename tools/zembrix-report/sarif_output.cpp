@@ -1,7 +1,11 @@
 #include "outputs.h"
 
+#include <algorithm>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
+#include "json_text.h"
 #include "text.h"
 
 #ifndef ZEMBRIX_REPORT_VERSION
@@ -16,21 +20,20 @@ using Ordered = nlohmann::ordered_json;
 
 constexpr const char* kRule = "zembrix/leak";
 
-Ordered physical(const std::string& path, std::uint64_t line) {
-  Ordered location;
-  location["artifactLocation"] = {{"uri", path_uri(path)}};
-  if (line >= 1) location["region"] = {{"startLine", line}};
-  return {{"physicalLocation", std::move(location)}};
-}
+// A place code scanning can open: a path, and the line where there is one.
+struct Physical {
+  const std::string& path;
+  std::uint64_t line;
+};
 
 // Where code scanning shows the site: its own line, the line a symbolizer
 // found, the hint (the test's source), then --location. A line-0 place such
 // as a hook's module text is no file to open.
-std::optional<Ordered> location_of(const Run& run, const Site& site) {
-  if (site.file && site.line >= 1) return physical(*site.file, site.line);
-  if (site.resolved) return physical(site.resolved->file, site.resolved->line);
-  if (site.hint) return physical(*site.hint, 0);
-  if (run.fallback_location) return physical(*run.fallback_location, 0);
+std::optional<Physical> location_of(const Run& run, const Site& site) {
+  if (site.file && site.line >= 1) return Physical{*site.file, site.line};
+  if (site.resolved) return Physical{site.resolved->file, site.resolved->line};
+  if (site.hint) return Physical{*site.hint, 0};
+  if (run.fallback_location) return Physical{*run.fallback_location, 0};
   return std::nullopt;
 }
 
@@ -52,42 +55,72 @@ std::string message_of(const Run& run, const Site& site) {
   return text + ".";
 }
 
-Ordered result_of(const Run& run, const Site& site) {
-  Ordered result;
-  result["ruleId"] = kRule;
-  result["ruleIndex"] = 0;
-  result["level"] = site.state == State::kSuppressed ? "note" : "error";
-  result["message"] = {{"text", message_of(run, site)}};
-  if (auto location = location_of(run, site)) result["locations"] = Ordered::array({*location});
-  result["partialFingerprints"] = {{"zembrixSite/v1", site.fingerprint}};
-  if (run.outcome.has_baseline) {
-    result["baselineState"] = site.state == State::kAbsent ? "absent" : site.in_baseline ? "unchanged" : "new";
+// One result on one line, as nlohmann writes an object (members in the
+// order added, no spaces), but straight into OUT: an object per result,
+// built and dumped, was most of the SARIF output's time.
+void append_result(std::string& out, const Run& run, const Site& site) {
+  JsonMembers result(out);
+  result.add_literal("ruleId", kRule);
+  result.add("ruleIndex", std::uint64_t{0});
+  result.add_literal("level", site.state == State::kSuppressed ? "note" : "error");
+  {
+    JsonMembers message(result.name("message"));
+    message.add("text", message_of(run, site));
+    message.close();
   }
-  if (site.suppressed_by)
-    result["suppressions"] = Ordered::array(
-        {{{"kind", "external"}, {"justification", "matches the suppression pattern " + *site.suppressed_by}}});
-  Ordered properties;
-  properties["place"] = site.file ? Ordered(*site.file) : Ordered(nullptr);
-  properties["line"] = site.line;
-  properties["blocks"] = site.blocks;
-  properties["bytes"] = site.bytes;
-  properties["minSize"] = site.min_size ? Ordered(*site.min_size) : Ordered(nullptr);
-  properties["maxSize"] = site.max_size ? Ordered(*site.max_size) : Ordered(nullptr);
-  properties["contexts"] = context_texts_as<Ordered>(site);
-  properties["contextsFolded"] = site.contexts_folded();
-  Ordered processes = Ordered::array();
-  for (std::size_t i = 0; i < site.processes.size() && i < kProcessesKept; ++i)
-    processes.push_back(run.table.process_name(site.processes[i]));
-  properties["processes"] = std::move(processes);
-  properties["processesFolded"] = site.processes_folded();
-  if (const char* state = state_name(site.state)) properties["state"] = state;
-  result["properties"] = std::move(properties);
-  return result;
+  if (auto location = location_of(run, site)) {
+    result.name("locations") += "[{\"physicalLocation\":";
+    JsonMembers physical(out);
+    {
+      JsonMembers artifact(physical.name("artifactLocation"));
+      artifact.add("uri", path_uri(location->path));
+      artifact.close();
+    }
+    if (location->line >= 1) {
+      JsonMembers region(physical.name("region"));
+      region.add("startLine", location->line);
+      region.close();
+    }
+    physical.close();
+    out += "}]";
+  }
+  {
+    JsonMembers fingerprints(result.name("partialFingerprints"));
+    fingerprints.add("zembrixSite/v1", site.fingerprint);
+    fingerprints.close();
+  }
+  if (run.outcome.has_baseline)
+    result.add_literal("baselineState",
+                       site.state == State::kAbsent ? "absent" : site.in_baseline ? "unchanged" : "new");
+  if (site.suppressed_by) {
+    result.name("suppressions") += '[';
+    JsonMembers suppression(out);
+    suppression.add_literal("kind", "external");
+    suppression.add("justification", "matches the suppression pattern " + *site.suppressed_by);
+    suppression.close();
+    out += ']';
+  }
+  JsonMembers properties(result.name("properties"));
+  properties.add("place", site.file);
+  properties.add("line", site.line);
+  properties.add("blocks", site.blocks);
+  properties.add("bytes", site.bytes);
+  properties.add("minSize", site.min_size);
+  properties.add("maxSize", site.max_size);
+  properties.add_strings("contexts", site.contexts.size(),
+                         [&](std::size_t i) -> const std::string& { return *site.contexts[i]; });
+  properties.add("contextsFolded", site.contexts_folded());
+  properties.add_strings("processes", std::min(site.processes.size(), kProcessesKept),
+                         [&](std::size_t i) -> const std::string& { return run.table.process_name(site.processes[i]); });
+  properties.add("processesFolded", site.processes_folded());
+  if (const char* state = state_name(site.state)) properties.add_literal("state", state);
+  properties.close();
+  result.close();
 }
 
 }  // namespace
 
-std::string sarif_log(const Run& run) {
+void write_sarif_log(TextSink& out, const Run& run) {
   Ordered rule;
   rule["id"] = kRule;
   rule["name"] = "MemoryLeak";
@@ -103,22 +136,25 @@ std::string sarif_log(const Run& run) {
   log["$schema"] = "https://json.schemastore.org/sarif-2.1.0.json";
   log["version"] = "2.1.0";
   log["runs"] = Ordered::array({{{"tool", {{"driver", std::move(driver)}}}, {"results", Ordered::array()}}});
-  // The results are written one at a time into the log's text, as the JSON
-  // output's sites are: a tree of every result would cost several times the
-  // sites' own memory.
-  std::string text = log.dump(2, ' ', false, Ordered::error_handler_t::replace);
+  // The results are written one at a time between the log's head and tail,
+  // as the JSON output's sites are: a tree of every result would cost
+  // several times the sites' own memory.
+  const std::string skeleton = log.dump(2, ' ', false, Ordered::error_handler_t::replace);
   const std::string empty = "\"results\": []";
-  std::size_t slot = text.rfind(empty);
-  std::string results = "\"results\": [";
+  const std::size_t slot = skeleton.rfind(empty);
+  std::string& text = out.text();
+  text.append(skeleton, 0, slot);
+  text += "\"results\": [";
   const char* separator = "\n        ";
   for (const Site& site : run.table.sites()) {
-    results += separator;
-    results += result_of(run, site).dump(-1, ' ', false, Ordered::error_handler_t::replace);
+    text += separator;
+    append_result(text, run, site);
     separator = ",\n        ";
+    out.spill();
   }
-  results += run.table.sites().empty() ? "]" : "\n      ]";
-  text.replace(slot, empty.size(), results);
-  return text + "\n";
+  text += run.table.sites().empty() ? "]" : "\n      ]";
+  text.append(skeleton, slot + empty.size());
+  text += "\n";
 }
 
 }  // namespace zembrix_report

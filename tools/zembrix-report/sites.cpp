@@ -1,6 +1,7 @@
 #include "sites.h"
 
 #include <algorithm>
+#include <functional>
 #include <tuple>
 
 namespace zembrix_report {
@@ -24,54 +25,92 @@ void Site::add_process(std::uint32_t id) {
 
 namespace {
 
-std::size_t key_hash(bool placeless, std::uint32_t text, std::uint64_t line) {
-  // A 64-bit mix (splitmix64's finaliser): ids and lines are small and
-  // close together, the low bits must still spread.
-  std::uint64_t h = (static_cast<std::uint64_t>(text) << 1 | placeless) ^ (line * 0x9e3779b97f4a7c15ull);
+void prefetch(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}
+
+}  // namespace
+
+std::uint64_t SiteTable::hash_of(bool placeless, std::string_view text, std::uint64_t line) {
+  // The text's own hash, mixed with the line and the kind by splitmix64's
+  // finaliser: lines are small and close together, the low bits must
+  // still spread.
+  std::uint64_t h = std::hash<std::string_view>()(text) ^ (line * 0x9e3779b97f4a7c15ull) ^ placeless;
   h ^= h >> 30;
   h *= 0xbf58476d1ce4e5b9ull;
   h ^= h >> 27;
   h *= 0x94d049bb133111ebull;
   h ^= h >> 31;
-  return static_cast<std::size_t>(h);
+  return h;
 }
 
-}  // namespace
+void SiteTable::prefetch_slot(std::uint64_t hash) const {
+  if (!index_.empty()) prefetch(&index_[static_cast<std::size_t>(hash) & (index_.size() - 1)]);
+}
 
-std::size_t SiteTable::slot_of(bool placeless, std::uint32_t text, std::uint64_t line) const {
+void SiteTable::prefetch_site_parts(std::uint64_t hash) const {
+  if (index_.empty()) return;
+  const Slot& slot = index_[static_cast<std::size_t>(hash) & (index_.size() - 1)];
+  if (slot.site && slot.hash == hash) {
+    prefetch(slot.site->key_text().data());
+  }
+}
+
+void SiteTable::prefetch_site(std::uint64_t hash) const {
+  if (index_.empty()) return;
+  const Slot& slot = index_[static_cast<std::size_t>(hash) & (index_.size() - 1)];
+  if (slot.site && slot.hash == hash) {
+    prefetch(slot.site);
+    prefetch(reinterpret_cast<const char*>(slot.site) + 64);
+  }
+}
+
+std::size_t SiteTable::slot_of(bool placeless, std::string_view text, std::uint64_t line,
+                               std::uint64_t hash) const {
   std::size_t mask = index_.size() - 1;
-  for (std::size_t i = key_hash(placeless, text, line) & mask;; i = (i + 1) & mask) {
-    const Site* held = index_[i];
-    if (!held || (held->key_text == text && held->line == line && held->placeless() == placeless)) return i;
+  for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+    const Slot& slot = index_[i];
+    if (!slot.site) return i;
+    if (slot.hash == hash && slot.site->line == line && slot.site->placeless() == placeless &&
+        slot.site->key_text() == text)
+      return i;
   }
 }
 
 void SiteTable::grow() {
-  std::vector<Site*> old;
+  std::vector<Slot> old;
   old.swap(index_);
-  index_.assign(old.empty() ? 1024 : old.size() * 2, nullptr);
-  for (Site* held : old)
-    if (held) index_[slot_of(held->placeless(), held->key_text, held->line)] = held;
+  index_.assign(old.empty() ? 1024 : old.size() * 2, Slot{0, nullptr});
+  std::size_t mask = index_.size() - 1;
+  for (const Slot& slot : old) {
+    if (!slot.site) continue;
+    std::size_t i = static_cast<std::size_t>(slot.hash) & mask;
+    while (index_[i].site) i = (i + 1) & mask;
+    index_[i] = slot;
+  }
 }
 
-Site& SiteTable::at(bool placeless, std::uint32_t text, std::uint64_t line) {
+Site& SiteTable::at(bool placeless, std::string_view text, std::uint64_t line, std::uint64_t hash) {
   // Kept at most half full: probes stay short.
   if ((store_.size() + 1) * 2 > index_.size()) grow();
-  std::size_t i = slot_of(placeless, text, line);
-  if (!index_[i]) {
+  std::size_t i = slot_of(placeless, text, line, hash);
+  if (!index_[i].site) {
     Site& site = store_.emplace_back();
-    if (placeless) site.context_key = texts_.text(text);
-    else site.file = texts_.text(text);
-    site.key_text = text;
+    if (placeless) site.context_key = text;
+    else site.file = std::string(text);
     site.line = line;
-    index_[i] = &site;
+    index_[i] = Slot{hash, &site};
     order_.push_back(&site);
   }
-  return *index_[i];
+  return *index_[i].site;
 }
 
 Site& SiteTable::at(const std::optional<std::string>& file, std::uint64_t line, const std::string& context_key) {
-  return at(!file, texts_.intern(file ? *file : context_key), line);
+  return at(!file, file ? std::string_view(*file) : std::string_view(context_key), line);
 }
 
 void SiteTable::add_context(Site& site, std::uint32_t context) {
@@ -86,14 +125,33 @@ void SiteTable::add_context(Site& site, std::uint32_t context) {
 }
 
 const Site* SiteTable::find(const Site& like) const {
-  std::uint32_t text = texts_.find(like.file ? *like.file : like.context_key);
-  if (text == TextPool::kNone || index_.empty()) return nullptr;
-  return index_[slot_of(like.placeless(), text, like.line)];
+  if (index_.empty()) return nullptr;
+  std::string_view text = like.key_text();
+  return index_[slot_of(like.placeless(), text, like.line, hash_of(like.placeless(), text, like.line))].site;
 }
+
+namespace {
+
+// PROGRAM.PID of PROGRAM.PID.COLLECTOR (the program may hold dots), or the
+// whole name where there is no numeric pid to tell processes apart by.
+std::string process_of(const std::string& name) {
+  std::size_t collector = name.rfind('.');
+  if (collector == std::string::npos || collector == 0) return name;
+  std::size_t pid = name.rfind('.', collector - 1);
+  if (pid == std::string::npos || pid + 1 == collector) return name;
+  for (std::size_t i = pid + 1; i < collector; ++i)
+    if (name[i] < '0' || name[i] > '9') return name;
+  return name.substr(0, collector);
+}
+
+}  // namespace
 
 std::uint32_t SiteTable::process_id(const std::string& name) {
   auto [it, added] = process_ids_.try_emplace(name, static_cast<std::uint32_t>(process_names_.size()));
-  if (added) process_names_.push_back(name);
+  if (added) {
+    process_names_.push_back(name);
+    processes_.insert(process_of(name));
+  }
   return it->second;
 }
 

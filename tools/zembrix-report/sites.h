@@ -6,10 +6,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "small_vector.h"
 #include "text_pool.h"
 
 namespace zembrix_report {
@@ -31,18 +33,17 @@ struct Site {
   std::optional<std::string> file;  // null: no place (the plain library)
   std::uint64_t line = 0;
   std::string context_key;          // a place-less site's own context
-  std::uint32_t key_text = 0;       // the table's id of *file, or of context_key
   std::uint64_t blocks = 0;
   std::uint64_t bytes = 0;
   std::optional<std::uint64_t> min_size, max_size;
   // Texts of the table's pool: one text is one address, so equal contexts
   // are equal pointers.
-  std::vector<const std::string*> contexts;                // first kContextsKept, first seen first
+  SmallVector<const std::string*, 4> contexts;             // first kContextsKept, first seen first
   std::unique_ptr<std::unordered_set<const std::string*>> more_contexts;  // distinct ones past the cap
   std::uint64_t contexts_folded_upstream = 0;              // folded by the reports themselves
   std::optional<std::string> hint;
   std::optional<std::string> reported_suppression;         // a report's own suppressed_by
-  std::vector<std::uint32_t> processes;                    // ids into SiteTable::process_names
+  SmallVector<std::uint32_t, 4> processes;                 // ids into SiteTable::process_names
   std::uint64_t processes_folded_upstream = 0;
 
   // Filled after merging.
@@ -53,6 +54,8 @@ struct Site {
   std::optional<Resolved> resolved;
 
   bool placeless() const { return !file; }
+  // The text the table finds the site by: its file, or a place-less site's context.
+  const std::string& key_text() const { return file ? *file : context_key; }
   std::uint64_t contexts_folded() const {
     return contexts_folded_upstream + (more_contexts ? more_contexts->size() : 0);
   }
@@ -105,21 +108,39 @@ class SiteRange {
 
 // Sites live in a deque, so a site never moves once made (a Site is large:
 // moving them as a vector grows, and again to sort, was a tenth of a big
-// merge); the order is a vector of pointers. Files and contexts are kept
-// once each in the table's text pool, and a site is found by (text id,
-// line) in an open-addressing index.
+// merge); the order is a vector of pointers. A site is found by a hash of
+// its key text and line in an open-addressing index that holds the hash
+// beside the pointer, so a probe reads only the site it finds: going
+// through the text pool first cost four scattered reads per record over a
+// few hundred thousand files. Contexts and process names are few and kept
+// once each in the table's text pool.
 class SiteTable {
  public:
   // Finds or makes the site with this key; a new one has only its key set.
   Site& at(const std::optional<std::string>& file, std::uint64_t line, const std::string& context_key);
-  // The same by TEXT, an id of texts(): the file, or for a place-less
-  // site its context.
-  Site& at(bool placeless, std::uint32_t text, std::uint64_t line);
+  // The same by TEXT: the file, or for a place-less site its context.
+  Site& at(bool placeless, std::string_view text, std::uint64_t line) {
+    return at(placeless, text, line, hash_of(placeless, text, line));
+  }
+  // HASH: hash_of(PLACELESS, TEXT, LINE), known ahead so that the site can
+  // be asked for early (prefetch).
+  Site& at(bool placeless, std::string_view text, std::uint64_t line, std::uint64_t hash);
+  static std::uint64_t hash_of(bool placeless, std::string_view text, std::uint64_t line);
+  // Start bringing in what at() will read for HASH: its slot, or, once the
+  // slot is in, the site it holds. A hint only: no effect on the table.
+  void prefetch_slot(std::uint64_t hash) const;
+  void prefetch_site(std::uint64_t hash) const;
+  // Once the site is in: the memory of its own that at() and the merge
+  // read next (its key's text, its contexts, its processes).
+  void prefetch_site_parts(std::uint64_t hash) const;
   // Adds CONTEXT to SITE's contexts unless it has it.
   void add_context(Site& site, std::uint32_t context);
+  // NAME: a report's PROGRAM.PID.COLLECTOR.
   std::uint32_t process_id(const std::string& name);
   const std::string& process_name(std::uint32_t id) const { return process_names_[id]; }
-  std::size_t process_count() const { return process_names_.size(); }
+  // Processes, not reports: the listener and the sweep of one process write
+  // a report each, named alike but for the collector.
+  std::size_t process_count() const { return processes_.size(); }
   TextPool& texts() { return texts_; }
 
   // Orders by bytes, then blocks descending, then file, line, context.
@@ -129,15 +150,20 @@ class SiteTable {
   const Site* find(const Site& like) const;
 
  private:
-  std::size_t slot_of(bool placeless, std::uint32_t text, std::uint64_t line) const;
+  struct Slot {
+    std::uint64_t hash;
+    Site* site;  // null: empty
+  };
+  std::size_t slot_of(bool placeless, std::string_view text, std::uint64_t line, std::uint64_t hash) const;
   void grow();
 
   TextPool texts_;
   std::deque<Site> store_;
   std::vector<Site*> order_;
-  std::vector<Site*> index_;  // open addressing, linear probing; null is empty
+  std::vector<Slot> index_;  // open addressing, linear probing
   std::vector<std::string> process_names_;
   std::unordered_map<std::string, std::uint32_t> process_ids_;
+  std::unordered_set<std::string> processes_;  // PROGRAM.PID, or the whole name where the pid is unknown
 };
 
 }  // namespace zembrix_report
