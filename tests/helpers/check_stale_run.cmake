@@ -14,22 +14,11 @@ string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 # limit: the guard is far beyond a run's time, even under an emulator.
 set(hang_guard 300)
 
-# The number of the line of `file` that carries `marker`.
-function(line_of file marker result)
-  file(STRINGS ${SOURCE_DIR}/${file} lines)
-  set(number 0)
-  foreach(line IN LISTS lines)
-    math(EXPR number "${number} + 1")
-    if(line MATCHES "${marker}")
-      set(${result} ${number} PARENT_SCOPE)
-    endif()
-  endforeach()
-endfunction()
-line_of(stale_sweep.c "stale: swept leak" swept_line)
-line_of(stale_gtest_probe.cpp "stale: listener leak" listener_line)
-line_of(stale_at_exit_probe.c "stale: at-exit leak" at_exit_line)
-
 include(${CMAKE_CURRENT_LIST_DIR}/probe_expect.cmake)
+line_of(${SOURCE_DIR}/stale_sweep.c "stale: swept leak" swept_line)
+line_of(${SOURCE_DIR}/stale_gtest_probe.cpp "stale: listener leak" listener_line)
+line_of(${SOURCE_DIR}/stale_at_exit_probe.c "stale: at-exit leak" at_exit_line)
+
 # run(name env... -- args...): the probe, standard output and error in `out`.
 function(run name)
   set(run "${CASE} probe, ${name}" PARENT_SCOPE)

@@ -26,3 +26,16 @@ function(fresh_dir name result)
   file(MAKE_DIRECTORY ${WORK}/${name})
   set(${result} ${WORK}/${name} PARENT_SCOPE)
 endfunction()
+
+# The number of the line of source file `path` that carries `marker` (a
+# comment marking a leaking allocation or a refused release).
+function(line_of path marker result)
+  file(STRINGS ${path} lines)
+  set(number 0)
+  foreach(line IN LISTS lines)
+    math(EXPR number "${number} + 1")
+    if(line MATCHES "${marker}")
+      set(${result} ${number} PARENT_SCOPE)
+    endif()
+  endforeach()
+endfunction()
