@@ -43,6 +43,11 @@ install_deps() {
 
 # The demo writes the same report under Wine as on Linux, line for line
 # (Windows' C runtime ends the lines it writes with "\r\n").
+bookkeeping_figures_out() {
+  sed -E -e 's/^(Extra memory for debug info: )[0-9]+ bytes \([0-9.]+ Kb\)$/\1N bytes (N Kb)/' \
+    -e 's/^(Average per pointer )[0-9.]+ bytes$/\1N bytes/' "$1"
+}
+
 wine_demo_matches() {
   local flavour linux_text wine_text
   for flavour in site bare; do
@@ -51,7 +56,10 @@ wine_demo_matches() {
     build/native/examples/zembrix_demo_$flavour >"$linux_text" 2>&1
     WINEPREFIX="$PWD/build/mingw64/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
       /usr/lib/wine/wine64 build/mingw64/bin/zembrix_demo_$flavour.exe 2>&1 | sed 's/\r$//' >"$wine_text"
-    diff -u "$linux_text" "$wine_text"
+    # The two bookkeeping figures depend on where the system puts the heap
+    # (seen 4,096 bytes apart between two Linux runs): every other line,
+    # every other figure, must match.
+    diff -u <(bookkeeping_figures_out "$linux_text") <(bookkeeping_figures_out "$wine_text")
     echo "zembrix_demo_$flavour: the report under Wine matches the Linux one ($(wc -l <"$wine_text") lines)"
   done
 }
@@ -106,7 +114,7 @@ else
   # The first configure starts the build's Wine prefix.
   stage mingw64 "both DLLs cross-built with MinGW-w64, every test run under wine64" \
     ctest_workflow mingw64 mingw64
-  stage wine-demo "the demo under Wine, compared line for line with the Linux one" \
+  stage wine-demo "the demo under Wine, compared line for line with the Linux one, bookkeeping figures aside" \
     wine_demo_matches
   stage mingw32 "the 32-bit DLLs, built and their export and import tables checked, not run" \
     ctest_workflow mingw32 mingw32
