@@ -1,16 +1,22 @@
 """Checks report_probe's JSON and SARIF: both parse, the JSON has the
 process report's shape, the SARIF log passes the schema of the part of
-SARIF 2.1.0 the writer uses, every URI is a URI reference, the records are
-the probe's leaks, and SARIF has one result per site, in the JSON's order,
-with the same figures and a fingerprint worked out here.
+SARIF 2.1.0 the writer uses and the official SARIF 2.1.0 schema (fetched and
+cached as zembrix-report's tests do, in ZEMBRIX_SCHEMA_CACHE), every URI is a
+URI reference, the records are the probe's leaks, and SARIF has one result
+per site, in the JSON's order, with the same figures and a fingerprint worked
+out here.
 
     check_report.py SCHEMA OUT.json OUT.sarif PROBE_SOURCE bare|site
 """
 import json
+import os
 import re
 import sys
 
 import jsonschema
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "report_tool"))
+import sarif_schema  # noqa: E402
 
 schema_path, json_path, sarif_path, source_path, flavour = sys.argv[1:]
 failures = []
@@ -33,6 +39,18 @@ with open(sarif_path, encoding="utf-8") as f:
     log = json.load(f)
 with open(schema_path) as f:
     jsonschema.validate(log, json.load(f))
+try:
+    cache = os.environ.get("ZEMBRIX_SCHEMA_CACHE", os.path.join(os.getcwd(), "schema-cache"))
+    official = sarif_schema.validator(sarif_schema.official_schema(cache))
+except sarif_schema.Unavailable as e:
+    if os.environ.get("CI"):
+        raise  # CI installs npm and reaches its registry: a skip there would hide a failure
+    print("check_report.py: the official SARIF schema is not checked here: %s" % e)
+else:
+    problems = sorted(official.iter_errors(log), key=lambda e: list(e.absolute_path))
+    expect("the log against the official SARIF 2.1.0 schema: " +
+           "; ".join("%s at %s" % (e.message, "/".join(map(str, e.absolute_path))) for e in problems[:5]),
+           not problems)
 expect("the log's version", log["version"] == "2.1.0")
 results = log["runs"][0]["results"]
 
