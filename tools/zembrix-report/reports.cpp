@@ -467,11 +467,11 @@ void ReportReader::read_file(const std::string& path) {
                                                       : std::string_view();
     keyed.push_back({&record, key, SiteTable::hash_of(!record.has_file, key, record.line)});
   }
-  constexpr std::size_t kSlotsAhead = 24, kSitesAhead = 16, kPartsAhead = 8;
+  constexpr std::size_t kSlotsAhead = 24, kSitesAhead = 16, kKeyTextsAhead = 8;
   for (std::size_t i = 0; i < keyed.size(); ++i) {
     if (i + kSlotsAhead < keyed.size()) table_.prefetch_slot(keyed[i + kSlotsAhead].hash);
     if (i + kSitesAhead < keyed.size()) table_.prefetch_site(keyed[i + kSitesAhead].hash);
-    if (i + kPartsAhead < keyed.size()) table_.prefetch_site_parts(keyed[i + kPartsAhead].hash);
+    if (i + kKeyTextsAhead < keyed.size()) table_.prefetch_key_text(keyed[i + kKeyTextsAhead].hash);
     SiteRecord& record = *keyed[i].record;
     const std::uint32_t* contexts = events.contexts.data() + record.contexts_begin;
     const std::uint32_t* contexts_end = events.contexts.data() + record.contexts_end;

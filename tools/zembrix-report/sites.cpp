@@ -52,7 +52,7 @@ void SiteTable::prefetch_slot(std::uint64_t hash) const {
   if (!index_.empty()) prefetch(&index_[static_cast<std::size_t>(hash) & (index_.size() - 1)]);
 }
 
-void SiteTable::prefetch_site_parts(std::uint64_t hash) const {
+void SiteTable::prefetch_key_text(std::uint64_t hash) const {
   if (index_.empty()) return;
   const Slot& slot = index_[static_cast<std::size_t>(hash) & (index_.size() - 1)];
   if (slot.site && slot.hash == hash) {

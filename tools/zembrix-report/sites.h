@@ -130,9 +130,9 @@ class SiteTable {
   // slot is in, the site it holds. A hint only: no effect on the table.
   void prefetch_slot(std::uint64_t hash) const;
   void prefetch_site(std::uint64_t hash) const;
-  // Once the site is in: the memory of its own that at() and the merge
-  // read next (its key's text, its contexts, its processes).
-  void prefetch_site_parts(std::uint64_t hash) const;
+  // Once the site is in: its key's text, which at() compares next (its
+  // first contexts and processes are in the site itself).
+  void prefetch_key_text(std::uint64_t hash) const;
   // Adds CONTEXT to SITE's contexts unless it has it.
   void add_context(Site& site, std::uint32_t context);
   // NAME: a report's PROGRAM.PID.COLLECTOR.
