@@ -2,7 +2,8 @@
 # tools/doc-outputs.sh on small stand-in documents and programs: a block that
 # differs, is unmarked or names no program fails, as does a program shown
 # nowhere or ending with another status; the stated normalisations (and only
-# they) are ignored; --update writes what the program printed.
+# they) are ignored; --update writes what the program printed; a recipe is
+# printed as shown and must be shown once.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/zembrix-doc-outputs-test.XXXXXX")
@@ -80,5 +81,36 @@ want=$(printf '<!-- output: part -->\n```text\nFile: a.c, line 3, size 8\nExtra 
 [ "$(cat "$work/docs/docs/guide.md")" = "$want" ] || fail "--update of an excerpt wrote:"$'\n'"$(cat "$work/docs/docs/guide.md")"
 bash "$root/tools/doc-outputs.sh" "$work/build" >/dev/null 2>&1 || fail "the rewritten blocks do not pass"
 
-[ $failures -eq 0 ] && echo "doc-outputs.sh: mismatches, unmarked blocks and unknown names fail; --update rewrites"
+# A recipe: --recipe prints its commands as shown; the check fails for a
+# recipe marker naming no recipe or followed by no ```sh block, and for a
+# recipe shown twice or not at all.
+printf '%s\n' 'table=("report|3|report||")' 'recipes=("ci|t.sh")' >"$work/table.sh"
+commands='echo "$HOME" \
+  | wc -c'
+printf '<!-- output: report -->\n```text\n%s\n```\n' "$shown" >"$work/docs/README.md"
+printf '<!-- recipe: ci -->\n```sh\n%s\n```\n' "$commands" >"$work/docs/docs/guide.md"
+out=$(bash "$root/tools/doc-outputs.sh" --recipe ci 2>&1)
+[ "$out" = "$commands" ] || fail "--recipe ci printed:"$'\n'"$out"
+bash "$root/tools/doc-outputs.sh" "$work/build" >/dev/null 2>&1 || fail "a marked recipe did not pass"
+bash "$root/tools/doc-outputs.sh" --recipe other >/dev/null 2>&1 && fail "--recipe of no recipe passed"
+# README text after its output block | a line the check's output must hold
+recipe_cases=(
+  $'<!-- recipe: cd -->\n```sh\ntrue\n```|README.md:9: no recipe named \'cd\''
+  $'<!-- recipe: ci -->\n```text\ntrue\n```|guide.md:1: the recipe marker is not followed by a ```sh block'
+  $'<!-- recipe: ci -->\n```sh\ntrue\n```|recipe ci: shown 2 times, not once'
+)
+for row in "${recipe_cases[@]}"; do
+  printf '<!-- output: report -->\n```text\n%s\n```\n\n%s\n' "$shown" "${row%|*}" >"$work/docs/README.md"
+  [[ $row == *'```text'* ]] && printf '%s\n' "${row%|*}" >"$work/docs/docs/guide.md" &&
+    printf '<!-- output: report -->\n```text\n%s\n```\n' "$shown" >"$work/docs/README.md"
+  out=$(bash "$root/tools/doc-outputs.sh" "$work/build" 2>&1) && fail "passed with"$'\n'"${row%|*}"
+  grep -qF -- "${row##*|}" <<<"$out" || fail "no '${row##*|}' in:"$'\n'"$out"
+  printf '<!-- recipe: ci -->\n```sh\n%s\n```\n' "$commands" >"$work/docs/docs/guide.md"
+done
+: >"$work/docs/docs/guide.md"
+printf '<!-- output: report -->\n```text\n%s\n```\n' "$shown" >"$work/docs/README.md"
+out=$(bash "$root/tools/doc-outputs.sh" "$work/build" 2>&1) && fail "a recipe shown nowhere passed"
+grep -qF "recipe ci: shown 0 times" <<<"$out" || fail "a recipe shown nowhere said:"$'\n'"$out"
+
+[ $failures -eq 0 ] && echo "doc-outputs.sh: mismatches, unmarked blocks, unknown names and recipes not shown once fail; --update rewrites; --recipe prints"
 [ $failures -eq 0 ]
