@@ -20,6 +20,9 @@
 #
 # The comparison ignores, on both sides and nowhere else:
 #   - GoogleTest's timings: "(12 ms)" reads as "(N ms)";
+#   - the offsets in a hook's place ("xmlStrdup+0x3f [...so.2+0xcfdaf]"
+#     reads "xmlStrdup+0xN [...so.2+0xN]"): they change with every build of
+#     the system's library, the function named does not;
 #   - the figures of the two report lines about the bookkeeping's bytes
 #     ("Extra memory for debug info", "Average per pointer"): the address
 #     index holds one leaf more when the heap's blocks straddle a leaf's
@@ -66,6 +69,11 @@ table=(
   "at-exit-refused|3|tests/docs/zembrix_doc_at_exit refuse||"
   "fault-sweep|1|tests/docs/zembrix_doc_config||"
   "cxx-places|0|tests/docs/zembrix_doc_cxx_places||"
+  "xml-fixture|0|tests/docs/zembrix_doc_xml_fixture_test --gtest_color=no --gtest_filter=Xml.*|^\[ RUN|^\[       OK \] Xml.CountsAgain"
+  "xml-kept|1|tests/docs/zembrix_doc_xml_fixture_test --gtest_color=no --gtest_filter=XmlKept.*|^\[ RUN|^File:"
+  "xml-kept-sites|1|tests/docs/zembrix_doc_xml_fixture_test --gtest_color=no --gtest_filter=XmlKept.*|^Zembrix: [0-9]+ blocks \(|^\[       OK \]"
+  "xml-early|1|tests/docs/zembrix_doc_xml_fixture_test early --gtest_color=no --gtest_filter=Xml.*|^Keep no Zembrix block|^At: "
+  "xml-late|1|tests/docs/zembrix_doc_xml_fixture_test late --gtest_color=no --gtest_filter=Xml.*|Failure$|^At: "
 )
 # NAME | the test that runs the recipe
 recipes=(
@@ -146,7 +154,7 @@ if [ $update = 1 ] && [ $failures -gt 0 ]; then
 fi
 
 normalise() {
-  sed -E -e 's/\([0-9]+ ms( total)?\)/(N ms\1)/g' \
+  sed -E -e 's/\([0-9]+ ms( total)?\)/(N ms\1)/g' -e 's/\+0x[0-9a-f]+/+0xN/g' \
     -e 's/^(Extra memory for debug info: )[0-9]+ bytes \([0-9.]+ Kb\)$/\1N bytes (N Kb)/' \
     -e 's/^(Average per pointer )[0-9.]+ bytes$/\1N bytes/' "$1" |
     awk '{ line[NR] = $0 } NF { last = NR } END { for (i = 1; i <= last; i++) print line[i] }'

@@ -21,6 +21,7 @@ echo "Memory Leak!"
 echo "File: a.c, line 3, size 8"
 echo "Extra memory for debug info: ${EXTRA:-16416} bytes (16.03 Kb)"
 echo "[  FAILED  ] T.x (${MS:-0} ms)"
+echo "At: libx.so.1: x_alloc+0x${OFF:-3f} [/lib/libx.so.1+0x${OFF:-3f}]: Line 0"
 echo
 exit 3
 EOF
@@ -33,13 +34,14 @@ export ZEMBRIX_DOC_ROOT=$work/docs ZEMBRIX_DOC_TABLE=$work/table.sh
 shown='Memory Leak!
 File: a.c, line 3, size 8
 Extra memory for debug info: 16416 bytes (16.03 Kb)
-[  FAILED  ] T.x (0 ms)'
+[  FAILED  ] T.x (0 ms)
+At: libx.so.1: x_alloc+0x3f [/lib/libx.so.1+0x3f]: Line 0'
 
 # README text (its block follows) | environment of the program | exit
 # status | a line the output must hold ("" when it passes)
 cases=(
   "<!-- output: report -->||0|"
-  "<!-- output: report -->|EXTRA=20512 MS=14|0|"
+  "<!-- output: report -->|EXTRA=20512 MS=14 OFF=4a0|0|"
   "<!-- output: reprot -->||1|no program named 'reprot'"
   "no marker||1|a text block without an output marker"
   "<!-- output: report -->
@@ -94,8 +96,9 @@ out=$(bash "$root/tools/doc-outputs.sh" --recipe ci 2>&1)
 bash "$root/tools/doc-outputs.sh" "$work/build" >/dev/null 2>&1 || fail "a marked recipe did not pass"
 bash "$root/tools/doc-outputs.sh" --recipe other >/dev/null 2>&1 && fail "--recipe of no recipe passed"
 # README text after its output block | a line the check's output must hold
+marker_line=$(($(wc -l <<<"$shown") + 5))
 recipe_cases=(
-  $'<!-- recipe: cd -->\n```sh\ntrue\n```|README.md:9: no recipe named \'cd\''
+  $'<!-- recipe: cd -->\n```sh\ntrue\n```|'"README.md:$marker_line: no recipe named 'cd'"
   $'<!-- recipe: ci -->\n```text\ntrue\n```|guide.md:1: the recipe marker is not followed by a ```sh block'
   $'<!-- recipe: ci -->\n```sh\ntrue\n```|recipe ci: shown 2 times, not once'
 )
