@@ -5,14 +5,24 @@
 #       BUILD-DIR: a native build with the examples and tests (build/native);
 #       --update writes the programs' output into the markdown instead of
 #       comparing (tools/update-doc-outputs.sh builds, then runs this)
+#   tools/doc-outputs.sh --recipe NAME
+#       prints the commands of the recipe NAME as the markdown shows them
 #
 # In the markdown, an output block is a ```text fence right after a marker
 # line `<!-- output: NAME -->`; NAME is a row of the table below. Every
 # ```text block must have a marker, so no output is shown unchecked (the
 # package list's marker belongs to tests/tools_test.sh).
 #
+# A recipe is a ```sh fence right after `<!-- recipe: NAME -->`: commands a
+# reader copies, which the test named in the recipes' table runs as they
+# stand, taking them from the markdown with --recipe. Each recipe is shown
+# once, and every recipe marker names a row of that table.
+#
 # The comparison ignores, on both sides and nowhere else:
 #   - GoogleTest's timings: "(12 ms)" reads as "(N ms)";
+#   - the offsets in a hook's place ("xmlStrdup+0x3f [...so.2+0xcfdaf]"
+#     reads "xmlStrdup+0xN [...so.2+0xN]"): they change with every build of
+#     the system's library, the function named does not;
 #   - the figures of the two report lines about the bookkeeping's bytes
 #     ("Extra memory for debug info", "Average per pointer"): the address
 #     index holds one leaf more when the heap's blocks straddle a leaf's
@@ -31,17 +41,19 @@ usage() {
 
 update=0
 build=""
+recipe=""
 while [ $# -gt 0 ]; do
   case $1 in
     --update) update=1 ;;
+    --recipe) [ $# -gt 1 ] || usage; recipe=$2; shift ;;
     -h|--help) usage ;;
     -*) echo "doc-outputs.sh: unknown option $1" >&2; usage ;;
     *) [ -z "$build" ] || usage; build=$1 ;;
   esac
   shift
 done
-[ -n "$build" ] || usage
-build=$(cd "$build" && pwd) || exit 2
+[ -n "$build" ] || [ -n "$recipe" ] || usage
+[ -z "$build" ] || [ -z "$recipe" ] || usage
 
 # NAME | exit status | program under BUILD-DIR and its arguments | the
 # lines shown: from the first that matches FROM to the first (after it)
@@ -57,12 +69,51 @@ table=(
   "at-exit-refused|3|tests/docs/zembrix_doc_at_exit refuse||"
   "fault-sweep|1|tests/docs/zembrix_doc_config||"
   "cxx-places|0|tests/docs/zembrix_doc_cxx_places||"
+  "xml-fixture|0|tests/docs/zembrix_doc_xml_fixture_test --gtest_color=no --gtest_filter=Xml.*|^\[ RUN|^\[       OK \] Xml.CountsAgain"
+  "xml-kept|1|tests/docs/zembrix_doc_xml_fixture_test --gtest_color=no --gtest_filter=XmlKept.*|^\[ RUN|^File:"
+  "xml-kept-sites|1|tests/docs/zembrix_doc_xml_fixture_test --gtest_color=no --gtest_filter=XmlKept.*|^Zembrix: [0-9]+ blocks \(|^\[       OK \]"
+  "xml-early|1|tests/docs/zembrix_doc_xml_fixture_test early --gtest_color=no --gtest_filter=Xml.*|^Keep no Zembrix block|^At: "
+  "xml-late|1|tests/docs/zembrix_doc_xml_fixture_test late --gtest_color=no --gtest_filter=Xml.*|Failure$|^At: "
+)
+# NAME | the test that runs the recipe
+recipes=(
+  "ci|tests/docs/ci_recipe_test.sh"
 )
 if [ -n "${ZEMBRIX_DOC_TABLE:-}" ]; then
-  # A stand-in table, for the test of this script.
+  # A stand-in table, for the test of this script; no recipes unless it
+  # names some.
+  recipes=()
   # shellcheck source=/dev/null
   source "$ZEMBRIX_DOC_TABLE"
 fi
+
+docs=("$docs_root/README.md")
+for doc in "$docs_root"/docs/*.md; do [ -e "$doc" ] && docs+=("$doc"); done
+
+# Prints the lines of each block marked as the recipe NAME, each block
+# preceded by a line "\001FILE:LINE" (the marker's place).
+recipe_blocks() { # NAME FILE...
+  awk -v want="$1" '
+    FNR == 1 { pending = ""; inside = 0 }
+    /^<!-- recipe: [a-z0-9-]+ -->$/ { pending = $3; place = FILENAME ":" FNR; next }
+    /^```/ && !inside { inside = 1; name = pending; pending = ""; if (name == want) print "\001" place; next }
+    /^```/ && inside { inside = 0; name = ""; next }
+    inside && name == want { print }
+    !inside { pending = "" }' "${@:2}"
+}
+
+if [ -n "$recipe" ]; then
+  text=$(recipe_blocks "$recipe" "${docs[@]}")
+  count=$(grep -c $'^\001' <<<"$text")
+  if [ "$count" != 1 ]; then
+    echo "doc-outputs.sh: the recipe '$recipe' is shown $count times, not once:" \
+      "$(grep $'^\001' <<<"$text" | tr -d '\001' | tr '\n' ' ')" >&2
+    exit 2
+  fi
+  grep -v $'^\001' <<<"$text"
+  exit 0
+fi
+build=$(cd "$build" && pwd) || exit 2
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zembrix-doc-outputs.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -103,7 +154,7 @@ if [ $update = 1 ] && [ $failures -gt 0 ]; then
 fi
 
 normalise() {
-  sed -E -e 's/\([0-9]+ ms( total)?\)/(N ms\1)/g' \
+  sed -E -e 's/\([0-9]+ ms( total)?\)/(N ms\1)/g' -e 's/\+0x[0-9a-f]+/+0xN/g' \
     -e 's/^(Extra memory for debug info: )[0-9]+ bytes \([0-9.]+ Kb\)$/\1N bytes (N Kb)/' \
     -e 's/^(Average per pointer )[0-9.]+ bytes$/\1N bytes/' "$1" |
     awk '{ line[NR] = $0 } NF { last = NR } END { for (i = 1; i <= last; i++) print line[i] }'
@@ -115,15 +166,19 @@ check_structure() { # FILE
   awk -v file="$1" '
     /^<!-- output: [a-z0-9-]+ -->$/ { marked = $3; marker_line = NR; next }
     /^<!-- tools\/install-deps.sh --list -->$/ { marked = "-"; next }
+    /^<!-- recipe: [a-z0-9-]+ -->$/ { recipe = $3; recipe_line = NR; next }
     /^```/ {
       if (inside) { inside = 0; next }
       inside = 1
+      if (recipe != "" && $0 != "```sh") print file ":" recipe_line ": the recipe marker is not followed by a ```sh block"
+      recipe = ""
       if ($0 == "```text" && marked == "") print file ":" NR ": a text block without an output marker"
       if (marked != "" && marked != "-" && $0 != "```text") print file ":" marker_line ": the marker is not followed by a ```text block"
       marked = ""
       next
     }
     marked != "" && !inside { print file ":" marker_line ": the marker is not followed by a ```text block"; marked = "" }
+    recipe != "" && !inside { print file ":" recipe_line ": the recipe marker is not followed by a ```sh block"; recipe = "" }
     END { if (inside) print file ": a block is not closed" }' "$1"
 }
 
@@ -139,8 +194,6 @@ blocks_of() { # FILE
 }
 
 declare -A shown
-docs=("$docs_root/README.md")
-for doc in "$docs_root"/docs/*.md; do [ -e "$doc" ] && docs+=("$doc"); done
 for doc in "${docs[@]}"; do
   relative=${doc#"$docs_root"/}
   problems=$(check_structure "$doc")
@@ -187,6 +240,19 @@ done
 for row in "${table[@]}"; do
   name=${row%%|*}
   [ -n "${shown[$name]+set}" ] || fail "$name: shown in no document (a row without a block)"
+done
+
+# Recipes: each marker names a row, each row is shown once.
+declare -A runs_recipe
+for row in "${recipes[@]}"; do runs_recipe[${row%%|*}]=${row#*|}; done
+while read -r place name; do
+  [ -n "${runs_recipe[$name]+set}" ] ||
+    fail "${place#"$docs_root"/}: no recipe named '$name' (tools/doc-outputs.sh's recipes)"
+done < <(awk '/^<!-- recipe: [a-z0-9-]+ -->$/ { print FILENAME ":" FNR, $3 }' "${docs[@]}")
+for row in "${recipes[@]}"; do
+  name=${row%%|*}
+  count=$(grep -cx -- "<!-- recipe: $name -->" "${docs[@]}" | awk -F: '{ n += $NF } END { print n + 0 }')
+  [ "$count" = 1 ] || fail "recipe $name: shown $count times, not once (${runs_recipe[$name]} runs it)"
 done
 
 if [ $failures -gt 0 ]; then
