@@ -52,13 +52,14 @@ struct Site {
   std::optional<std::string> reported_suppression;         // a report's own suppressed_by
   SmallVector<std::uint32_t, 4> processes;                 // ids into SiteTable::process_names
   std::uint64_t processes_folded_upstream = 0;
-  // Some report gave blocks here it did not suppress: a report's
-  // suppressed_by speaks for its own blocks only.
-  bool reported_unsuppressed = false;
 
   // Filled after merging.
   State state = State::kNone;
   bool in_baseline = false;
+  // Set while merging, kept beside in_baseline where the Site has room: some
+  // report gave blocks here it did not suppress (a report's suppressed_by
+  // speaks for its own blocks only).
+  bool reported_unsuppressed = false;
   std::optional<std::string> suppressed_by;
   std::string fingerprint;
   std::optional<Resolved> resolved;
