@@ -18,7 +18,7 @@ class Merge(ToolCase):
                               program=None, pid=None, collector="sweep")
         self.write("reports/unit_tests.11.gtest.json", first)
         self.write("reports/x.json", second)
-        self.write("reports/.half-written.json", "{")  # a writer's temporary name
+        self.write("reports/.hidden.json", "{")  # a hidden file is no report
         self.write("reports/notes.txt", "not a report")
         status, merged = self.merged("reports")
         self.assertEqual(status, 1)  # unsuppressed sites, no baseline: --fail-on any

@@ -67,9 +67,6 @@ int run(int argc, char** argv) {
   const std::uint64_t sites_now = table.sites().size();  // before the baseline's absent ones join
   Outcome outcome = decide_states(table, baseline ? &*baseline : nullptr,
                                   suppressions ? &*suppressions : nullptr, reader.reported_patterns());
-  if (baseline && !baseline->sites().empty() && sites_now > 0 && outcome.baseline_sites_here == 0)
-    std::cerr << "zembrix-report: warning: " << *options.baseline << ": none of its " << baseline->sites().size()
-              << " sites is among this run's " << sites_now << " (a baseline of another project or program?)\n";
   if (options.symbolize) symbolize_sites(table);
 
   Run view{table, outcome, options.location};
@@ -81,6 +78,11 @@ int run(int argc, char** argv) {
   for (const std::string& path : options.markdown) outputs.stage(path, markdown_table(view));
   for (const std::string& path : options.html) outputs.stage(path, html_page(view));
   outputs.commit();
+  // Every site would read new and every baselined one absent: most likely
+  // the wrong file, which the verdict alone would not show.
+  if (baseline && !baseline->sites().empty() && sites_now > 0 && outcome.baseline_sites_here == 0)
+    std::cerr << "zembrix-report: warning: " << *options.baseline << ": none of its " << baseline->sites().size()
+              << " sites is among this run's " << sites_now << " (a baseline of another project or program?)\n";
   print_summary(std::cout, view);
   return fails(options, outcome, table) ? 1 : 0;
 }
