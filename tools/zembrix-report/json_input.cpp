@@ -8,19 +8,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "input_error.h"
 
 namespace zembrix_report {
 
+namespace {
+
+// Never more than half the address space (2 GiB on a 32-bit system).
+constexpr std::uint64_t kMostInput = SIZE_MAX / 2;
+// Far above any report a suite writes (a million sites are a few hundred
+// MB), and still short of taking all the memory there is for a file that
+// never ends (a device, a pipe that keeps writing).
+constexpr std::uint64_t kDefaultInput = std::min<std::uint64_t>(std::uint64_t{4} << 30, kMostInput);
+
+}  // namespace
+
 std::uint64_t input_limit() {
-  // Far above any report a suite writes (a million sites are a few hundred
-  // MB), and still short of taking all the memory there is for a file that
-  // never ends (a device, a pipe that keeps writing).
-  constexpr std::uint64_t kDefault = std::uint64_t{4} << 30;
   static const std::uint64_t limit = [] {
     const char* text = std::getenv("ZEMBRIX_REPORT_MAX_INPUT_BYTES");
-    if (!text || !*text) return kDefault;
+    if (!text || !*text) return kDefaultInput;
     std::uint64_t value = 0;
     for (const char* c = text; *c; ++c) {
       if (*c < '0' || *c > '9' || value > (UINT64_MAX - 9) / 10)
@@ -28,7 +36,7 @@ std::uint64_t input_limit() {
                          " is not a count of bytes");
       value = value * 10 + static_cast<std::uint64_t>(*c - '0');
     }
-    return value;
+    return std::min(value, kMostInput);
   }();
   return limit;
 }
@@ -53,22 +61,25 @@ void read_whole(const std::string& path, std::string& data) {
   // file: a fresh buffer for each file was mapped anew by the C library
   // and faulted in page by page.
   struct stat about;
-  if (fstat(fileno(in), &about) == 0) {
-    if (S_ISDIR(about.st_mode)) throw InputError(name + ": a directory, not a file");
-    if (S_ISREG(about.st_mode)) {
+  const bool known = fstat(fileno(in), &about) == 0;
+  if (known && S_ISDIR(about.st_mode)) throw InputError(name + ": a directory, not a file");
+  try {
+    if (known && S_ISREG(about.st_mode)) {
       if (static_cast<std::uint64_t>(about.st_size) > limit) throw too_large();
       if (about.st_size > 0) data.resize(static_cast<std::size_t>(about.st_size));
     }
-  }
-  std::size_t got = std::fread(data.data(), 1, data.size(), in);
-  data.resize(got);
-  // Whatever the size said (a pipe, a device, a file still growing), read
-  // to the end, but never past the bound.
-  char more[65536];
-  std::size_t n;
-  while (!std::ferror(in) && (n = std::fread(more, 1, sizeof more, in)) > 0) {
-    if (n > limit - std::min<std::uint64_t>(limit, data.size())) throw too_large();
-    data.append(more, n);
+    std::size_t got = std::fread(data.data(), 1, data.size(), in);
+    data.resize(got);
+    // Whatever the size said (a pipe, a device, a file still growing), read
+    // to the end, but never past the bound.
+    char more[65536];
+    std::size_t n;
+    while (!std::ferror(in) && (n = std::fread(more, 1, sizeof more, in)) > 0) {
+      if (n > limit - std::min<std::uint64_t>(limit, data.size())) throw too_large();
+      data.append(more, n);
+    }
+  } catch (const std::bad_alloc&) {
+    throw InputError(name + ": too large to hold in memory (" + std::to_string(data.size()) + " bytes read)");
   }
   if (std::ferror(in)) throw InputError(name + ": cannot read: " + std::strerror(errno));
 }
