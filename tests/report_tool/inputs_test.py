@@ -1,10 +1,12 @@
 """Bad input and bad usage: exit 2, one message naming the file and the
 place, and no output written (not even a temporary file)."""
+import json
 import os
+import subprocess
 import tempfile
 import unittest
 
-from support import ToolCase, leaks_report, site
+from support import TOOL, ToolCase, leaks_report, site
 
 GOOD = leaks_report([site("src/a.c", 12)])
 LINES = '{\n  "format": "zembrix-leaks",\n  "version": 1,\n  "sites": [ } \n}\n'
@@ -20,14 +22,15 @@ def place(content, offset):
 
 
 class BadInput(ToolCase):
-    def check_refused(self, args, *expected):
+    def check_refused(self, args, *expected, env=None):
         out = tempfile.mkdtemp(dir=self.dir)
         old = os.path.join(out, "old.json")
         with open(old, "w") as f:
             f.write("earlier output\n")
         proc = self.run_tool(*args, "--json", old, "--sarif", os.path.join(out, "new.sarif"),
-                             "--html", os.path.join(out, "new.html"))
+                             "--html", os.path.join(out, "new.html"), env=env)
         self.assertEqual(proc.returncode, 2, proc.stderr)
+        self.assertEqual(proc.stderr.count("\n"), 1, "not one message: " + proc.stderr)
         for text in expected:
             self.assertIn(text, proc.stderr)
         self.assertEqual(proc.stdout, "")
@@ -66,6 +69,60 @@ class BadInput(ToolCase):
         self.check_refused([good, "--suppressions", self.path("none.txt")], "none.txt: cannot read")
         self.check_refused([good, "--baseline", self.path("gone.json")], "gone.json: cannot read")
         self.check_refused([good, "--baseline", good], "good.json: at format:")  # a process report, not --json's
+
+    def test_a_directory_or_a_file_too_large_is_named(self):
+        good = self.write("good.json", GOOD)
+        self.write("dir/a.json", GOOD)
+        self.check_refused([good, "--baseline", self.path("dir")], "dir: a directory")
+        size = len(json.dumps(GOOD))
+        limit = {"ZEMBRIX_REPORT_MAX_INPUT_BYTES": str(size - 1)}
+        self.check_refused([good], "good.json: larger than the %d bytes" % (size - 1), env=limit)
+        self.check_refused([self.path("dir")], "a.json: larger than", env=limit)
+        with open(good) as report:
+            proc = subprocess.run([TOOL, "-"], stdin=report, capture_output=True, text=True, timeout=300,
+                                  env=dict(os.environ, **limit))
+        self.assertEqual((proc.returncode, proc.stderr.count("\n")), (2, 1), proc.stderr)
+        self.assertIn("<stdin>: larger than", proc.stderr)
+        # A file whose size says nothing, that never ends: read up to the bound only.
+        self.check_refused(["/dev/zero"], "/dev/zero: larger than the 65536 bytes",
+                           env={"ZEMBRIX_REPORT_MAX_INPUT_BYTES": "65536"})
+        self.check_refused([good], "ZEMBRIX_REPORT_MAX_INPUT_BYTES=64k is not a count of bytes",
+                           env={"ZEMBRIX_REPORT_MAX_INPUT_BYTES": "64k"})
+        # At the bound exactly, and through a pipe, the report is read.
+        proc = self.run_tool("--fail-on", "never", "-", stdin=json.dumps(GOOD),
+                             env={"ZEMBRIX_REPORT_MAX_INPUT_BYTES": str(size)})
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(self.run_tool("--fail-on", "never", good, env={"ZEMBRIX_REPORT_MAX_INPUT_BYTES": str(size)})
+                         .returncode, 0)
+
+    def test_no_report_checks_nothing(self):
+        os.makedirs(self.path("empty"))
+        self.write("others/notes.txt", "not a report")
+        self.write("others/.hidden.json", GOOD)
+        for args in (["empty"], ["empty", "others"]):
+            with self.subTest(args):
+                self.check_refused(args, "no report found in " + ", ".join(args), "--allow-empty")
+                proc = self.run_tool("--allow-empty", *args)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertIn("0 sites, from 0 processes", proc.stdout)
+        # One report in any of them is a run that checked something.
+        self.write("others/a.json", leaks_report([]))
+        self.assertEqual(self.run_tool("empty", "others").returncode, 0)
+
+    def test_unfinished_report_is_named(self):
+        # A writer writes NAME.json.tmp and renames it to NAME.json when done.
+        for name in ("unit_tests.4242.gtest.json.tmp", ".unit_tests.4242.gtest.json.tmp",
+                     "unit_tests.4242.gtest.json.tmp.Ab3xYz"):
+            with self.subTest(name):
+                directory = tempfile.mkdtemp(dir=self.dir)
+                self.write(os.path.join(directory, "done.json"), GOOD)
+                self.write(os.path.join(directory, name), '{"format": "zembrix-leaks", "ver')
+                self.check_refused([directory], os.path.join(directory, name) + ": an unfinished report")
+        # Not a writer's: kept out, as before.
+        self.write("others/done.json", GOOD)
+        for name in ("notes.tmp", "a.jsonxtmp", ".json.tmp"):
+            self.write("others/" + name, "{")
+        self.assertEqual(self.run_tool("--fail-on", "never", "others").returncode, 0)
 
     def test_bad_report_in_a_directory_is_named(self):
         self.write("dir/a.json", GOOD)

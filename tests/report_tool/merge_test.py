@@ -18,7 +18,7 @@ class Merge(ToolCase):
                               program=None, pid=None, collector="sweep")
         self.write("reports/unit_tests.11.gtest.json", first)
         self.write("reports/x.json", second)
-        self.write("reports/.half-written.json", "{")  # a writer's temporary name
+        self.write("reports/.hidden.json", "{")  # a hidden file is no report
         self.write("reports/notes.txt", "not a report")
         status, merged = self.merged("reports")
         self.assertEqual(status, 1)  # unsuppressed sites, no baseline: --fail-on any
@@ -72,6 +72,38 @@ class Merge(ToolCase):
         self.assertEqual(sites[("new without a place", 0, None)]["fingerprint"], fnv1a64("new without a place\n0"))
         self.assertEqual(sites[(None, 0, "T.x")]["fingerprint"], fnv1a64("\n0\ntests/t.cpp"))  # the hint first
         self.assertEqual(sites[(None, 0, "T.y")]["fingerprint"], fnv1a64("\n0\nT.y"))
+
+    def test_figures_saturate_and_folded_counts_add_up(self):
+        top = 2 ** 64 - 1
+        big = dict(site("src/a.c", 1, blocks=top - 1, contexts=["T.x"]), bytes=top - 2,
+                   contexts_folded=top - 3, processes_folded=top - 4)
+        more = dict(site("src/a.c", 1, blocks=3, contexts=["T.y"]), contexts_folded=7, processes_folded=5)
+        kept = dict(site("src/b.c", 2), contexts_folded=5, processes_folded=4)
+        first = self.write("big.json", {"format": "zembrix-merged", "version": 1, "sites": [big, kept]})
+        second = self.write("more.json", {"format": "zembrix-merged", "version": 1, "sites": [more, kept]})
+        _, merged = self.merged(first, second)
+        a, b = by_place(merged)[("src/a.c", 1, None)], by_place(merged)[("src/b.c", 2, None)]
+        self.assertEqual((a["blocks"], a["bytes"], a["contexts_folded"], a["processes_folded"]), (top,) * 4)
+        self.assertEqual((b["contexts_folded"], b["processes_folded"]), (5 + 5, 4 + 4))
+        self.assertEqual((merged["totals"]["blocks"], merged["totals"]["bytes"]), (top, top))
+        # Folded contexts of process reports add up too, beside those folded here.
+        many = [leaks_report([dict(site("src/c.c", 3, contexts=["c%d" % i for i in range(17)]), contexts_folded=3)],
+                             pid=p) for p in (1, 2)]
+        _, merged = self.merged(*[self.write("c%d.json" % i, r) for i, r in enumerate(many)])
+        self.assertEqual(merged["sites"][0]["contexts_folded"], 3 + 3 + 1)
+
+    def test_merged_output_keeps_its_process_count(self):
+        # 20 processes, 18 of them at one site (16 named there), 2 that leaked nothing.
+        reports = [leaks_report([site("src/a.c", 1)] if p < 18 else [], pid=p) for p in range(20)]
+        _, once = self.merged(*[self.write("r%d.json" % p, r) for p, r in enumerate(reports)])
+        self.assertEqual(once["totals"]["processes"], 20)
+        read_back = self.write("once.json", once)
+        _, again = self.merged(read_back)
+        self.assertEqual(again["totals"]["processes"], 20)
+        # A process it names, read again in its own report, is still one process; a new one adds one.
+        named = self.path("r0.json")
+        _, together = self.merged(read_back, named, self.write("new.json", leaks_report([], pid=99)))
+        self.assertEqual(together["totals"]["processes"], 21)
 
     def test_merged_output_read_back_as_a_report_is_the_same(self):
         report = leaks_report([site("src/a.c", 12, blocks=4), site(None, 0, contexts=["T.x"])])
@@ -130,6 +162,32 @@ class Suppress(ToolCase):
         self.assertEqual(status, 1)
 
 
+    def test_a_reports_suppression_covers_its_own_blocks_only(self):
+        hidden = leaks_report([site("src/a.c", 1, blocks=2, suppressed_by="src/a.c:1"),
+                               site("src/b.c", 2, suppressed_by="src/*")], pid=1)
+        open_ = leaks_report([site("src/a.c", 1, blocks=3)], pid=2)
+        for order in ((hidden, open_), (open_, hidden)):
+            with self.subTest(first=order[0]["pid"]):
+                status, merged = self.merged(*[self.write("r%d.json" % i, r) for i, r in enumerate(order)])
+                sites = by_place(merged)
+                self.assertEqual((sites[("src/a.c", 1, None)]["suppressed_by"], sites[("src/a.c", 1, None)]["blocks"]),
+                                 (None, 5))
+                self.assertEqual(sites[("src/b.c", 2, None)]["state"], "suppressed")
+                self.assertEqual(merged["totals"]["suppressed"], 1)
+                self.assertEqual(status, 1)
+
+    def test_the_file_alone_decides(self):
+        # Under --suppressions, what the reports suppressed themselves no longer stands.
+        report = leaks_report([site("third_party/x.c", 1, suppressed_by="third_party/*"),
+                               site("src/a.c", 2, suppressed_by="src/a.c:2"), site("src/b.c", 3)])
+        supp = self.write("supp.txt", "src/*\n")
+        status, merged = self.merged(self.write("r.json", report), "--suppressions", supp)
+        got = {s["file"]: (s["state"], s["suppressed_by"]) for s in merged["sites"]}
+        self.assertEqual(got, {"third_party/x.c": (None, None), "src/a.c": ("suppressed", "src/*"),
+                               "src/b.c": ("suppressed", "src/*")})
+        self.assertEqual(status, 1)
+
+
 class States(ToolCase):
     def baseline(self, places):
         _, merged = self.merged(self.write("base-in.json", leaks_report([site(f, l) for f, l in places])))
@@ -171,6 +229,40 @@ class States(ToolCase):
                     self.assertEqual({f for f, s in states.items() if s == "absent"}, absent)
                     t = merged["totals"]
                     self.assertEqual((t["absent"], t["sites"]), (len(absent), len(now)))
+
+    def test_baseline_processes_are_not_this_runs(self):
+        _, base = self.merged(*[self.write("b%d.json" % p, leaks_report([site("src/old.c", p + 1)], pid=p))
+                                for p in range(3)])
+        baseline = self.write("baseline.json", base)
+        _, merged = self.merged(self.write("now.json", leaks_report([site("src/old.c", 1)], pid=50)),
+                                "--baseline", baseline)
+        self.assertEqual(merged["totals"]["processes"], 1)
+        self.assertEqual(merged["totals"]["absent"], 2)
+
+    def test_a_baseline_sharing_no_site_is_warned_of(self):
+        baseline = self.baseline([("lib/other.c", 1), ("lib/other.c", 2)])
+        cases = [
+            # sites now, warned, exit status
+            ([("src/a.c", 1)], True, 1),
+            ([("src/a.c", 1), ("lib/other.c", 2)], False, 1),
+            ([("lib/other.c", 1)], False, 0),
+            ([], False, 0),                        # nothing here to compare
+        ]
+        for now, warned, expected in cases:
+            with self.subTest(now=now):
+                proc = self.run_tool(self.write("now.json", leaks_report([site(f, l) for f, l in now])),
+                                     "--baseline", baseline)
+                self.assertEqual(proc.returncode, expected, proc.stderr)
+                warnings = [line for line in proc.stderr.splitlines() if "warning" in line]
+                if warned:
+                    self.assertEqual(len(warnings), 1, proc.stderr)
+                    self.assertIn("baseline.json: none of its 2 sites is among this run's 1", warnings[0])
+                else:
+                    self.assertEqual(proc.stderr, "")
+        # An empty baseline (the first one a project makes) is no other project's.
+        empty = self.write("empty.json", {"format": "zembrix-merged", "version": 1, "sites": []})
+        self.assertEqual(self.run_tool(self.write("now.json", leaks_report([site("src/a.c", 1)])),
+                                       "--baseline", empty).stderr, "")
 
     def test_output_as_its_own_baseline_is_all_unchanged(self):
         report = self.write("r.json", leaks_report([site("src/a.c", 1), site(None, 0, contexts=["T.x"]),

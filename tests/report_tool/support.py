@@ -57,11 +57,12 @@ class ToolCase(unittest.TestCase):
             f.write(content)
         return path
 
-    def run_tool(self, *args, stdin=None):
+    def run_tool(self, *args, stdin=None, env=None):
+        """ENV: variables set for this run, beside the test's own."""
         # A hang guard only, far above any run here: a hung tool fails the test
         # instead of blocking the suite.
         return subprocess.run([TOOL, *args], capture_output=True, text=True, input=stdin, timeout=300,
-                              cwd=self.dir)
+                              cwd=self.dir, env=dict(os.environ, **env) if env else None)
 
     def merged(self, *args):
         """Runs with --json and returns (exit status, the merged document)."""

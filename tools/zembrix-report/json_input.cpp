@@ -1,45 +1,87 @@
 #include "json_input.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <sstream>
+#include <new>
 
 #include "input_error.h"
 
 namespace zembrix_report {
 
+namespace {
+
+// Never more than half the address space (2 GiB on a 32-bit system).
+constexpr std::uint64_t kMostInput = SIZE_MAX / 2;
+// Far above any report a suite writes (a million sites are a few hundred
+// MB), and still short of taking all the memory there is for a file that
+// never ends (a device, a pipe that keeps writing).
+constexpr std::uint64_t kDefaultInput = std::min<std::uint64_t>(std::uint64_t{4} << 30, kMostInput);
+
+}  // namespace
+
+std::uint64_t input_limit() {
+  static const std::uint64_t limit = [] {
+    const char* text = std::getenv("ZEMBRIX_REPORT_MAX_INPUT_BYTES");
+    if (!text || !*text) return kDefaultInput;
+    std::uint64_t value = 0;
+    for (const char* c = text; *c; ++c) {
+      if (*c < '0' || *c > '9' || value > (UINT64_MAX - 9) / 10)
+        throw InputError(std::string("zembrix-report: ZEMBRIX_REPORT_MAX_INPUT_BYTES=") + text +
+                         " is not a count of bytes");
+      value = value * 10 + static_cast<std::uint64_t>(*c - '0');
+    }
+    return std::min(value, kMostInput);
+  }();
+  return limit;
+}
+
 void read_whole(const std::string& path, std::string& data) {
-  if (path == "-") {
-    std::ostringstream all;
-    all << std::cin.rdbuf();
-    if (std::cin.bad()) throw InputError("<stdin>: cannot read");
-    data = std::move(all).str();
-    return;
-  }
+  const std::string name = display_name(path);
+  const std::uint64_t limit = input_limit();
+  auto too_large = [&] {
+    return InputError(name + ": larger than the " + std::to_string(limit) +
+                      " bytes zembrix-report reads from one input (ZEMBRIX_REPORT_MAX_INPUT_BYTES sets the bound)");
+  };
+  std::FILE* in = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+  if (!in) throw InputError(name + ": cannot read: " + std::strerror(errno));
+  struct Closer {
+    std::FILE* in;
+    ~Closer() {
+      if (in != stdin) std::fclose(in);
+    }
+  } closer{in};
+  data.clear();
   // One read into a buffer of the file's size, the caller's from file to
   // file: a fresh buffer for each file was mapped anew by the C library
   // and faulted in page by page.
-  std::FILE* in = std::fopen(path.c_str(), "rb");
-  if (!in) throw InputError(path + ": cannot read: " + std::strerror(errno));
-  data.clear();
-  if (std::fseek(in, 0, SEEK_END) == 0) {
-    long size = std::ftell(in);
-    if (size > 0) data.resize(static_cast<std::size_t>(size));
-    std::rewind(in);
+  struct stat about;
+  const bool known = fstat(fileno(in), &about) == 0;
+  if (known && S_ISDIR(about.st_mode)) throw InputError(name + ": a directory, not a file");
+  try {
+    if (known && S_ISREG(about.st_mode)) {
+      if (static_cast<std::uint64_t>(about.st_size) > limit) throw too_large();
+      if (about.st_size > 0) data.resize(static_cast<std::size_t>(about.st_size));
+    }
+    std::size_t got = std::fread(data.data(), 1, data.size(), in);
+    data.resize(got);
+    // Whatever the size said (a pipe, a device, a file still growing), read
+    // to the end, but never past the bound.
+    char more[65536];
+    std::size_t n;
+    while (!std::ferror(in) && (n = std::fread(more, 1, sizeof more, in)) > 0) {
+      if (n > limit - std::min<std::uint64_t>(limit, data.size())) throw too_large();
+      data.append(more, n);
+    }
+  } catch (const std::bad_alloc&) {
+    throw InputError(name + ": too large to hold in memory (" + std::to_string(data.size()) + " bytes read)");
   }
-  std::size_t got = std::fread(data.data(), 1, data.size(), in);
-  data.resize(got);
-  // Whatever the size said (a pipe, a file still growing), read to the end.
-  char more[65536];
-  std::size_t n;
-  while (!std::ferror(in) && (n = std::fread(more, 1, sizeof more, in)) > 0) data.append(more, n);
-  bool failed = std::ferror(in) != 0;
-  int saved = errno;
-  std::fclose(in);
-  if (failed) throw InputError(path + ": cannot read: " + std::strerror(saved));
+  if (std::ferror(in)) throw InputError(name + ": cannot read: " + std::strerror(errno));
 }
 
 namespace {

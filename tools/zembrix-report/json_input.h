@@ -12,8 +12,12 @@ namespace zembrix_report {
 
 using Json = nlohmann::json;
 
-// Reads PATH whole ("-": standard input) into DATA. Throws InputError.
+// Reads PATH whole ("-": standard input) into DATA, refusing a directory
+// and anything longer than input_limit(). Throws InputError naming PATH.
 void read_whole(const std::string& path, std::string& data);
+// The most bytes one input may hold: 4 GiB, or ZEMBRIX_REPORT_MAX_INPUT_BYTES
+// (a count of bytes) where set. Throws InputError for a value that is not one.
+std::uint64_t input_limit();
 // The message for a syntax error at POSITION (nlohmann's count, from 1) of
 // DATA, read from PATH; WHAT is nlohmann's own message.
 [[noreturn]] void throw_syntax_error(const std::string& path, const std::string& data, std::size_t position,

@@ -17,6 +17,12 @@
 namespace zembrix_report {
 namespace {
 
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
 bool fails(const Options& options, const Outcome& outcome, const SiteTable& table) {
   FailOn how = options.fail_on;
   if (how == FailOn::kDefault) how = outcome.has_baseline ? FailOn::kNew : FailOn::kAny;
@@ -52,7 +58,13 @@ int run(int argc, char** argv) {
   SiteTable& table = *kept;
   ReportReader reader(table);
   for (const std::string& report : options.reports) reader.read_argument(report);
+  // An empty directory is what a suite leaves when its tests never ran with
+  // the reports on, or wrote them elsewhere: that checked nothing.
+  if (reader.reports_read() == 0 && !options.allow_empty)
+    throw InputError("zembrix-report: no report found in " + joined(options.reports) +
+                     " (nothing was checked; --allow-empty accepts a run that writes none)");
 
+  const std::uint64_t sites_now = table.sites().size();  // before the baseline's absent ones join
   Outcome outcome = decide_states(table, baseline ? &*baseline : nullptr,
                                   suppressions ? &*suppressions : nullptr, reader.reported_patterns());
   if (options.symbolize) symbolize_sites(table);
@@ -66,6 +78,11 @@ int run(int argc, char** argv) {
   for (const std::string& path : options.markdown) outputs.stage(path, markdown_table(view));
   for (const std::string& path : options.html) outputs.stage(path, html_page(view));
   outputs.commit();
+  // Every site would read new and every baselined one absent: most likely
+  // the wrong file, which the verdict alone would not show.
+  if (baseline && !baseline->sites().empty() && sites_now > 0 && outcome.baseline_sites_here == 0)
+    std::cerr << "zembrix-report: warning: " << *options.baseline << ": none of its " << baseline->sites().size()
+              << " sites is among this run's " << sites_now << " (a baseline of another project or program?)\n";
   print_summary(std::cout, view);
   return fails(options, outcome, table) ? 1 : 0;
 }

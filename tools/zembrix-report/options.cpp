@@ -21,8 +21,10 @@ const char* const kUsage =
     "  --fail-on new|any|never   exit 1 when a site is new / any unsuppressed site is left /\n"
     "                        never (default: new with --baseline, any without)\n"
     "  --no-symbolize        keep hook places as they are (no addr2line/llvm-symbolizer)\n"
+    "  --allow-empty         accept REPORTs that hold no report (otherwise exit 2)\n"
     "  --help, --version\n"
-    "exit status: 0 nothing fails, 1 something fails by --fail-on, 2 usage error or bad input\n";
+    "exit status: 0 nothing fails, 1 something fails by --fail-on, 2 usage error, bad input\n"
+    "             or no report found (without --allow-empty)\n";
 
 namespace {
 
@@ -53,6 +55,10 @@ Options parse_options(int argc, char** argv) {
     }
     if (arg == "--no-symbolize") {
       options.symbolize = false;
+      continue;
+    }
+    if (arg == "--allow-empty") {
+      options.allow_empty = true;
       continue;
     }
     std::string name = arg, value;

@@ -15,6 +15,7 @@ struct Options {
   std::vector<std::string> json, sarif, markdown, html;
   FailOn fail_on = FailOn::kDefault;
   bool symbolize = true;
+  bool allow_empty = false;  // no report at all is a run that checked nothing
   bool help = false, version = false;
 };
 

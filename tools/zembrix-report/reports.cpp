@@ -47,7 +47,7 @@ struct KeptScalar {
 enum class Key {
   kOther, kFormat, kVersion, kProgram, kPid, kCollector, kSites, kSuppressions, kFile, kLine, kBlocks,
   kBytes, kMinSize, kMaxSize, kContexts, kContextsFolded, kProcesses, kProcessesFolded, kHint,
-  kSuppressedBy, kState, kPatterns, kPattern, kMatched
+  kSuppressedBy, kState, kPatterns, kPattern, kMatched, kTotals
 };
 
 Key key_of(std::string_view name) {
@@ -58,7 +58,8 @@ Key key_of(std::string_view name) {
       {"processes", Key::kProcesses}, {"processes_folded", Key::kProcessesFolded}, {"state", Key::kState},
       {"format", Key::kFormat}, {"version", Key::kVersion}, {"program", Key::kProgram}, {"pid", Key::kPid},
       {"collector", Key::kCollector}, {"sites", Key::kSites}, {"suppressions", Key::kSuppressions},
-      {"patterns", Key::kPatterns}, {"pattern", Key::kPattern}, {"matched", Key::kMatched}};
+      {"patterns", Key::kPatterns}, {"pattern", Key::kPattern}, {"matched", Key::kMatched},
+      {"totals", Key::kTotals}};
   for (const auto& [text, key] : kKeys)
     if (text == name) return key;
   return Key::kOther;
@@ -67,7 +68,7 @@ Key key_of(std::string_view name) {
 enum : unsigned { kHasFile = 1, kHasLine = 2, kHasBlocks = 4, kHasBytes = 8 };
 
 // Where the reader is in the document.
-enum class Frame { kTop, kSites, kSite, kContexts, kProcesses, kSuppressions, kPatterns, kPattern, kOther };
+enum class Frame { kTop, kSites, kSite, kContexts, kProcesses, kSuppressions, kPatterns, kPattern, kTotals, kOther };
 
 // The events of one document. A problem with the content is noted, not
 // thrown at once: "this is another format" is the better message when the
@@ -115,6 +116,7 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
   std::string file_texts;
   std::optional<std::string> suppression_file;
   std::vector<ReportedPattern> patterns;
+  std::optional<std::uint64_t> total_processes;  // a merged output's totals.processes
 
  private:
   // A level's path is made only for a message: it is the member name or
@@ -213,6 +215,8 @@ bool DocumentEvents::start_object(std::size_t) {
     site_.contexts_begin = site_.contexts_end = contexts.size();
   } else if (up.frame == Frame::kTop && key_id_ == Key::kSuppressions) {
     frame = Frame::kSuppressions;
+  } else if (up.frame == Frame::kTop && key_id_ == Key::kTotals) {
+    frame = Frame::kTotals;
   } else if (up.frame == Frame::kPatterns) {
     frame = Frame::kPattern;
     pattern_ = ReportedPattern();
@@ -351,6 +355,9 @@ bool DocumentEvents::value(const Scalar& v) {
     case Frame::kPatterns:
       note(child_path(), "expected an object");
       break;
+    case Frame::kTotals:
+      if (key_id_ == Key::kProcesses) total_processes = count(v, where, true);
+      break;
     case Frame::kPattern:
       if (key_id_ == Key::kPattern) {
         pattern_.pattern = text(v, where, false).value_or("");
@@ -401,6 +408,15 @@ std::string process_name(const std::string* program, const std::uint64_t* pid, c
   return (program ? *program : "unknown") + "." + (pid ? std::to_string(*pid) : "unknown") + "." + collector;
 }
 
+bool unfinished_report(std::string_view name) {
+  if (!name.empty() && name[0] == '.') name.remove_prefix(1);
+  // NAME.json.tmp, and the same with anything after it, should a writer
+  // ever add a suffix of its own to the temporary name.
+  std::size_t at = name.find(".json.tmp");
+  return at != std::string_view::npos && at > 0 &&
+         (at + 9 == name.size() || name[at + 9] == '.' || name[at + 9] == '-');
+}
+
 void ReportReader::read_argument(const std::string& argument) {
   std::error_code error;
   if (argument != "-" && fs::is_directory(argument, error)) {
@@ -410,8 +426,12 @@ void ReportReader::read_argument(const std::string& argument) {
     for (; it != end; it.increment(error)) {
       const fs::path& path = it->path();
       std::string name = path.filename().string();
-      // Writers rename a finished report into place: a name starting with
-      // '.' or not ending in .json is one still being written or not ours.
+      // A writer renames its finished report into place from NAME.json.tmp:
+      // one left under that name is a process that died writing it, whose
+      // leaks would otherwise pass as none.
+      if (unfinished_report(name))
+        throw InputError(path.string() + ": an unfinished report (its writer never renamed it into place)");
+      // Hidden files and names not ending in .json are not reports.
       if (name.empty() || name[0] == '.' || path.extension() != ".json") continue;
       if (!it->is_regular_file(error)) continue;
       files.push_back(path.string());
@@ -426,6 +446,7 @@ void ReportReader::read_argument(const std::string& argument) {
 
 void ReportReader::read_file(const std::string& path) {
   read_whole(path, buffer_);
+  ++reports_read_;
   DocumentEvents events(table_.texts());
   // The record buffers go from file to file, as the text's does: grown
   // afresh for each file they were faulted in afresh.
@@ -457,6 +478,8 @@ void ReportReader::read_file(const std::string& path) {
   // hundred thousand sites, nearly every lookup is a read from memory.
   std::vector<Keyed>& keyed = keyed_;
   keyed.clear();
+  std::vector<std::uint32_t>& named = named_processes_;  // a merged output's, by process
+  named.clear();
   for (SiteRecord& record : events.sites) {
     if (!leaks && record.absent) continue;  // listed only because that run's baseline had it
     const std::uint32_t* contexts = events.contexts.data() + record.contexts_begin;
@@ -476,20 +499,33 @@ void ReportReader::read_file(const std::string& path) {
     const std::uint32_t* contexts = events.contexts.data() + record.contexts_begin;
     const std::uint32_t* contexts_end = events.contexts.data() + record.contexts_end;
     Site& site = table_.at(!record.has_file, keyed[i].key, record.line, keyed[i].hash);
-    site.blocks += record.blocks;
-    site.bytes += record.bytes;
+    add_saturating(site.blocks, record.blocks);
+    add_saturating(site.bytes, record.bytes);
     if (record.min_size) site.min_size = site.min_size ? std::min(*site.min_size, *record.min_size) : *record.min_size;
     if (record.max_size) site.max_size = site.max_size ? std::max(*site.max_size, *record.max_size) : *record.max_size;
     for (const std::uint32_t* c = contexts; c != contexts_end; ++c) table_.add_context(site, *c);
-    site.contexts_folded_upstream += record.contexts_folded;
-    site.processes_folded_upstream += record.processes_folded;
+    add_saturating(site.contexts_folded_upstream, record.contexts_folded);
+    add_saturating(site.processes_folded_upstream, record.processes_folded);
     if (!site.hint && record.hint) site.hint = std::move(record.hint);
-    if (!site.reported_suppression && record.suppressed_by) site.reported_suppression = std::move(record.suppressed_by);
+    if (!record.suppressed_by) site.reported_unsuppressed = true;
+    else if (!site.reported_suppression) site.reported_suppression = std::move(record.suppressed_by);
     if (leaks) {
       site.add_process(ids[0]);
     } else {
-      for (const std::string& name : record.processes) site.add_process(table_.process_id(name));
+      for (const std::string& name : record.processes) {
+        std::uint32_t id = table_.process_id(name);
+        site.add_process(id);
+        named.push_back(table_.process_of_id(id));
+      }
     }
+  }
+  if (!leaks && events.total_processes) {
+    // A merged output keeps 16 process names a site and none for a process
+    // that leaked nothing: the processes it counted past those it names
+    // are processes of their own, or read back it would count fewer.
+    std::sort(named.begin(), named.end());
+    std::uint64_t distinct = static_cast<std::uint64_t>(std::unique(named.begin(), named.end()) - named.begin());
+    if (*events.total_processes > distinct) table_.add_unnamed_processes(*events.total_processes - distinct);
   }
   for (ReportedPattern& seen : events.patterns) {
     seen.file = *events.suppression_file;
@@ -497,7 +533,7 @@ void ReportReader::read_file(const std::string& path) {
       return p.file == seen.file && p.line == seen.line && p.pattern == seen.pattern;
     });
     if (same == patterns_.end()) patterns_.push_back(std::move(seen));
-    else same->matched += seen.matched;
+    else add_saturating(same->matched, seen.matched);
   }
 }
 

@@ -46,11 +46,14 @@ class ReportReader {
   void read_argument(const std::string& argument);
   void read_file(const std::string& path);
   const std::vector<ReportedPattern>& reported_patterns() const { return patterns_; }
+  // Files read, whatever they held: none means nothing was checked.
+  std::size_t reports_read() const { return reports_read_; }
 
  private:
   SiteTable& table_;
   bool merged_only_;
   std::vector<ReportedPattern> patterns_;
+  std::size_t reports_read_ = 0;
   // Reused from file to file (see read_file).
   std::string buffer_;
   std::vector<SiteRecord> spare_sites_;
@@ -62,7 +65,12 @@ class ReportReader {
     std::uint64_t hash;
   };
   std::vector<Keyed> keyed_;
+  std::vector<std::uint32_t> named_processes_;
 };
+
+// Whether a directory entry NAME is a writer's report not yet renamed into
+// place (NAME.json.tmp, or .NAME.json.tmp).
+bool unfinished_report(std::string_view name);
 
 // PROGRAM.PID.COLLECTOR, as a report names the process it came from ("unknown"
 // for a null program or pid).

@@ -150,7 +150,8 @@ std::uint32_t SiteTable::process_id(const std::string& name) {
   auto [it, added] = process_ids_.try_emplace(name, static_cast<std::uint32_t>(process_names_.size()));
   if (added) {
     process_names_.push_back(name);
-    processes_.insert(process_of(name));
+    auto process = processes_.try_emplace(process_of(name), static_cast<std::uint32_t>(processes_.size())).first;
+    process_of_id_.push_back(process->second);
   }
   return it->second;
 }

@@ -19,6 +19,13 @@ namespace zembrix_report {
 inline constexpr std::size_t kContextsKept = 16;   // as the reports keep them
 inline constexpr std::size_t kProcessesKept = 16;
 
+// Figures add up to at most 2^64 - 1: a sum that wrapped would read as a
+// small leak, or none.
+inline std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+inline void add_saturating(std::uint64_t& sum, std::uint64_t more) { sum = saturating_sum(sum, more); }
+
 enum class State { kNone, kNew, kUnchanged, kAbsent, kSuppressed };
 const char* state_name(State state);  // "new", ...; nullptr for kNone
 
@@ -49,6 +56,10 @@ struct Site {
   // Filled after merging.
   State state = State::kNone;
   bool in_baseline = false;
+  // Set while merging, kept beside in_baseline where the Site has room: some
+  // report gave blocks here it did not suppress (a report's suppressed_by
+  // speaks for its own blocks only).
+  bool reported_unsuppressed = false;
   std::optional<std::string> suppressed_by;
   std::string fingerprint;
   std::optional<Resolved> resolved;
@@ -57,10 +68,11 @@ struct Site {
   // The text the table finds the site by: its file, or a place-less site's context.
   const std::string& key_text() const { return file ? *file : context_key; }
   std::uint64_t contexts_folded() const {
-    return contexts_folded_upstream + (more_contexts ? more_contexts->size() : 0);
+    return saturating_sum(contexts_folded_upstream, more_contexts ? more_contexts->size() : 0);
   }
   std::uint64_t processes_folded() const {
-    return processes_folded_upstream + (processes.size() > kProcessesKept ? processes.size() - kProcessesKept : 0);
+    return saturating_sum(processes_folded_upstream,
+                          processes.size() > kProcessesKept ? processes.size() - kProcessesKept : 0);
   }
   // The text a place-less site's fingerprint is taken over.
   const std::string& placeless_key() const { return hint ? *hint : context_key; }
@@ -138,9 +150,15 @@ class SiteTable {
   // NAME: a report's PROGRAM.PID.COLLECTOR.
   std::uint32_t process_id(const std::string& name);
   const std::string& process_name(std::uint32_t id) const { return process_names_[id]; }
+  // The process (PROGRAM.PID) a name of process_id() belongs to, numbered
+  // from 0 in the order first seen.
+  std::uint32_t process_of_id(std::uint32_t id) const { return process_of_id_[id]; }
+  // Processes an earlier merged output counted but names at no site (it
+  // keeps 16 names a site, and none for a process that leaked nothing).
+  void add_unnamed_processes(std::uint64_t count) { add_saturating(unnamed_processes_, count); }
   // Processes, not reports: the listener and the sweep of one process write
   // a report each, named alike but for the collector.
-  std::size_t process_count() const { return processes_.size(); }
+  std::uint64_t process_count() const { return saturating_sum(processes_.size(), unnamed_processes_); }
   TextPool& texts() { return texts_; }
 
   // Orders by bytes, then blocks descending, then file, line, context.
@@ -163,7 +181,10 @@ class SiteTable {
   std::vector<Slot> index_;  // open addressing, linear probing
   std::vector<std::string> process_names_;
   std::unordered_map<std::string, std::uint32_t> process_ids_;
-  std::unordered_set<std::string> processes_;  // PROGRAM.PID, or the whole name where the pid is unknown
+  // PROGRAM.PID, or the whole name where the pid is unknown, to its number.
+  std::unordered_map<std::string, std::uint32_t> processes_;
+  std::vector<std::uint32_t> process_of_id_;
+  std::uint64_t unnamed_processes_ = 0;
 };
 
 }  // namespace zembrix_report

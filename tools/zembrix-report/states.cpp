@@ -1,12 +1,18 @@
 #include "states.h"
 
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "fingerprint.h"
+#include "input_error.h"
 
 namespace zembrix_report {
 
 SiteTable read_baseline(const std::string& baseline_path) {
+  std::error_code error;
+  if (std::filesystem::is_directory(baseline_path, error))
+    throw InputError(baseline_path + ": a directory; --baseline takes one file, an earlier --json output");
   SiteTable baseline;
   ReportReader(baseline, /*merged_only=*/true).read_file(baseline_path);
   return baseline;
@@ -21,17 +27,18 @@ Outcome decide_states(SiteTable& table, const SiteTable* baseline, Suppressions*
     if (suppressions) {
       if (Pattern* pattern = suppressions->match(site.subject())) {
         site.suppressed_by = pattern->text;
-        pattern->matched += site.blocks;
+        add_saturating(pattern->matched, site.blocks);
       }
-    } else {
+    } else if (!site.reported_unsuppressed) {
       site.suppressed_by = site.reported_suppression;
     }
     site.in_baseline = baseline && baseline->find(site) != nullptr;
+    if (site.in_baseline) ++outcome.baseline_sites_here;
     if (site.suppressed_by) site.state = State::kSuppressed;
     else if (baseline) site.state = site.in_baseline ? State::kUnchanged : State::kNew;
     Totals& t = outcome.totals;
-    t.blocks += site.blocks;
-    t.bytes += site.bytes;
+    add_saturating(t.blocks, site.blocks);
+    add_saturating(t.bytes, site.bytes);
     ++t.sites;
     if (site.state == State::kSuppressed) ++t.suppressed;
     if (site.state == State::kNew) ++t.fresh;

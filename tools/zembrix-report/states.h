@@ -28,9 +28,11 @@ struct Outcome {
   Totals totals;
   std::vector<StalePattern> stale;
   bool has_baseline = false;
+  std::uint64_t baseline_sites_here = 0;  // this run's sites the baseline has
 };
 
 // Reads BASELINE_PATH (an earlier --json output) into its own table.
+// Throws InputError naming it (a directory among the reasons).
 SiteTable read_baseline(const std::string& baseline_path);
 
 // With SUPPRESSIONS, that file alone decides what is suppressed; without it
