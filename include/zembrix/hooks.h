@@ -19,6 +19,12 @@
  * XML_Memory_Handling_Suite. This header includes none of those libraries'
  * headers: the two tables are declared here with the same layout.
  *
+ * Not async-signal-safe, as the C library's allocation functions are not:
+ * neither the hooks nor Zembrix's own allocation functions may be called
+ * from a signal handler. A handler that allocates while the code it
+ * interrupted holds the registry lock (or the hooks' lock, or the loader's)
+ * waits for it forever.
+ *
  * Failures. Each allocating hook first asks the fault sweep's countdown
  * (zembrix/faults.h); a refused call gives back null, the library's own
  * sign of no memory, and a refused realloc leaves the block as it was. On
@@ -38,12 +44,15 @@
  *   MODULE+0xOFF [PATH+0xADDR]                      no symbol is known
  *   ?+0xADDR [?+0xADDR]                             no module holds the address
  *
- * MODULE is the module's file name, PATH its full path, SYMBOL the nearest
- * symbol at or below the address and OFF the distance from it (from the
- * module's base when there is no symbol). ADDR is the address as the module
- * was linked, the one `addr2line -f -e PATH 0xADDR` takes: on ELF the
- * offset from the load base for a shared object or PIE, the address itself
- * for a fixed-address executable; on Windows the module's preferred image
+ * MODULE is the module's file name, PATH its full path (absolute, also for
+ * a module the loader found by a relative path), SYMBOL the nearest symbol
+ * at or below the address and OFF the distance from it (from the module's
+ * first mapped byte when there is no symbol). ADDR is the address as the
+ * module was linked, the one `addr2line -f -e PATH 0xADDR` takes: on ELF
+ * the address less the module's load bias (for a shared object or PIE
+ * linked at 0, the offset from its load base; for a fixed-address program,
+ * the address itself; for a module linked at another base, that base plus
+ * the offset); on Windows the module's preferred image
  * base (from its PE header) plus the offset, the virtual address addr2line
  * wants for a MinGW PE built with -g. Hex is lowercase. OFF and ADDR name
  * the call instruction's last byte (the return address less one), so both
@@ -63,14 +72,23 @@
  * tail call to the hook, the place is the caller of the function that made
  * it.
  *
+ * A module unloaded (Linux): a place is made again, on its next use, once
+ * the loader has unloaded any module since the place was made (glibc's
+ * count of unloads, read on every hooked call through one step of
+ * dl_iterate_phdr), so a module mapped later at the same address is named
+ * by its own name; the old text stays valid, as blocks still name it. On
+ * Windows a place is kept as first made.
+ *
  * The table of places: a hash table from return address to text, read
  * without a lock, added to under a spin lock, its memory from the C
  * library (never from Zembrix), safe on any thread. It grows with the
  * number of distinct calling addresses: slots of three pointers' size, at
  * most three quarters full, doubling as it fills and keeping its old
  * arrays (readers may still hold them), so under sixteen pointers' size per
- * address, and the text; it stops at ZEMBRIX_HOOKS_MAX_PLACES addresses: a
- * later one gets the fixed place "(zembrix hooks: place table full)".
+ * address, and the text; it stops at ZEMBRIX_HOOKS_MAX_PLACES addresses
+ * (2^20; the file that defines ZEMBRIX_HOOKS_IMPLEMENTATION may define
+ * another number first): a later one gets the fixed place "(zembrix hooks:
+ * place table full)".
  *
  * Wrappers to skip. Where a library allocates through an inner function of
  * its own, every place would name that function. zembrix_hook_skip(name),
