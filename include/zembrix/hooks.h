@@ -19,6 +19,12 @@
  * XML_Memory_Handling_Suite. This header includes none of those libraries'
  * headers: the two tables are declared here with the same layout.
  *
+ * Not async-signal-safe, as the C library's allocation functions are not:
+ * neither the hooks nor Zembrix's own allocation functions may be called
+ * from a signal handler. A handler that allocates while the code it
+ * interrupted holds the registry lock (or the hooks' lock, or the loader's)
+ * waits for it forever.
+ *
  * Failures. Each allocating hook first asks the fault sweep's countdown
  * (zembrix/faults.h); a refused call gives back null, the library's own
  * sign of no memory, and a refused realloc leaves the block as it was. On
@@ -38,12 +44,15 @@
  *   MODULE+0xOFF [PATH+0xADDR]                      no symbol is known
  *   ?+0xADDR [?+0xADDR]                             no module holds the address
  *
- * MODULE is the module's file name, PATH its full path, SYMBOL the nearest
- * symbol at or below the address and OFF the distance from it (from the
- * module's base when there is no symbol). ADDR is the address as the module
- * was linked, the one `addr2line -f -e PATH 0xADDR` takes: on ELF the
- * offset from the load base for a shared object or PIE, the address itself
- * for a fixed-address executable; on Windows the module's preferred image
+ * MODULE is the module's file name, PATH its full path (absolute, also for
+ * a module the loader found by a relative path), SYMBOL the nearest symbol
+ * at or below the address and OFF the distance from it (from the module's
+ * first mapped byte when there is no symbol). ADDR is the address as the
+ * module was linked, the one `addr2line -f -e PATH 0xADDR` takes: on ELF
+ * the address less the module's load bias (for a shared object or PIE
+ * linked at 0, the offset from its load base; for a fixed-address program,
+ * the address itself; for a module linked at another base, that base plus
+ * the offset); on Windows the module's preferred image
  * base (from its PE header) plus the offset, the virtual address addr2line
  * wants for a MinGW PE built with -g. Hex is lowercase. OFF and ADDR name
  * the call instruction's last byte (the return address less one), so both
@@ -63,14 +72,23 @@
  * tail call to the hook, the place is the caller of the function that made
  * it.
  *
+ * A module unloaded (Linux): a place is made again, on its next use, once
+ * the loader has unloaded any module since the place was made (glibc's
+ * count of unloads, read on every hooked call through one step of
+ * dl_iterate_phdr), so a module mapped later at the same address is named
+ * by its own name; the old text stays valid, as blocks still name it. On
+ * Windows a place is kept as first made.
+ *
  * The table of places: a hash table from return address to text, read
  * without a lock, added to under a spin lock, its memory from the C
  * library (never from Zembrix), safe on any thread. It grows with the
  * number of distinct calling addresses: slots of three pointers' size, at
  * most three quarters full, doubling as it fills and keeping its old
  * arrays (readers may still hold them), so under sixteen pointers' size per
- * address, and the text; it stops at ZEMBRIX_HOOKS_MAX_PLACES addresses: a
- * later one gets the fixed place "(zembrix hooks: place table full)".
+ * address, and the text; it stops at ZEMBRIX_HOOKS_MAX_PLACES addresses
+ * (2^20; the file that defines ZEMBRIX_HOOKS_IMPLEMENTATION may define
+ * another number first): a later one gets the fixed place "(zembrix hooks:
+ * place table full)".
  *
  * Wrappers to skip. Where a library allocates through an inner function of
  * its own, every place would name that function. zembrix_hook_skip(name),
@@ -94,7 +112,9 @@
 
 #include <stddef.h>
 
-#define ZEMBRIX_HOOKS_MAX_PLACES (1L << 20)
+#ifndef ZEMBRIX_HOOKS_MAX_PLACES
+#  define ZEMBRIX_HOOKS_MAX_PLACES (1L << 20)
+#endif
 #define ZEMBRIX_HOOKS_MAX_FRAMES 24
 #define ZEMBRIX_HOOKS_MAX_SKIPPED 32
 
@@ -167,6 +187,7 @@ const char *zembrix_hook_place(const void *return_address);
 #  error "zembrix/hooks.h's implementation needs GCC or Clang (return addresses and atomics)"
 #endif
 
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -263,40 +284,106 @@ static int zembrix_hooks_describe_(uintptr_t at, char *path, size_t capacity, ui
 static int zembrix_hooks_frames_(void **frames, int capacity) {
     return (int)RtlCaptureStackBackTrace(0, (DWORD)capacity, frames, NULL);
 }
+
+/* Unloaded modules are not watched for on Windows: a place is kept as first
+ * made. */
+static uintptr_t zembrix_hooks_unloads_(void) { return 0; }
 #else
-/* dladdr's Dl_info, under a name of this header's own: <dlfcn.h> declares
- * dladdr only with _GNU_SOURCE, which the including file may not define. */
+/* dladdr's Dl_info, glibc's link_map (its public head) and dl_phdr_info
+ * (up to the unload count), under names of this header's own: <dlfcn.h>
+ * and <link.h> declare them only with _GNU_SOURCE, which the including file
+ * may not define. */
 struct zembrix_hooks_dl_info_ {
     const char *dli_fname;
     void *dli_fbase;
     const char *dli_sname;
     void *dli_saddr;
 };
-extern int zembrix_hooks_dladdr_(const void *address, struct zembrix_hooks_dl_info_ *info) __asm__("dladdr");
+struct zembrix_hooks_link_map_ {
+    uintptr_t l_addr; /* the load bias: run-time address less linked address */
+    const char *l_name;
+};
+struct zembrix_hooks_phdr_info_ {
+    uintptr_t dlpi_addr;
+    const char *dlpi_name;
+    const void *dlpi_phdr;
+    unsigned short dlpi_phnum;
+    unsigned long long dlpi_adds;
+    unsigned long long dlpi_subs;
+};
+extern int zembrix_hooks_dladdr1_(const void *address, struct zembrix_hooks_dl_info_ *info, void **extra,
+                                  int flags) __asm__("dladdr1");
+extern int zembrix_hooks_dl_iterate_phdr_(int (*callback)(struct zembrix_hooks_phdr_info_ *info, size_t size,
+                                                          void *data),
+                                          void *data) __asm__("dl_iterate_phdr");
 /* readlink, which a strict C99 or C11 build's <unistd.h> does not declare. */
 extern long zembrix_hooks_readlink_(const char *path, char *text, size_t capacity) __asm__("readlink");
+
+static int zembrix_hooks_count_unloads_(struct zembrix_hooks_phdr_info_ *info, size_t size, void *data) {
+    /* Every module reports the same count: the first one does. */
+    if (size >= offsetof(struct zembrix_hooks_phdr_info_, dlpi_subs) + sizeof info->dlpi_subs)
+        *(uintptr_t *)data = (uintptr_t)info->dlpi_subs;
+    return 1;
+}
+
+/* How many modules the loader has unloaded so far: a place made before the
+ * last unload may name a module that is gone, and another mapped since at
+ * the same address. One module's visit under the loader's list lock. */
+static uintptr_t zembrix_hooks_unloads_(void) {
+    uintptr_t unloads = 0;
+    (void)zembrix_hooks_dl_iterate_phdr_(zembrix_hooks_count_unloads_, &unloads);
+    return unloads;
+}
+
+/* The file mapped at `base`, from the kernel's list of mappings: a module
+ * the loader found by a relative path knows only that path, which the
+ * program's working directory, then or since, no longer resolves. */
+static int zembrix_hooks_mapped_path_(uintptr_t base, char *path, size_t capacity) {
+    char line[1280];
+    int found = 0, line_start = 1;
+    FILE *maps = fopen("/proc/self/maps", "r");
+    if (!maps) return 0;
+    while (!found && fgets(line, sizeof line, maps)) {
+        const size_t length = strlen(line);
+        const int starts = line_start;
+        char *end;
+        line_start = length > 0 && line[length - 1] == '\n';
+        if (starts && (uintptr_t)strtoull(line, &end, 16) == base && *end == '-') {
+            const char *name = strchr(line, '/');
+            if (!name || !line_start || (size_t)(line + length - 1 - name) >= capacity) break;
+            memcpy(path, name, (size_t)(line + length - 1 - name));
+            path[line + length - 1 - name] = '\0';
+            found = 1;
+        }
+    }
+    fclose(maps);
+    return found;
+}
 
 static int zembrix_hooks_describe_(uintptr_t at, char *path, size_t capacity, uintptr_t *base,
                                    const char **symbol, uintptr_t *start, uintptr_t *linked) {
     struct zembrix_hooks_dl_info_ info;
-    unsigned short type;
-    if (!zembrix_hooks_dladdr_((const void *)at, &info) || !info.dli_fname || !info.dli_fbase) return 0;
-    if (info.dli_fname[0] == '/') {
-        snprintf(path, capacity, "%s", info.dli_fname);
-    } else {
-        /* Only the program itself is named otherwise (by argv[0], or not
-         * at all): the kernel knows its path. */
+    struct zembrix_hooks_link_map_ *map = NULL;
+    if (!zembrix_hooks_dladdr1_((const void *)at, &info, (void **)&map, 2 /* RTLD_DL_LINKMAP */) ||
+        !info.dli_fbase || !map || !map->l_name)
+        return 0;
+    if (map->l_name[0] == '/') {
+        snprintf(path, capacity, "%s", map->l_name);
+    } else if (map->l_name[0] == '\0') {
+        /* The program itself, which dladdr names by argv[0]: the kernel
+         * knows its path. */
         const long length = zembrix_hooks_readlink_("/proc/self/exe", path, capacity - 1);
-        if (length <= 0) snprintf(path, capacity, "%s", info.dli_fname[0] ? info.dli_fname : "?");
+        if (length <= 0) snprintf(path, capacity, "%s", info.dli_fname && info.dli_fname[0] ? info.dli_fname : "?");
         else path[length] = '\0';
+    } else if (!zembrix_hooks_mapped_path_((uintptr_t)info.dli_fbase, path, capacity)) {
+        snprintf(path, capacity, "%s", map->l_name);
     }
     *base = (uintptr_t)info.dli_fbase;
     *symbol = info.dli_sname && info.dli_saddr ? info.dli_sname : NULL;
     *start = (uintptr_t)info.dli_saddr;
-    /* e_type of the ELF header the first segment maps: 2 is ET_EXEC, a
-     * program linked at fixed addresses, which addr2line takes as they are. */
-    memcpy(&type, (const char *)info.dli_fbase + 16, sizeof type);
-    *linked = type == 2 ? at : at - *base;
+    /* The bias, not the first mapping: they differ for a module linked at
+     * an address other than 0. A fixed-address program's bias is 0. */
+    *linked = at - map->l_addr;
     return 1;
 }
 
@@ -308,6 +395,7 @@ struct zembrix_hooks_entry_ {
     uintptr_t key;        /* the return address; 0: free. Published last. */
     const char *text;
     int skipped;          /* the symbol is one of the skipped names */
+    uintptr_t unloads;    /* the loader's unload count when the text was made or last confirmed */
 };
 struct zembrix_hooks_table_ {
     size_t mask;
@@ -340,8 +428,7 @@ static size_t zembrix_hooks_hash_(uintptr_t key) {
     return (size_t)(h ^ (h >> 29));
 }
 
-static const struct zembrix_hooks_entry_ *zembrix_hooks_find_(const struct zembrix_hooks_table_ *table,
-                                                              uintptr_t key) {
+static struct zembrix_hooks_entry_ *zembrix_hooks_find_(struct zembrix_hooks_table_ *table, uintptr_t key) {
     size_t at;
     if (!table) return NULL;
     for (at = zembrix_hooks_hash_(key) & table->mask;; at = (at + 1) & table->mask) {
@@ -360,41 +447,53 @@ static int zembrix_hooks_is_skipped_(const char *symbol) {
     return 0;
 }
 
-/* A new text for `key`, from the C library. */
+/* A text from the C library, behind one pointer's room: a text it replaces
+ * is linked there, as blocks still name it. */
+static char *zembrix_hooks_format_(const char *form, ...) {
+    va_list args, again;
+    char *block;
+    int length;
+    va_start(args, form);
+    va_copy(again, args);
+    length = vsnprintf(NULL, 0, form, args);
+    block = length < 0 ? NULL : (char *)(malloc)(sizeof(const char *) + (size_t)length + 1);
+    if (block) {
+        const char *none = NULL;
+        memcpy(block, &none, sizeof none);
+        vsnprintf(block + sizeof none, (size_t)length + 1, form, again);
+        block += sizeof none;
+    }
+    va_end(again);
+    va_end(args);
+    return block;
+}
+static void zembrix_hooks_release_text_(char *text) {
+    if (text) (free)(text - sizeof(const char *));
+}
+
+/* A new text for `key`. */
 static char *zembrix_hooks_text_(uintptr_t key, int *skipped) {
-    char path[1024], *text;
+    char path[1024];
     const char *symbol = NULL, *module;
     uintptr_t base = 0, start = 0, linked = 0;
     const uintptr_t at = key - 1;
-    int length;
     *skipped = 0;
-    if (!zembrix_hooks_describe_(at, path, sizeof path, &base, &symbol, &start, &linked)) {
-        length = snprintf(NULL, 0, "?+0x%jx [?+0x%jx]", (uintmax_t)at, (uintmax_t)at);
-        if (length < 0 || !(text = (char *)(malloc)((size_t)length + 1))) return NULL;
-        snprintf(text, (size_t)length + 1, "?+0x%jx [?+0x%jx]", (uintmax_t)at, (uintmax_t)at);
-        return text;
-    }
+    if (!zembrix_hooks_describe_(at, path, sizeof path, &base, &symbol, &start, &linked))
+        return zembrix_hooks_format_("?+0x%jx [?+0x%jx]", (uintmax_t)at, (uintmax_t)at);
     module = path + strlen(path);
     while (module > path && module[-1] != '/' && module[-1] != '\\') --module;
     if (symbol) {
         *skipped = zembrix_hooks_is_skipped_(symbol);
-        length = snprintf(NULL, 0, "%s: %s+0x%jx [%s+0x%jx]", module, symbol, (uintmax_t)(at - start), path,
-                          (uintmax_t)linked);
-        if (length < 0 || !(text = (char *)(malloc)((size_t)length + 1))) return NULL;
-        snprintf(text, (size_t)length + 1, "%s: %s+0x%jx [%s+0x%jx]", module, symbol, (uintmax_t)(at - start), path,
-                 (uintmax_t)linked);
-    } else {
-        length = snprintf(NULL, 0, "%s+0x%jx [%s+0x%jx]", module, (uintmax_t)(at - base), path, (uintmax_t)linked);
-        if (length < 0 || !(text = (char *)(malloc)((size_t)length + 1))) return NULL;
-        snprintf(text, (size_t)length + 1, "%s+0x%jx [%s+0x%jx]", module, (uintmax_t)(at - base), path,
-                 (uintmax_t)linked);
+        return zembrix_hooks_format_("%s: %s+0x%jx [%s+0x%jx]", module, symbol, (uintmax_t)(at - start), path,
+                                     (uintmax_t)linked);
     }
-    return text;
+    return zembrix_hooks_format_("%s+0x%jx [%s+0x%jx]", module, (uintmax_t)(at - base), path, (uintmax_t)linked);
 }
 
 /* Adds `key` (lock held); gives back its entry, or null when the table is
  * full or the C library has no memory. */
-static const struct zembrix_hooks_entry_ *zembrix_hooks_add_(uintptr_t key, const char *text, int skipped) {
+static struct zembrix_hooks_entry_ *zembrix_hooks_add_(uintptr_t key, const char *text, int skipped,
+                                                       uintptr_t unloads) {
     struct zembrix_hooks_table_ *table = zembrix_hooks_.table;
     struct zembrix_hooks_entry_ *slot;
     size_t at;
@@ -423,41 +522,71 @@ static const struct zembrix_hooks_entry_ *zembrix_hooks_add_(uintptr_t key, cons
     slot = &table->slots[at];
     slot->text = text;
     slot->skipped = skipped;
+    slot->unloads = unloads;
     ZEMBRIX_HOOKS_STORE_(slot->key, key);
     ++zembrix_hooks_.used;
     return slot;
 }
 
 static const char zembrix_hooks_full_[] = "(zembrix hooks: place table full)";
-static const struct zembrix_hooks_entry_ zembrix_hooks_full_entry_ = {1, zembrix_hooks_full_, 0};
 
-static const struct zembrix_hooks_entry_ *zembrix_hooks_entry_(uintptr_t key) {
-    const struct zembrix_hooks_entry_ *entry = zembrix_hooks_find_(ZEMBRIX_HOOKS_LOAD_(zembrix_hooks_.table), key);
+/* What a place is: its text, and whether its symbol is skipped. */
+struct zembrix_hooks_seen_ {
+    const char *text;
+    int skipped;
+};
+
+/* The place of `key`, made the first time, and made again when a module was
+ * unloaded since: the text stays where it still holds, and is replaced
+ * (the old one kept, as blocks name it) where another module is mapped
+ * there now. `unloads`: the loader's count now. */
+static struct zembrix_hooks_seen_ zembrix_hooks_entry_(uintptr_t key, uintptr_t unloads) {
+    struct zembrix_hooks_entry_ *entry = zembrix_hooks_find_(ZEMBRIX_HOOKS_LOAD_(zembrix_hooks_.table), key);
+    struct zembrix_hooks_seen_ seen;
     char *text;
     int skipped;
-    if (entry) return entry;
+    if (entry && ZEMBRIX_HOOKS_LOAD_(entry->unloads) == unloads) {
+        seen.text = ZEMBRIX_HOOKS_LOAD_(entry->text);
+        seen.skipped = ZEMBRIX_HOOKS_LOAD_(entry->skipped);
+        return seen;
+    }
     /* Looked up outside the lock: dladdr takes the loader's. Two threads
      * may both look; the first to add wins. */
     text = zembrix_hooks_text_(key, &skipped);
-    if (!text) return &zembrix_hooks_full_entry_;
     zembrix_hooks_lock_();
     entry = zembrix_hooks_find_(zembrix_hooks_.table, key);
-    if (!entry) {
-        entry = zembrix_hooks_add_(key, text, skipped);
+    if (!entry && text) {
+        entry = zembrix_hooks_add_(key, text, skipped, unloads);
         if (entry) text = NULL;
+    } else if (entry && text && ZEMBRIX_HOOKS_LOAD_(entry->unloads) != unloads) {
+        if (strcmp(entry->text, text) != 0) {
+            memcpy(text - sizeof entry->text, &entry->text, sizeof entry->text);
+            ZEMBRIX_HOOKS_STORE_(entry->skipped, skipped);
+            ZEMBRIX_HOOKS_STORE_(entry->text, (const char *)text);
+            text = NULL;
+        }
+        ZEMBRIX_HOOKS_STORE_(entry->unloads, unloads);
+    }
+    if (entry) {
+        seen.text = entry->text;
+        seen.skipped = entry->skipped;
+    } else {
+        seen.text = zembrix_hooks_full_;
+        seen.skipped = 0;
     }
     zembrix_hooks_unlock_();
-    (free)(text);
-    return entry ? entry : &zembrix_hooks_full_entry_;
+    zembrix_hooks_release_text_(text);
+    return seen;
 }
 
 /* The place for a hook called from `caller`, looking through skipped
  * functions: the stack is walked only when the direct caller is one. */
 __attribute__((unused)) static const char *zembrix_hooks_place_(uintptr_t caller) {
-    const struct zembrix_hooks_entry_ *entry = zembrix_hooks_entry_(caller);
+    const uintptr_t unloads = zembrix_hooks_unloads_();
+    struct zembrix_hooks_seen_ seen = zembrix_hooks_entry_(caller, unloads);
     void *frames[ZEMBRIX_HOOKS_MAX_FRAMES];
     int depth, count, i;
-    if (!entry->skipped) return entry->text;
+    if (!seen.skipped) return seen.text;
     /* The unwinder's cost grows with the frames it takes: a short walk
      * first, the whole depth only when the short one ends among skipped
      * frames. */
@@ -466,13 +595,13 @@ __attribute__((unused)) static const char *zembrix_hooks_place_(uintptr_t caller
         for (i = 0; i < count && (uintptr_t)frames[i] != caller; ++i) {
         }
         for (++i; i < count; ++i) {
-            const struct zembrix_hooks_entry_ *above = zembrix_hooks_entry_((uintptr_t)frames[i]);
-            if (!above->skipped) return above->text;
-            entry = above;
+            const struct zembrix_hooks_seen_ above = zembrix_hooks_entry_((uintptr_t)frames[i], unloads);
+            if (!above.skipped) return above.text;
+            seen = above;
         }
         if (count < depth || depth == ZEMBRIX_HOOKS_MAX_FRAMES) break;
     }
-    return entry->text; /* skipped all the way up, or past the walk's depth */
+    return seen.text; /* skipped all the way up, or past the walk's depth */
 }
 
 int zembrix_hook_skip(const char *symbol) {
@@ -497,7 +626,7 @@ int zembrix_hook_skip(const char *symbol) {
 
 const char *zembrix_hook_place(const void *return_address) {
     if (!return_address) return NULL;
-    return zembrix_hooks_entry_((uintptr_t)return_address)->text;
+    return zembrix_hooks_entry_((uintptr_t)return_address, zembrix_hooks_unloads_()).text;
 }
 
 /* ---- the hooks: each takes its own caller, then the common path */

@@ -28,6 +28,15 @@ HOOK_PROBE_API void *probe_direct(size_t size);
 HOOK_PROBE_API void *probe_via_hidden(size_t size);
 HOOK_PROBE_API void *probe_wrapper(size_t size);
 HOOK_PROBE_API void *probe_through_wrapper(size_t size);
+/* probe_through_chain calls probe_chain_6, which calls probe_chain_5, and
+ * so on down to probe_chain_1, which allocates. */
+HOOK_PROBE_API void *probe_chain_1(size_t size);
+HOOK_PROBE_API void *probe_chain_2(size_t size);
+HOOK_PROBE_API void *probe_chain_3(size_t size);
+HOOK_PROBE_API void *probe_chain_4(size_t size);
+HOOK_PROBE_API void *probe_chain_5(size_t size);
+HOOK_PROBE_API void *probe_chain_6(size_t size);
+HOOK_PROBE_API void *probe_through_chain(size_t size);
 
 #ifdef __cplusplus
 }

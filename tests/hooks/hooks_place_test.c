@@ -3,6 +3,9 @@
  * Linux, checked with addr2line itself, in a position-independent and a
  * fixed-address program), wrappers looked through, the countdown, and the
  * table of places filled from several threads at once. */
+#if !defined(_WIN32)
+#  define _GNU_SOURCE /* RTLD_NOLOAD */
+#endif
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,9 +14,8 @@
 #if defined(_WIN32)
 #  include <windows.h>
 #else
+#  include <dlfcn.h>
 #  include <pthread.h>
-#  include <sys/wait.h>
-#  include <unistd.h>
 #endif
 
 #define ZEMBRIX_FAULTS_IMPLEMENTATION
@@ -22,6 +24,7 @@
 #include <zembrix/hooks.h>
 
 #include "hook_probe.h"
+#include "place_parts.h"
 
 #if defined(_WIN32)
 #  define PROBE_MODULE "zembrix_hook_probe.dll"
@@ -45,6 +48,7 @@ static int failures;
 /* An allocator that records the place of its caller, as the hooks see it. */
 static const char *recorded;
 static const void *recorded_address;
+static const void *direct_returned; /* in probe_direct */
 __attribute__((noinline)) static void *recorder(size_t size) {
     recorded_address = __builtin_extract_return_addr(__builtin_return_address(0));
     recorded = zembrix_hook_place(recorded_address);
@@ -58,39 +62,6 @@ HOST_API __attribute__((noinline)) void *host_direct(size_t size) {
     return block;
 }
 
-/* A place, taken apart: "MODULE: SYMBOL+0xOFF [PATH+0xADDR]" or
- * "MODULE+0xOFF [PATH+0xADDR]". */
-struct parts {
-    char module[256], symbol[256], path[1024];
-    unsigned long long offset, address;
-};
-static int take_apart(const char *place, struct parts *parts) {
-    const char *open = strrchr(place, '['), *plus, *colon;
-    size_t length;
-    char tail[8];
-    memset(parts, 0, sizeof *parts);
-    if (!open || open == place || open[-1] != ' ') return 0;
-    plus = strrchr(open, '+');
-    if (!plus || (length = (size_t)(plus - open - 1)) >= sizeof parts->path) return 0;
-    memcpy(parts->path, open + 1, length);
-    if (sscanf(plus, "+0x%llx%7s", &parts->address, tail) != 2 || strcmp(tail, "]") != 0) return 0;
-    colon = strstr(place, ": ");
-    if (colon && colon < open) {
-        const char *sym_plus;
-        length = (size_t)(colon - place);
-        if (length >= sizeof parts->module) return 0;
-        memcpy(parts->module, place, length);
-        sym_plus = strchr(colon, '+');
-        if (!sym_plus || (length = (size_t)(sym_plus - colon - 2)) >= sizeof parts->symbol) return 0;
-        memcpy(parts->symbol, colon + 2, length);
-        return sscanf(sym_plus, "+0x%llx ", &parts->offset) == 1;
-    }
-    plus = strchr(place, '+');
-    if (!plus || (length = (size_t)(plus - place)) >= sizeof parts->module) return 0;
-    memcpy(parts->module, place, length);
-    return sscanf(plus, "+0x%llx ", &parts->offset) == 1;
-}
-
 static int lowercase_hex(const char *place) {
     const char *at;
     for (at = strstr(place, "0x"); at; at = strstr(at, "0x"))
@@ -99,51 +70,64 @@ static int lowercase_hex(const char *place) {
     return 1;
 }
 
-static const char *base_name(const char *path) {
-    const char *name = path + strlen(path);
-    while (name > path && name[-1] != '/' && name[-1] != '\\') --name;
-    return name;
-}
-
-#if !defined(_WIN32)
-/* The function addr2line names at PATH's ADDR (its first line of output);
- * run without a shell, the path handed as one argument. */
-static int addr2line_function(const char *path, unsigned long long address, char *function, size_t capacity) {
-    char where[32];
-    int pipes[2], status;
-    pid_t child;
-    ssize_t got;
-    size_t used = 0;
-    snprintf(where, sizeof where, "0x%llx", address);
-    if (pipe(pipes) != 0) return 0;
-    child = fork();
-    if (child == 0) {
-        char *const argv[] = {"addr2line", "-f", "-e", (char *)path, where, NULL};
-        dup2(pipes[1], 1);
-        close(pipes[0]);
-        close(pipes[1]);
-        execvp("addr2line", argv);
-        _exit(127);
-    }
-    close(pipes[1]);
-    while (child > 0 && used + 1 < capacity && (got = read(pipes[0], function + used, capacity - 1 - used)) > 0)
-        used += (size_t)got;
-    close(pipes[0]);
-    function[used] = '\0';
-    function[strcspn(function, "\n")] = '\0';
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-#endif
-
 struct place_case {
     const char *what;
     void *(*call)(size_t size);
     const char *module;   /* the module's file name; NULL: this program's */
     const char *symbol;   /* the symbol the place names; NULL: the MODULE+0xOFF form */
     const char *function; /* what addr2line names at ADDR */
+    const char *anchor;   /* an exported function of the same module */
 };
 
-static void check_place(const struct place_case *c, const char *place, const char *program) {
+/* Where the exported `symbol` of the case's module is now. */
+static uintptr_t run_time_address(const struct place_case *c, const char *symbol) {
+#if defined(_WIN32)
+    HMODULE module = GetModuleHandleA(c->module);
+    return module ? (uintptr_t)GetProcAddress(module, symbol) : 0;
+#else
+    /* By the library's own handle: in a fixed-address program the
+     * program's name for a library function is its own stub. */
+    void *module = c->module ? dlopen(c->module, RTLD_LAZY | RTLD_NOLOAD) : dlopen(NULL, RTLD_LAZY);
+    const uintptr_t at = module ? (uintptr_t)dlsym(module, symbol) : 0;
+    if (module) dlclose(module);
+    return at;
+#endif
+}
+
+/* OFF and ADDR to the byte, for a place made from the return address
+ * `returned`: both name the call's last byte, one before it. OFF is taken
+ * from the symbol's address as the loader gives it (from the module's base
+ * in the MODULE+0xOFF form); ADDR from nm's address of the module's anchor
+ * and where the loader put it. */
+static void check_exact(const struct place_case *c, const struct parts *parts, uintptr_t returned) {
+    const uintptr_t call = returned - 1, anchor = run_time_address(c, c->anchor);
+    CHECK(anchor != 0, "%s: %s is not found in its module", c->what, c->anchor);
+    if (c->symbol) {
+        const uintptr_t start = run_time_address(c, c->symbol);
+        CHECK(start != 0 && parts->offset == call - start, "%s: offset 0x%llx, not 0x%llx", c->what, parts->offset,
+              (unsigned long long)(call - start));
+    } else {
+#if defined(_WIN32)
+        const uintptr_t base = (uintptr_t)GetModuleHandleA(c->module);
+        CHECK(parts->offset == call - base, "%s: offset 0x%llx from the module's base, not 0x%llx", c->what,
+              parts->offset, (unsigned long long)(call - base));
+#else
+        /* The module was linked at 0: ADDR, checked below, is its offset. */
+        CHECK(parts->offset == parts->address, "%s: offset 0x%llx from the module's base, not ADDR 0x%llx", c->what,
+              parts->offset, parts->address);
+#endif
+    }
+#if !defined(_WIN32)
+    {
+        const unsigned long long linked = nm_address(parts->path, c->anchor);
+        CHECK(linked != 0, "%s: nm does not list %s in %s", c->what, c->anchor, parts->path);
+        CHECK(parts->address == call - (anchor - linked), "%s: ADDR 0x%llx, not 0x%llx", c->what, parts->address,
+              (unsigned long long)(call - (anchor - linked)));
+    }
+#endif
+}
+
+static void check_place(const struct place_case *c, const char *place, const char *program, uintptr_t returned) {
     struct parts parts;
     const char *module = c->module ? c->module : base_name(program);
     CHECK(place != NULL, "%s: no place", c->what);
@@ -157,11 +141,10 @@ static void check_place(const struct place_case *c, const char *place, const cha
     if (c->symbol) {
         CHECK(strcmp(parts.symbol, c->symbol) == 0, "%s: symbol %s, not %s: %s", c->what, parts.symbol, c->symbol,
               place);
-        CHECK(parts.offset > 0 && parts.offset < 0x100, "%s: the offset is not inside a short function: %s", c->what,
-              place);
     } else {
         CHECK(parts.symbol[0] == '\0', "%s: names a symbol, none is exported there: %s", c->what, place);
     }
+    if (returned) check_exact(c, &parts, returned);
 #if !defined(_WIN32)
     {
         char function[256];
@@ -174,9 +157,11 @@ static void check_place(const struct place_case *c, const char *place, const cha
 
 static void check_places(const char *program) {
     const struct place_case cases[] = {
-        {"an exported function of a library", probe_direct, PROBE_MODULE, "probe_direct", "probe_direct"},
-        {"a function the library does not export", probe_via_hidden, PROBE_MODULE, NULL, "probe_hidden"},
-        {"a function of the program", host_direct, NULL, "host_direct", "host_direct"},
+        {"an exported function of a library", probe_direct, PROBE_MODULE, "probe_direct", "probe_direct",
+         "probe_direct"},
+        {"a function the library does not export", probe_via_hidden, PROBE_MODULE, NULL, "probe_hidden",
+         "probe_direct"},
+        {"a function of the program", host_direct, NULL, "host_direct", "host_direct", "host_direct"},
     };
     size_t i;
     for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
@@ -185,7 +170,8 @@ static void check_places(const char *program) {
         probe_use(recorder);
         block = cases[i].call(8);
         free(block);
-        check_place(&cases[i], recorded, program);
+        check_place(&cases[i], recorded, program, (uintptr_t)recorded_address);
+        if (i == 0) direct_returned = recorded_address;
     }
 }
 
@@ -194,12 +180,18 @@ static void check_places(const char *program) {
  * and the wrapper looked through. */
 static void check_hooked_places(const char *program) {
     const struct place_case cases[] = {
-        {"a block from an exported function", probe_direct, PROBE_MODULE, "probe_direct", "probe_direct"},
+        {"a block from an exported function", probe_direct, PROBE_MODULE, "probe_direct", "probe_direct",
+         "probe_direct"},
         {"a block through a skipped wrapper", probe_through_wrapper, PROBE_MODULE, "probe_through_wrapper",
-         "probe_through_wrapper"},
+         "probe_through_wrapper", "probe_direct"},
+        {"a block through six skipped wrappers", probe_through_chain, PROBE_MODULE, "probe_through_chain",
+         "probe_through_chain", "probe_direct"},
     };
+    static const char *const kWrappers[] = {"probe_wrapper", "probe_chain_1", "probe_chain_2", "probe_chain_3",
+                                            "probe_chain_4", "probe_chain_5", "probe_chain_6"};
     size_t i;
-    CHECK(zembrix_hook_skip("probe_wrapper") == 0, "the wrapper was not taken");
+    for (i = 0; i < sizeof kWrappers / sizeof kWrappers[0]; ++i)
+        CHECK(zembrix_hook_skip(kWrappers[i]) == 0, "%s was not taken", kWrappers[i]);
     probe_use(zembrix_hook_malloc);
     for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
         zbx_block_header header;
@@ -208,7 +200,10 @@ static void check_hooked_places(const char *program) {
         if (!block) continue;
         memcpy(&header, block - ZEMBRIX_HEADER_SIZE, sizeof header);
         CHECK(header.line == 0, "%s: line %d", cases[i].what, (int)header.line);
-        check_place(&cases[i], header.file, program);
+        check_place(&cases[i], header.file, program, 0);
+        if (i == 0)
+            CHECK(header.file == zembrix_hook_place(direct_returned),
+                  "the hook placed the block elsewhere than its return address: %s", header.file);
         zembrix_hook_free(block);
     }
 }

@@ -15,7 +15,8 @@ set(cases
   "a function the library does not export=probe_hidden"
   "a function of the program=host_direct")
 if(out MATCHES "a block through a skipped wrapper: ")
-  list(APPEND cases "a block through a skipped wrapper=probe_through_wrapper")
+  list(APPEND cases "a block through a skipped wrapper=probe_through_wrapper"
+                    "a block through six skipped wrappers=probe_through_chain")
 endif()
 foreach(case IN LISTS cases)
   string(REGEX REPLACE "=.*" "" what "${case}")

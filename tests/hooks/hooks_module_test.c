@@ -1,0 +1,239 @@
+/* zembrix/hooks.h's places on modules loaded at run time (Linux):
+ *   - a module unloaded, and another mapped at its address: the place names
+ *     the new one, and the text made for the old one still reads as it did;
+ *   - a module found by a relative path (dlopen("./lib...") here, a
+ *     relative LD_LIBRARY_PATH entry when run with `ld-library-path`): named
+ *     by its own file, as an absolute path, after a chdir too;
+ *   - modules linked at a non-zero base, one mapped there and one not: ADDR
+ *     as linked, which nm and addr2line read, and OFF from the module's
+ *     base where no symbol is known.
+ * Exits 77 (skipped) when the loader does not do what a case needs. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <link.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#define ZEMBRIX_HOOKS_NO_COUNTDOWN
+#define ZEMBRIX_HOOKS_IMPLEMENTATION
+#include <zembrix/hooks.h>
+
+#include "place_parts.h"
+
+#ifndef LIVES_DIR
+#  error "LIVES_DIR: the directory of the test's modules"
+#endif
+
+static int failures, skipped;
+#define CHECK(condition, ...)                               \
+    do {                                                    \
+        if (!(condition)) {                                 \
+            printf("%s:%d: ", __FILE__, __LINE__);          \
+            printf(__VA_ARGS__);                            \
+            printf("\n");                                   \
+            ++failures;                                     \
+        }                                                   \
+    } while (0)
+#define SKIP(...)                \
+    do {                         \
+        printf("skipped: ");     \
+        printf(__VA_ARGS__);     \
+        printf("\n");            \
+        ++skipped;               \
+    } while (0)
+
+typedef void *(*allocate_fn)(size_t size);
+typedef void *(*life_fn)(allocate_fn allocate, size_t size);
+
+static const char *recorded;
+static uintptr_t recorded_address;
+__attribute__((noinline)) static void *recorder(size_t size) {
+    recorded_address = (uintptr_t)__builtin_extract_return_addr(__builtin_return_address(0));
+    recorded = zembrix_hook_place((const void *)recorded_address);
+    return malloc(size);
+}
+
+/* The place of a call from `function` (life_allocate or life_via_hidden)
+ * of `module`, through the recorder; in ZembrixSite through the hooks too,
+ * which must give the same text. */
+static const char *place_of(void *module, const char *function) {
+    const life_fn call = (life_fn)(uintptr_t)dlsym(module, function);
+    CHECK(call != NULL, "%s not found", function);
+    if (!call) return "";
+    recorded = NULL;
+    free(call(recorder, 8));
+#ifdef ZEMBRIX_LOCATED
+    {
+        zbx_block_header header;
+        char *block = (char *)call(zembrix_hook_malloc, 8);
+        CHECK(block != NULL, "%s: no block", function);
+        if (block) {
+            memcpy(&header, block - ZEMBRIX_HEADER_SIZE, sizeof header);
+            CHECK(header.file == recorded, "the hooks placed the block at %s, the return address is at %s",
+                  header.file, recorded ? recorded : "(null)");
+            zembrix_hook_free(block);
+        }
+    }
+#endif
+    return recorded ? recorded : "";
+}
+
+static uintptr_t map_start(void *module) {
+    struct link_map *map = NULL;
+    Dl_info info;
+    if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || !map || !dladdr1((void *)map->l_ld, &info, NULL, 0)) return 0;
+    return (uintptr_t)info.dli_fbase;
+}
+static const char *loaded_name(void *module) {
+    struct link_map *map = NULL;
+    return dlinfo(module, RTLD_DI_LINKMAP, &map) == 0 && map ? map->l_name : "";
+}
+
+/* The place names `file` (an absolute path) as its module and path. */
+static void check_names(const char *what, const char *place, const char *file) {
+    struct parts parts;
+    printf("%s: %s\n", what, place);
+    CHECK(take_apart(place, &parts), "%s: not a place: %s", what, place);
+    CHECK(strcmp(parts.module, base_name(file)) == 0, "%s: module %s, not %s", what, parts.module, base_name(file));
+    CHECK(strcmp(parts.path, file) == 0, "%s: path %s, not %s", what, parts.path, file);
+}
+
+static void check_unloaded_and_replaced(void) {
+    const char *const a = LIVES_DIR "/libzembrix_hook_life_a.so", *const b = LIVES_DIR "/libzembrix_hook_life_b.so";
+    char old_text[2048];
+    const char *old_place;
+    uintptr_t old_base, old_return;
+    void *module = dlopen(a, RTLD_NOW);
+    CHECK(module != NULL, "%s: %s", a, dlerror());
+    if (!module) return;
+    old_place = place_of(module, "life_allocate");
+    check_names("before the unload", old_place, a);
+    snprintf(old_text, sizeof old_text, "%s", old_place);
+    old_base = map_start(module);
+    old_return = recorded_address;
+    dlclose(module);
+    if ((module = dlopen(a, RTLD_NOW | RTLD_NOLOAD)) != NULL) {
+        dlclose(module);
+        SKIP("%s stays loaded after dlclose", a);
+        return;
+    }
+    module = dlopen(b, RTLD_NOW);
+    CHECK(module != NULL, "%s: %s", b, dlerror());
+    if (!module) return;
+    {
+        const char *place = place_of(module, "life_allocate");
+        if (map_start(module) != old_base || recorded_address != old_return) {
+            SKIP("%s was mapped at %#jx, not where %s was (%#jx)", b, (uintmax_t)map_start(module), a,
+                 (uintmax_t)old_base);
+        } else {
+            check_names("mapped where the unloaded module was", place, b);
+            CHECK(strcmp(old_place, old_text) == 0, "the unloaded module's text changed: %s", old_place);
+        }
+    }
+    dlclose(module);
+}
+
+/* A module the loader knows by a relative name: the place has its
+ * absolute path, also looked up after the program left the directory. */
+static void check_relative(void *module, const char *file) {
+    const char *name = loaded_name(module);
+    if (name[0] == '/') {
+        SKIP("the loader names the module by %s, an absolute path", name);
+        return;
+    }
+    if (chdir("/") != 0) return;
+    check_names("found by a relative path", place_of(module, "life_allocate"), file);
+    check_names("found by a relative path, no symbol", place_of(module, "life_via_hidden"), file);
+}
+
+static void check_dot_slash(void) {
+    char file[PATH_MAX], here[PATH_MAX];
+    void *module;
+    if (!getcwd(here, sizeof here) || chdir(LIVES_DIR) != 0) return;
+    module = dlopen("./libzembrix_hook_life_a.so", RTLD_NOW);
+    CHECK(module != NULL, "./libzembrix_hook_life_a.so: %s", dlerror());
+    CHECK(realpath("libzembrix_hook_life_a.so", file) != NULL, "no real path");
+    if (module) {
+        check_relative(module, file);
+        dlclose(module);
+    }
+    CHECK(chdir(here) == 0, "back to %s", here);
+}
+
+static void check_library_path(void) {
+    char file[PATH_MAX];
+    const char *directory = getenv("LD_LIBRARY_PATH");
+    void *module = dlopen("libzembrix_hook_life_b.so", RTLD_NOW);
+    CHECK(directory && directory[0] != '/', "run with a relative LD_LIBRARY_PATH, not %s",
+          directory ? directory : "(unset)");
+    CHECK(module != NULL, "libzembrix_hook_life_b.so: %s", dlerror());
+    if (!module || !directory) return;
+    snprintf(file, sizeof file, "%s/libzembrix_hook_life_b.so", directory);
+    CHECK(realpath(file, file) != NULL, "no real path for %s", file);
+    check_relative(module, file);
+    dlclose(module);
+}
+
+/* Linked at LIFE_HIGH_BASE: ADDR is as linked (what nm and addr2line
+ * read), OFF the distance from the module's first byte or its symbol. The
+ * first module may be mapped where it was linked (no bias); the second,
+ * linked at the same base, cannot be. */
+static void check_linked_high(void *module, const char *file) {
+    const uintptr_t linked_base = LIFE_HIGH_BASE;
+    struct parts parts;
+    char function[256] = "";
+    const unsigned long long linked = nm_address(file, "life_allocate");
+    const uintptr_t start = (uintptr_t)dlsym(module, "life_allocate");
+    CHECK(start != 0, "%s: no life_allocate", file);
+    CHECK(linked > linked_base, "nm says life_allocate is at %#llx, not above %#jx", linked, (uintmax_t)linked_base);
+    if (!start) return;
+    printf("linked at %#jx, mapped at %#jx\n", (uintmax_t)linked_base, (uintmax_t)map_start(module));
+
+    take_apart(place_of(module, "life_allocate"), &parts);
+    check_names("linked high", recorded ? recorded : "", file);
+    CHECK(parts.offset == recorded_address - 1 - start, "linked high: offset %#llx, not %#jx", parts.offset,
+          (uintmax_t)(recorded_address - 1 - start));
+    CHECK(parts.address == recorded_address - 1 - (start - linked), "linked high: ADDR %#llx, not %#jx",
+          parts.address, (uintmax_t)(recorded_address - 1 - (start - linked)));
+    CHECK(addr2line_function(file, parts.address, function, sizeof function) &&
+              strcmp(function, "life_allocate") == 0,
+          "linked high: addr2line names %s at ADDR, not life_allocate", function);
+
+    take_apart(place_of(module, "life_via_hidden"), &parts);
+    check_names("linked high, no symbol", recorded ? recorded : "", file);
+    CHECK(parts.symbol[0] == '\0', "linked high: a symbol is named where none is exported: %s", recorded);
+    CHECK(parts.offset == parts.address - linked_base, "linked high, no symbol: offset %#llx, not ADDR less %#jx",
+          parts.offset, (uintmax_t)linked_base);
+    CHECK(addr2line_function(file, parts.address, function, sizeof function) && strcmp(function, "life_hidden") == 0,
+          "linked high: addr2line names %s at ADDR, not life_hidden", function);
+}
+
+static void check_linked_highs(void) {
+    const char *const files[] = {LIVES_DIR "/libzembrix_hook_life_high.so", LIVES_DIR "/libzembrix_hook_life_twin.so"};
+    void *modules[2];
+    size_t i;
+    for (i = 0; i < 2; ++i) {
+        modules[i] = dlopen(files[i], RTLD_NOW);
+        CHECK(modules[i] != NULL, "%s: %s", files[i], dlerror());
+        if (modules[i]) check_linked_high(modules[i], files[i]);
+    }
+    for (i = 0; i < 2; ++i)
+        if (modules[i]) dlclose(modules[i]);
+}
+
+int main(int argc, char **argv) {
+    if (argc > 1 && strcmp(argv[1], "ld-library-path") == 0) {
+        check_library_path();
+    } else {
+        check_unloaded_and_replaced();
+        check_dot_slash();
+        check_linked_highs();
+    }
+    CHECK(ZembrixCheckAndFree() == 0, "blocks left");
+    printf("%s: %d failed checks, %d skipped\n", argv[0], failures, skipped);
+    return failures ? 1 : skipped ? 77 : 0;
+}
