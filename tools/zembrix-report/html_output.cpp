@@ -52,8 +52,9 @@ std::string html_page(const Run& run) {
          "<th tabindex=\"0\" data-numeric>Blocks</th><th tabindex=\"0\" data-numeric>Block size</th>"
          "<th tabindex=\"0\">Place</th><th tabindex=\"0\">Contexts</th><th tabindex=\"0\">Processes</th>"
          "</tr></thead>\n<tbody>\n";
-  for (std::size_t i = 0; i < sites.size() && i < kPageRows; ++i) {
-    const Site& site = sites[i];
+  const std::vector<const Site*> rows = fix_first(run.table, kPageRows);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Site& site = *rows[i];
     const char* state = state_name(site.state);
     std::string state_text = state ? state : "leak";
     char width[16];  // fixed notation: CSS takes no exponent
