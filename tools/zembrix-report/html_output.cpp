@@ -93,7 +93,8 @@ std::string html_page(const Run& run) {
     std::string state_text = state ? state : "leak";
     char width[16];  // fixed notation: CSS takes no exponent
     std::snprintf(width, sizeof width, "%.2f", 100.0 * static_cast<double>(site.bytes) / static_cast<double>(largest));
-    out << "<tr data-i=\"" << i << "\" data-state=\"" << state_text << "\"><td class=\"state state-" << state_text << "\">" << state_text << "</td>"
+    out << "<tr data-i=\"" << i << "\" data-state=\"" << state_text << "\">"
+        << "<td class=\"state state-" << state_text << "\">" << state_text << "</td>"
         << "<td class=\"n bytes\" data-v=\"" << site.bytes << "\">" << grouped(site.bytes)
         << "<div class=\"bar\" style=\"width:" << width << "%\"></div></td>"
         << "<td class=\"n\" data-v=\"" << site.blocks << "\">" << grouped(site.blocks) << "</td>"

@@ -63,8 +63,10 @@ int run(int argc, char** argv) {
     outputs.stage(path, [&](TextSink& out) { write_merged_json(out, view); });
   for (const std::string& path : options.sarif)
     outputs.stage(path, [&](TextSink& out) { write_sarif_log(out, view); });
-  for (const std::string& path : options.markdown) outputs.stage(path, markdown_table(view));
-  for (const std::string& path : options.html) outputs.stage(path, html_page(view));
+  for (const std::string& path : options.markdown)
+    outputs.stage(path, [&](TextSink& out) { out.text() += markdown_table(view); });
+  for (const std::string& path : options.html)
+    outputs.stage(path, [&](TextSink& out) { out.text() += html_page(view); });
   outputs.commit();
   print_summary(std::cout, view);
   return fails(options, outcome, table) ? 1 : 0;

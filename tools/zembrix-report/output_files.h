@@ -46,9 +46,6 @@ class OutputFiles {
   // Checks PATH (a directory is refused; a device or FIFO is opened now) and
   // keeps WRITE for commit(). Throws InputError.
   void stage(const std::string& path, Writer write);
-  void stage(const std::string& path, std::string text) {
-    stage(path, [text = std::move(text)](TextSink& sink) { sink.text() += text; });
-  }
   // Writes every staged file under its temporary name, then the outputs
   // written in place, then renames the staged files into place. Throws
   // InputError.
