@@ -5,12 +5,32 @@ import copy
 import json
 import os
 import re
+import stat
+import subprocess
 import unittest
 
 import sarif_schema
-from support import ToolCase, leaks_report, site
+from support import TOOL, ToolCase, fnv1a64, leaks_report, site
 
 INJECTION = '</script><script>alert("x")</script><img src=x onerror=alert(1)>.c'
+
+# Sites of every state, each count its own (1 new, 2 unchanged, 3 absent, 4
+# suppressed) and their bytes interleaved, so that an order by bytes alone
+# or one count shown for another reads differently. By state, then bytes:
+FIX_FIRST = [("new", "src/n.c", 30),
+             ("unchanged", "src/u2.c", 500), ("unchanged", "src/u1.c", 10),
+             ("absent", "src/a2.c", 2000), ("absent", "src/a1.c", 40), ("absent", "src/a3.c", 7),
+             ("suppressed", "vendor/s4.c", 9000), ("suppressed", "vendor/s3.c", 600),
+             ("suppressed", "vendor/s2.c", 20), ("suppressed", "vendor/s1.c", 5)]
+
+
+def every_state(case):
+    """Writes FIX_FIRST's reports into CASE's directory; returns the arguments."""
+    def sites(states):
+        return [site(path, 1, size=size) for state, path, size in FIX_FIRST if state in states]
+    _, baseline = case.merged(case.write("base.json", leaks_report(sites(("unchanged", "absent")))))
+    return [case.write("now.json", leaks_report(sites(("new", "unchanged", "suppressed")))),
+            "--baseline", case.write("b.json", baseline), "--suppressions", case.write("s.txt", "vendor/*\n")]
 
 
 class Sarif(ToolCase):
@@ -73,6 +93,33 @@ class Sarif(ToolCase):
         self.assertIsNone(where("T.bare"))
         self.assertIsNone(where("libz.so.1: inflate+0x2c [/no/such/libz.so.1+0x5a2c]"))
 
+    def test_each_state_level_region_and_fingerprint(self):
+        base = self.write("base.json", leaks_report([
+            site("src/kept.c", 2), site("src/gone.c", 4), site("vendor/old.c", 6)]))
+        _, baseline = self.merged(base)
+        now = leaks_report([site("src/kept.c", 2), site("vendor/old.c", 6), site("vendor/fresh.c", 8),
+                            site("src/first.c", 1), site("C:\\src\\win.c", 3), site("d:/lib/x.c", 5)])
+        results, _ = self.sarif(self.write("now.json", now), "--baseline", self.write("b.json", baseline),
+                                "--suppressions", self.write("s.txt", "vendor/*\n"))
+        got = {}
+        for r in results:
+            p = r["locations"][0]["physicalLocation"]
+            got[r["properties"]["place"]] = (r["level"], r["baselineState"], p["artifactLocation"]["uri"],
+                                             p.get("region", {}).get("startLine"), r["partialFingerprints"])
+        # The fingerprint of a located site is pinned to its formula: FNV-1a
+        # 64 of "FILE\nLINE".
+        expected = {
+            "src/kept.c": ("error", "unchanged", "src/kept.c", 2),
+            "src/gone.c": ("error", "absent", "src/gone.c", 4),
+            "vendor/old.c": ("note", "unchanged", "vendor/old.c", 6),  # suppressed, and in the baseline
+            "vendor/fresh.c": ("note", "new", "vendor/fresh.c", 8),
+            "src/first.c": ("error", "new", "src/first.c", 1),
+            "C:\\src\\win.c": ("error", "new", "file:///C:/src/win.c", 3),
+            "d:/lib/x.c": ("error", "new", "file:///d:/lib/x.c", 5),
+        }
+        self.assertEqual(got, {place: want + ({"zembrixSite/v1": fnv1a64("%s\n%d" % (place, want[3]))},)
+                               for place, want in expected.items()})
+
     def test_location_option_places_the_placeless(self):
         now = leaks_report([site(None, 0, contexts=["T.bare"]), site(None, 0, contexts=["T.h"], hint="t.cpp")])
         results, sites = self.sarif(self.write("now.json", now), "--location", "tests/CMakeLists.txt")
@@ -132,14 +179,127 @@ class Markdown(ToolCase):
         self.assertIn("and 10 more sites", text)
         self.assertRegex(text, r"\*\*1,830 bytes in 60 blocks at 60 sites")
 
+    def test_what_to_fix_first_on_top(self):
+        text = self.table(*every_state(self))
+        rows = [line.split(" | ") for line in text.splitlines() if line.startswith("| ") and "---" not in line][1:]
+        self.assertEqual([(r[0][2:], r[4].split(" (")[0], int(r[1].replace(",", ""))) for r in rows],
+                         [(state, path.replace("_", "\\_") + ":1", size) for state, path, size in FIX_FIRST])
+        self.assertIn("new 1, unchanged 2, absent 3; suppressed 4", text)
+
     def test_cells_cannot_break_the_table(self):
-        sites = [site("a|b`c*d_<x>.c", 1, contexts=["T|1\nnext"])]
+        sites = [site("a|b`c*d_<x>\x00e\x1bf\u009bg.c", 1, contexts=["T|1\nnext*"])]
         text = self.table(self.write("r.json", leaks_report(sites)))
         row = [line for line in text.splitlines() if "a\\|b" in line]
         self.assertEqual(len(row), 1)
         cells = re.split(r"(?<!\\)\|", row[0])
         self.assertEqual(len(cells), 8)  # six columns between the bars
-        self.assertNotIn("<x>", text)
+        # Every mark escaped; a control character shows as an escape whose
+        # own backslash is escaped, so that it renders as \x1b.
+        self.assertEqual(cells[5].strip(), r"a\|b\`c\*d\_&lt;x&gt;\\x00e\\x1bf\\u009bg.c:1")
+        self.assertEqual(cells[6].strip(), r"T\|1 next\*")
+        for raw in ("<x>", "\x00", "\x1b", "\u009b"):
+            self.assertNotIn(raw, text)
+
+
+class Files(ToolCase):
+    """Where outputs go: a file is replaced whole, anything else written
+    through, and a failure leaves every output as it was. Nothing here
+    writes to the real /dev/stdout: a FIFO, links and /dev/fd/1 stand in."""
+
+    def report(self):
+        return self.write("r.json", leaks_report([site("src/a.c", 3)]))
+
+    def leftovers(self):
+        return [name for name in os.listdir(self.dir) if name.startswith(".")]
+
+    def test_what_is_not_a_file_is_written_in_place(self):
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        os.symlink(fifo, self.path("to-fifo"))
+        os.symlink("/dev/null", self.path("to-null"))
+        cases = [("fifo", None, True), ("to-fifo", fifo, True), ("to-null", "/dev/null", False)]
+        for name, link, through_fifo in cases:
+            with self.subTest(name):
+                # Open for reading first, without waiting for a writer: the
+                # tool's open then finds a reader, and the text waits in the
+                # pipe.
+                reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+                try:
+                    proc = self.run_tool(self.report(), "--json", self.path("out.json"), "--markdown", self.path(name))
+                    data = b""
+                    while True:
+                        try:
+                            chunk = os.read(reader, 65536)
+                        except BlockingIOError:
+                            break
+                        if not chunk:
+                            break
+                        data += chunk
+                finally:
+                    os.close(reader)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                if link:
+                    self.assertTrue(os.path.islink(self.path(name)))
+                    self.assertEqual(os.readlink(self.path(name)), link)
+                self.assertTrue(stat.S_ISFIFO(os.stat(fifo).st_mode))
+                self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+                if through_fifo:
+                    self.assertIn("| src/a.c:3 |", data.decode("utf-8"))
+                self.assertTrue(os.path.isfile(self.path("out.json")))
+                self.assertEqual(self.leftovers(), [])
+
+    def test_a_descriptor_of_the_process_is_written_through(self):
+        # /dev/fd/1 stands for /dev/stdout: written through the descriptor,
+        # an output appends to a log the shell opened for appending.
+        log = self.write("log", "earlier\n")
+        with open(log, "a") as out:
+            proc = subprocess.run([TOOL, self.report(), "--markdown", "/dev/fd/1"], stdout=out,
+                                  stderr=subprocess.PIPE, text=True, timeout=300, cwd=self.dir)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        with open(log, encoding="utf-8") as f:
+            lines = f.read().splitlines()
+        self.assertEqual(lines[:2], ["earlier", "### Zembrix leak report"])
+        self.assertIn("| src/a.c:3 |", "\n".join(lines))
+        self.assertTrue(lines[-2].startswith("zembrix-report: 16 bytes"), lines)
+
+    def test_a_failure_leaves_every_output_as_it_was(self):
+        os.mkdir(self.path("dir"))
+        os.symlink("/dev/full", self.path("to-full"))
+        cases = [("a directory", "dir", "dir: a directory"), ("a device that takes nothing", "to-full", "to-full: ")]
+        for name, bad, message in cases:
+            with self.subTest(name):
+                out = self.write("out.json", "earlier")
+                proc = self.run_tool(self.report(), "--json", out, "--sarif", self.path("new.sarif"),
+                                     "--markdown", self.path(bad))
+                self.assertEqual(proc.returncode, 2)
+                self.assertIn(message, proc.stderr)
+                with open(out, encoding="utf-8") as f:
+                    self.assertEqual(f.read(), "earlier")
+                self.assertFalse(os.path.exists(self.path("new.sarif")))
+                self.assertEqual(self.leftovers(), [])
+        self.assertTrue(os.path.islink(self.path("to-full")))
+
+
+class Summary(ToolCase):
+    def test_report_text_cannot_forge_lines(self):
+        # A name that would print a verdict line of its own and clear the
+        # terminal, were it written raw.
+        forged = "src/a.c\nzembrix-report: 0 bytes\r\x1b[2J\x00\u009b.c"
+        report = leaks_report([site(forged, 1, contexts=["T\x1b[31m"], suppressed_by="src/a.c*")])
+        page = self.path("page.html")
+        proc = self.run_tool(self.write("r.json", report), "--html", page)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(proc.stdout.split("\n"), [
+            "zembrix-report: 16 bytes in 1 blocks at 1 sites, from 1 process; suppressed 1",
+            r"  suppressed  16 bytes in 1 block  src/a.c\nzembrix-report: 0 bytes\r\x1b[2J\x00\u009b.c:1"
+            r"  [suppressed by src/a.c*]",
+            "",
+        ])
+        with open(page, encoding="utf-8") as f:
+            text = f.read()
+        for raw in ("\r", "\x1b", "\x00", "\u009b"):
+            self.assertNotIn(raw, text)
+        self.assertIn(r"T\x1b[31m", text)
 
 
 class Html(ToolCase):
@@ -152,13 +312,26 @@ class Html(ToolCase):
             page = f.read()
         for raw in ("<img src=x", '<script>alert("x")', "<b onmouseover", "<i>", "<svg"):
             self.assertNotIn(raw, page)
-        self.assertIn("&lt;/script&gt;&lt;script&gt;alert(&quot;x&quot;)", page)
+        self.assertIn("&lt;/script&gt;&lt;script&gt;alert(&quot;x&quot;)", page.replace("<wbr>", ""))
         self.assertIn("&amp;amp; &lt;i&gt;", page)
         self.assertEqual(page.count("<script>"), 1)
         # Self-contained: nothing fetched from anywhere.
         self.assertIsNone(re.search(r'\b(src|href)\s*=\s*"', page))
         self.assertNotIn("@import", page)
         self.assertNotIn("url(", page)
+
+    def test_counts_and_what_to_fix_first(self):
+        out = self.path("page.html")
+        self.run_tool("--html", out, *every_state(self))
+        with open(out, encoding="utf-8") as f:
+            page = f.read()
+        counts = dict(re.findall(r'<li id="count-(\w+)"><b>([\d,]+)</b>', page))
+        self.assertEqual(counts, {"new": "1", "unchanged": "2", "absent": "3", "suppressed": "4"})
+        rows = re.findall(r'<tr data-i="\d+" data-state="(\w+)">.*?<td class="place">(.*?)(?:<br>|</td>)', page)
+        self.assertEqual(rows, [(state, path.replace("/", "/<wbr>") + ":1") for state, path, _ in FIX_FIRST])
+        options = re.findall(r'<option value="(\w*)">([^<]*)</option>', page)
+        self.assertEqual(options, [("", "every state"), ("new", "new (1)"), ("unchanged", "unchanged (2)"),
+                                   ("absent", "absent (3)"), ("suppressed", "suppressed (4)")])
 
 
 if __name__ == "__main__":

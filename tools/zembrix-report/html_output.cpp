@@ -18,11 +18,34 @@ void count_item(std::ostringstream& out, const char* name, std::uint64_t value) 
   out << "<li id=\"count-" << name << "\"><b>" << grouped(value) << "</b> " << name << "</li>";
 }
 
+void state_option(std::ostringstream& out, const char* name, std::uint64_t count) {
+  out << "<option value=\"" << name << "\">" << name << " (" << grouped(count) << ")</option>";
+}
+
+// TEXT escaped, free to break after each separator: a long path wraps at a
+// directory, not in the middle of a name.
+std::string breakable(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find_first_of("/\\", start);
+    if (end == std::string::npos) {
+      out += html_escape(text.substr(start));
+      break;
+    }
+    out += html_escape(text.substr(start, end + 1 - start));
+    out += "<wbr>";
+    start = end + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string html_page(const Run& run) {
   const Totals& t = run.outcome.totals;
   const auto& sites = run.table.sites();
+  const std::vector<const Site*> rows = fix_first(run.table, kPageRows);
   std::uint64_t largest = 1;
   for (const Site& site : sites) largest = std::max(largest, site.bytes);
 
@@ -43,33 +66,46 @@ std::string html_page(const Run& run) {
   out << "</ul>\n";
   if (!run.outcome.has_baseline) out << "<p class=\"note\">No baseline was given: no site is new or unchanged.</p>\n";
 
-  out << "<div class=\"tools\"><input id=\"filter\" type=\"search\" placeholder=\"Filter: place, context, state…\" "
-         "aria-label=\"Filter the sites\"><span id=\"shown\" class=\"note\">"
-      << std::min(sites.size(), kPageRows) << " of " << std::min(sites.size(), kPageRows)
+  // The state has a control of its own: a word in the text filter would
+  // also match every xmlNewNode.
+  out << "<div class=\"tools\"><select id=\"state\" aria-label=\"Show the sites of one state\">"
+         "<option value=\"\">every state</option>";
+  if (run.outcome.has_baseline) {
+    state_option(out, "new", t.fresh);
+    state_option(out, "unchanged", t.unchanged);
+    state_option(out, "absent", t.absent);
+  } else {
+    state_option(out, "leak", t.sites - t.suppressed);
+  }
+  state_option(out, "suppressed", t.suppressed);
+  out << "</select><input id=\"filter\" type=\"search\" placeholder=\"Filter: place, context, process…\" "
+         "aria-label=\"Filter the sites by their text\"><span id=\"shown\" class=\"note\">"
+      << rows.size() << " of " << rows.size()
       << " sites shown</span></div>\n";
   out << "<table id=\"sites\">\n<thead><tr>"
          "<th tabindex=\"0\">State</th><th tabindex=\"0\" data-numeric>Bytes</th>"
          "<th tabindex=\"0\" data-numeric>Blocks</th><th tabindex=\"0\" data-numeric>Block size</th>"
          "<th tabindex=\"0\">Place</th><th tabindex=\"0\">Contexts</th><th tabindex=\"0\">Processes</th>"
          "</tr></thead>\n<tbody>\n";
-  for (std::size_t i = 0; i < sites.size() && i < kPageRows; ++i) {
-    const Site& site = sites[i];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Site& site = *rows[i];
     const char* state = state_name(site.state);
     std::string state_text = state ? state : "leak";
     char width[16];  // fixed notation: CSS takes no exponent
     std::snprintf(width, sizeof width, "%.2f", 100.0 * static_cast<double>(site.bytes) / static_cast<double>(largest));
-    out << "<tr data-i=\"" << i << "\"><td class=\"state state-" << state_text << "\">" << state_text << "</td>"
+    out << "<tr data-i=\"" << i << "\" data-state=\"" << state_text << "\">"
+        << "<td class=\"state state-" << state_text << "\">" << state_text << "</td>"
         << "<td class=\"n bytes\" data-v=\"" << site.bytes << "\">" << grouped(site.bytes)
         << "<div class=\"bar\" style=\"width:" << width << "%\"></div></td>"
         << "<td class=\"n\" data-v=\"" << site.blocks << "\">" << grouped(site.blocks) << "</td>"
         << "<td class=\"n\" data-v=\"" << (site.max_size ? *site.max_size : 0) << "\">" << size_range(site) << "</td>"
-        << "<td class=\"place\">" << html_escape(place_text(site));
+        << "<td class=\"place\">" << breakable(place_text(site));
     if (site.resolved)
       out << "<br>→ " << html_escape(site.resolved->function) << " at "
-          << html_escape(site.resolved->file + ":" + std::to_string(site.resolved->line));
+          << breakable(site.resolved->file + ":" + std::to_string(site.resolved->line));
     if (site.suppressed_by) out << "<br><span class=\"note\">suppressed by " << html_escape(*site.suppressed_by) << "</span>";
-    out << "</td><td>";
-    for (std::size_t c = 0; c < site.contexts.size(); ++c) out << (c ? "<br>" : "") << html_escape(*site.contexts[c]);
+    out << "</td><td class=\"contexts\">";
+    for (std::size_t c = 0; c < site.contexts.size(); ++c) out << (c ? "<br>" : "") << breakable(*site.contexts[c]);
     if (std::uint64_t folded = site.contexts_folded()) out << "<br><span class=\"note\">and " << grouped(folded) << " more</span>";
     out << "</td><td>";
     for (std::size_t p = 0; p < site.processes.size() && p < kProcessesKept; ++p)

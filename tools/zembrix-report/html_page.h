@@ -1,6 +1,6 @@
 // The fixed parts of the HTML page: its style and its script. Everything
 // from the reports goes into the rows, escaped; the script reads only the
-// table it is in and the filter box.
+// table it is in, the state control and the filter box.
 #pragma once
 
 namespace zembrix_report {
@@ -15,16 +15,18 @@ h1 { font-size: 1.3rem; margin: 0 0 .5rem; }
 .counts b { font-size: 1.1rem; margin-right: .3rem; }
 .tools { display: flex; gap: 1rem; align-items: center; margin-bottom: .5rem; }
 #filter { flex: 0 1 24rem; font: inherit; padding: .3rem .5rem; }
+#state { font: inherit; padding: .3rem .4rem; }
 table { border-collapse: collapse; width: 100%; table-layout: auto; }
 th, td { border-bottom: 1px solid var(--line); padding: .3rem .5rem; text-align: left; vertical-align: top; }
 th { cursor: pointer; user-select: none; white-space: nowrap; position: sticky; top: 0; background: Canvas; }
 th[aria-sort=ascending]::after { content: " \25B2"; }
 th[aria-sort=descending]::after { content: " \25BC"; }
 td.n { text-align: right; font-variant-numeric: tabular-nums; white-space: nowrap; }
-td.place { font-family: ui-monospace, monospace; word-break: break-all; }
+td.place { font-family: ui-monospace, monospace; }
+td.place, td.contexts { overflow-wrap: anywhere; }
 td.bytes { min-width: 9rem; }
 .bar { height: 4px; background: var(--bar); margin-top: 2px; min-width: 1px; }
-.state { font-weight: 600; }
+.state { font-weight: 600; white-space: nowrap; }
 .state-new { color: #c9302c; } .state-absent { color: var(--muted); } .state-suppressed { color: var(--muted); }
 .note { color: var(--muted); }
 )css";
@@ -64,17 +66,33 @@ inline constexpr const char* kPageScript = R"js(
     })(i);
   }
   var filter = document.getElementById('filter');
-  filter.addEventListener('input', function () {
-    var words = filter.value.toLowerCase().split(/\s+/).filter(Boolean);
+  var state = document.getElementById('state');
+  // The words are looked for in every cell but the state's: the state has
+  // its own control.
+  function words(row) {
+    if (row.zembrixText === undefined) {
+      var text = [];
+      for (var c = 1; c < row.cells.length; c++) text.push(row.cells[c].textContent);
+      row.zembrixText = text.join('\n').toLowerCase();
+    }
+    return row.zembrixText;
+  }
+  function apply() {
+    var wanted = filter.value.toLowerCase().split(/\s+/).filter(Boolean);
+    var only = state.value;
     var count = 0;
     Array.prototype.forEach.call(body.rows, function (row) {
-      var text = row.textContent.toLowerCase();
-      var match = words.every(function (w) { return text.indexOf(w) >= 0; });
+      var text = words(row);
+      var match = (!only || row.getAttribute('data-state') === only) &&
+                  wanted.every(function (w) { return text.indexOf(w) >= 0; });
       row.hidden = !match;
       if (match) count++;
     });
     shown.textContent = count + ' of ' + body.rows.length + ' sites shown';
-  });
+  }
+  filter.addEventListener('input', apply);
+  state.addEventListener('change', apply);
+  if (filter.value || state.value) apply();  // a browser may restore them on reload
 })();
 )js";
 

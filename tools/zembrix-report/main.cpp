@@ -75,8 +75,10 @@ int run(int argc, char** argv) {
     outputs.stage(path, [&](TextSink& out) { write_merged_json(out, view); });
   for (const std::string& path : options.sarif)
     outputs.stage(path, [&](TextSink& out) { write_sarif_log(out, view); });
-  for (const std::string& path : options.markdown) outputs.stage(path, markdown_table(view));
-  for (const std::string& path : options.html) outputs.stage(path, html_page(view));
+  for (const std::string& path : options.markdown)
+    outputs.stage(path, [&](TextSink& out) { out.text() += markdown_table(view); });
+  for (const std::string& path : options.html)
+    outputs.stage(path, [&](TextSink& out) { out.text() += html_page(view); });
   outputs.commit();
   // Every site would read new and every baselined one absent: most likely
   // the wrong file, which the verdict alone would not show.

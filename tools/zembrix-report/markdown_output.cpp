@@ -26,8 +26,8 @@ std::string markdown_table(const Run& run) {
   if (!sites.empty()) {
     out << "\n| State | Bytes | Blocks | Block size | Place | Contexts |\n"
            "| --- | ---: | ---: | ---: | --- | --- |\n";
-    for (std::size_t i = 0; i < sites.size() && i < kMarkdownRows; ++i) {
-      const Site& site = sites[i];
+    for (const Site* row : fix_first(run.table, kMarkdownRows)) {
+      const Site& site = *row;
       const char* state = state_name(site.state);
       std::string place = markdown_escape(place_text(site));
       if (site.resolved)
@@ -57,14 +57,14 @@ void print_summary(std::ostream& out, const Run& run) {
     const Site& site = sites[i];
     const char* state = state_name(site.state);
     out << "  " << (state ? state : "leak") << "  " << grouped(site.bytes) << " bytes in " << grouped(site.blocks)
-        << (site.blocks == 1 ? " block" : " blocks") << "  " << place_text(site);
-    if (site.resolved) out << " (" << site.resolved->file << ":" << site.resolved->line << ")";
-    if (site.suppressed_by) out << "  [suppressed by " << *site.suppressed_by << "]";
+        << (site.blocks == 1 ? " block" : " blocks") << "  " << visible(place_text(site));
+    if (site.resolved) out << " (" << visible(site.resolved->file) << ":" << site.resolved->line << ")";
+    if (site.suppressed_by) out << "  [suppressed by " << visible(*site.suppressed_by) << "]";
     out << "\n";
   }
   if (sites.size() > kSummaryRows) out << "  and " << grouped(sites.size() - kSummaryRows) << " more sites\n";
   for (const StalePattern& p : run.outcome.stale)
-    out << "  stale suppression " << p.file << ":" << p.line << ": " << p.pattern << "\n";
+    out << "  stale suppression " << visible(p.file) << ":" << p.line << ": " << visible(p.pattern) << "\n";
 }
 
 }  // namespace zembrix_report

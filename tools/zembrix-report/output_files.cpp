@@ -28,11 +28,34 @@ mode_t creation_mode() {
   return static_cast<mode_t>(0666 & ~mask);
 }
 
+[[noreturn]] void cannot_write(const std::string& path, int error) {
+  throw InputError(path + ": cannot write: " + std::strerror(error));
+}
+
+// The descriptor a name of this process's own descriptors stands for
+// (/dev/stdout, /dev/fd/N), or -1. Written through that descriptor, an
+// output goes where the caller sent the stream, at its offset and with its
+// flags: opening /proc/self/fd/1 anew would truncate a log that the shell
+// opened for appending.
+int named_descriptor(const std::string& path) {
+  if (path == "/dev/stdout") return 1;
+  if (path == "/dev/stderr") return 2;
+  for (const char* prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    std::size_t n = std::strlen(prefix);
+    if (path.compare(0, n, prefix) != 0 || path.size() == n || path.size() > n + 9) continue;
+    if (path.find_first_not_of("0123456789", n) != std::string::npos) return -1;
+    return std::atoi(path.c_str() + n);
+  }
+  return -1;
+}
+
 }  // namespace
 
 OutputFiles::~OutputFiles() {
-  for (const Staged& s : staged_)
+  for (const Staged& s : staged_) {
     if (!s.temporary.empty()) std::remove(s.temporary.c_str());
+    if (s.fd >= 0) close(s.fd);
+  }
 }
 
 void TextSink::flush() {
@@ -41,35 +64,67 @@ void TextSink::flush() {
   while (left > 0) {
     ssize_t written = write(fd_, data, left);
     if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) throw InputError(path_ + ": cannot write: " + std::strerror(written < 0 ? errno : ENOSPC));
+    if (written <= 0) cannot_write(path_, written < 0 ? errno : ENOSPC);
     data += written;
     left -= static_cast<std::size_t>(written);
   }
   buffer_.clear();
 }
 
-void OutputFiles::stage(const std::string& path, const std::function<void(TextSink&)>& write) {
+void OutputFiles::stage(const std::string& path, Writer write) {
   if (path.empty() || path.back() == '/') throw InputError("'" + path + "': not a file name to write");
-  std::string name = temporary_template(path);
-  int fd = mkstemp(name.data());
-  if (fd < 0) throw InputError(path + ": cannot write: " + std::strerror(errno));
-  staged_.push_back({path, name});
-  // mkstemp makes the file 0600; an output is as readable as any other file
-  // the user makes.
-  fchmod(fd, creation_mode());
-  try {
-    TextSink sink(fd, path);
-    write(sink);
-    sink.flush();
-  } catch (...) {
-    close(fd);
-    throw;
+  Staged output{path, "", -1, std::move(write)};
+  if (int named = named_descriptor(path); named >= 0) {
+    int flags = fcntl(named, F_GETFL);
+    if (flags < 0) cannot_write(path, errno);
+    if ((flags & O_ACCMODE) == O_RDONLY) cannot_write(path, EBADF);
+    output.fd = fcntl(named, F_DUPFD_CLOEXEC, 3);
+    if (output.fd < 0) cannot_write(path, errno);
+  } else if (struct stat st; stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw InputError(path + ": a directory, not a file to write");
+    if (!S_ISREG(st.st_mode)) {
+      output.fd = open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (output.fd < 0) cannot_write(path, errno);
+    }
   }
-  if (close(fd) != 0) throw InputError(path + ": cannot write: " + std::strerror(errno));
+  staged_.push_back(std::move(output));
+}
+
+void OutputFiles::write_to(int fd, const Staged& output) {
+  TextSink sink(fd, output.path);
+  output.write(sink);
+  sink.flush();
 }
 
 void OutputFiles::commit() {
   for (Staged& s : staged_) {
+    if (s.fd >= 0) continue;
+    std::string name = temporary_template(s.path);
+    int fd = mkstemp(name.data());
+    if (fd < 0) cannot_write(s.path, errno);
+    s.temporary = name;
+    // mkstemp makes the file 0600; an output is as readable as any other
+    // file the user makes.
+    fchmod(fd, creation_mode());
+    try {
+      write_to(fd, s);
+    } catch (...) {
+      close(fd);
+      throw;
+    }
+    if (close(fd) != 0) cannot_write(s.path, errno);
+  }
+  // Before the renames: an output in place that cannot be written leaves
+  // every file output as it was.
+  for (Staged& s : staged_) {
+    if (s.fd < 0) continue;
+    write_to(s.fd, s);
+    int fd = s.fd;
+    s.fd = -1;
+    if (close(fd) != 0 && errno != EINTR) cannot_write(s.path, errno);
+  }
+  for (Staged& s : staged_) {
+    if (s.temporary.empty()) continue;
     if (std::rename(s.temporary.c_str(), s.path.c_str()) != 0)
       throw InputError(s.path + ": cannot put the output in place: " + std::strerror(errno));
     s.temporary.clear();

@@ -2,10 +2,60 @@
 
 namespace zembrix_report {
 
+namespace {
+
+// If a control character starts at TEXT[I] (C0, DEL, or C1 as UTF-8),
+// appends it to OUT as text ("\n", "\x1b", "\u009b") and returns its length
+// in bytes; returns 0 otherwise. Raw, a newline or a carriage return forges
+// a line of its own and an escape drives the terminal that shows it.
+std::size_t escape_control(const std::string& text, std::size_t i, std::string& out, const char* backslash) {
+  static const char kHex[] = "0123456789abcdef";
+  unsigned char c = static_cast<unsigned char>(text[i]);
+  if (c == 0xc2 && i + 1 < text.size()) {
+    unsigned char next = static_cast<unsigned char>(text[i + 1]);
+    if (next >= 0x80 && next <= 0x9f) {
+      out += backslash;
+      out += "u00";
+      out += kHex[next >> 4];
+      out += kHex[next & 15];
+      return 2;
+    }
+  }
+  if (c >= 0x20 && c != 0x7f) return 0;
+  out += backslash;
+  switch (c) {
+    case '\n': out += 'n'; break;
+    case '\r': out += 'r'; break;
+    case '\t': out += 't'; break;
+    default:
+      out += 'x';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+  }
+  return 1;
+}
+
+}  // namespace
+
+std::string visible(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (std::size_t n = escape_control(text, i, out, "\\")) i += n - 1;
+    else out += text[i];
+  }
+  return out;
+}
+
 std::string html_escape(const std::string& text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (std::size_t n = escape_control(text, i, out, "\\")) {
+      i += n - 1;
+      continue;
+    }
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -21,7 +71,8 @@ std::string html_escape(const std::string& text) {
 std::string markdown_escape(const std::string& text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
     switch (c) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -31,7 +82,10 @@ std::string markdown_escape(const std::string& text) {
         out += '\\';
         out += c;
         break;
-      default: out += c;
+      default:
+        // The backslash of the escape escaped in turn, so that it shows.
+        if (std::size_t n = escape_control(text, i, out, "\\\\")) i += n - 1;
+        else out += c;
     }
   }
   return out;

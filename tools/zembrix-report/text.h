@@ -8,9 +8,14 @@
 
 namespace zembrix_report {
 
+// Text with its control characters shown as escapes ("\n", "\x1b",
+// "\u009b"): for a terminal, where a raw one forges a line or drives it.
+std::string visible(const std::string& text);
+// Markup escaped, control characters as visible() shows them.
 std::string html_escape(const std::string& text);
 // For a Markdown table cell: no line breaks, '|' and Markdown's marks
-// escaped, and HTML's too (job summaries render inline HTML).
+// escaped, and HTML's too (job summaries render inline HTML); other control
+// characters as visible() shows them.
 std::string markdown_escape(const std::string& text);
 // A path as a SARIF artifact URI: a relative reference, percent-encoded, or
 // file:/// for an absolute path (a leading "//host" joins the path: never a
