@@ -325,30 +325,34 @@ TEST_F(SuppressionFile, ReadsPatternsSkippingCommentsBlanksAndEndsOfLine) {
     EXPECT_EQ(std::string(s_.file), path_);
 }
 
+// The messages are zembrix-report's too (tests/report_tool/inputs_test.py
+// reads the same ones): one file, one verdict, one wording.
 struct MalformedCase {
     const char *name;
     std::string text;
     long line;
+    const char *why;
 };
 void PrintTo(const MalformedCase &c, std::ostream *os) { *os << c.name; }
+const char *const kNeverMatches = "no '*' and no ':LINE' at the end, so it matches nothing";
 class MalformedSuppressions : public SuppressionFile, public ::testing::WithParamInterface<MalformedCase> {};
 
 TEST_P(MalformedSuppressions, NameTheFileAndLine) {
     EXPECT_EQ(Load(GetParam().text), -1);
-    const std::string expected = path_ + ":" + std::to_string(GetParam().line) + ": ";
-    EXPECT_EQ(std::string(error_).rfind(expected, 0), 0u) << error_;
+    EXPECT_EQ(std::string(error_),
+              path_ + ":" + std::to_string(GetParam().line) + ": malformed suppression pattern: " + GetParam().why);
     EXPECT_EQ(s_.count, 0u);
     EXPECT_EQ(s_.patterns, nullptr);
 }
 INSTANTIATE_TEST_SUITE_P(
     Lines, MalformedSuppressions,
-    ::testing::Values(MalformedCase{"NoStarAndNoLine", "third_party/*\nsrc/a.c\n", 2},
-                      MalformedCase{"NotALineAtTheEnd", "# x\n\nsrc/a.c:12x\n", 3},
-                      MalformedCase{"AColonAlone", "src/a.c:\n", 1},
-                      MalformedCase{"AControlCharacter", "src/\x01*.c\n", 1},
-                      MalformedCase{"ATabInside", "src/a\t*.c\n", 1},
-                      MalformedCase{"ANulByte", std::string("ok/*\nsrc/\0*.c\n", 14), 2},
-                      MalformedCase{"TooLong", "*\n" + std::string(4097, 'x') + "*\n", 2}),
+    ::testing::Values(MalformedCase{"NoStarAndNoLine", "third_party/*\nsrc/a.c\n", 2, kNeverMatches},
+                      MalformedCase{"NotALineAtTheEnd", "# x\n\nsrc/a.c:12x\n", 3, kNeverMatches},
+                      MalformedCase{"AColonAlone", "src/a.c:\n", 1, kNeverMatches},
+                      MalformedCase{"AControlCharacter", "src/\x01*.c\n", 1, "a control character"},
+                      MalformedCase{"ATabInside", "src/a\t*.c\n", 1, "a control character"},
+                      MalformedCase{"ANulByte", std::string("ok/*\nsrc/\0*.c\n", 14), 2, "a control character"},
+                      MalformedCase{"TooLong", "*\n" + std::string(4097, 'x') + "*\n", 2, "longer than 4096 bytes"}),
     [](const ::testing::TestParamInfo<MalformedCase> &p) { return std::string(p.param.name); });
 
 TEST_F(SuppressionFile, AFullLengthPatternIsFine) {
@@ -359,7 +363,7 @@ TEST_F(SuppressionFile, AFullLengthPatternIsFine) {
 TEST_F(SuppressionFile, AnUnreadableFileIsAnErrorNamingIt) {
     const std::string missing = ::testing::TempDir() + "zembrix_no_such_file.txt";
     EXPECT_EQ(zembrix_sites_load_suppressions(&s_, missing.c_str(), error_, sizeof error_), -1);
-    EXPECT_EQ(std::string(error_).rfind(missing + ": ", 0), 0u) << error_;
+    EXPECT_EQ(std::string(error_).rfind(missing + ": cannot read the suppression file: ", 0), 0u) << error_;
 }
 
 TEST_F(SuppressionFile, FirstMatchWinsCountsBlocksAndLeavesTheRestStale) {

@@ -145,6 +145,12 @@ class Suppress(ToolCase):
         self.assertEqual(got, {None: ":0", "src/a.c": "src/*"})
         self.assertEqual(merged["stale_suppressions"], [{"file": supp, "line": 5, "pattern": "*"}])
 
+    def test_byte_order_mark_is_not_part_of_the_first_pattern(self):
+        # As an editor on Windows saves a UTF-8 file; only at the start.
+        _, merged = self.run_with(b"\xef\xbb\xbfsrc/a.c:3\n\xef\xbb\xbfsrc/b.c:4\n", [("src/a.c", 3), ("\ufeffsrc/b.c", 4)])
+        self.assertEqual({s["file"]: s["suppressed_by"] for s in merged["sites"]},
+                         {"src/a.c": "src/a.c:3", "\ufeffsrc/b.c": "\ufeffsrc/b.c:4"})
+
     def test_reports_own_decisions_without_a_file(self):
         listed = {"file": "/ci/supp.txt", "patterns": [{"pattern": "third_party/*", "line": 1, "matched": 0},
                                                        {"pattern": "src/old.c:9", "line": 2, "matched": 0}]}
