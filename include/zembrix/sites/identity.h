@@ -116,6 +116,14 @@ ZEMBRIX_IDENTITY_FN_ zembrix_sites_key zembrix_sites_make_key(int kind, const ch
     return k;
 }
 
+/* The name that ends the key text of a kind other than a leak (NULL for a
+ * leak's): a new kind gives its name here, and its sites their own
+ * fingerprints. */
+static const char *zembrix_identity_kind_name_(int kind) {
+    (void)kind;
+    return (const char *)0;
+}
+
 /* The FNV-1a 64 of the key's text (above), without writing the text. */
 ZEMBRIX_IDENTITY_FN_ uint64_t zembrix_sites_key_hash(const zembrix_sites_key *k) {
     char digits[24];
@@ -133,7 +141,11 @@ ZEMBRIX_IDENTITY_FN_ uint64_t zembrix_sites_key_hash(const zembrix_sites_key *k)
         if (k->context) hash = zembrix_sites_fnv1a(hash, k->context, k->context_length);
         hash = zembrix_sites_fnv1a(hash, "\n", 1);
     }
-    /* A kind other than a leak: "\n" and its name here. */
+    if (zembrix_identity_kind_name_(k->kind)) {
+        const char *name = zembrix_identity_kind_name_(k->kind);
+        hash = zembrix_sites_fnv1a(hash, "\n", 1);
+        hash = zembrix_sites_fnv1a(hash, name, strlen(name));
+    }
     return hash;
 }
 
@@ -146,15 +158,6 @@ ZEMBRIX_IDENTITY_FN_ void zembrix_sites_key_fingerprint(const zembrix_sites_key 
         hash >>= 4;
     }
     hex[16] = '\0';
-}
-
-/* Whether two keys are one site's. */
-ZEMBRIX_IDENTITY_FN_ int zembrix_sites_same_key(const zembrix_sites_key *a, const zembrix_sites_key *b) {
-    if (a->kind != b->kind || a->line != b->line || !a->file != !b->file) return 0;
-    if (a->file) return a->file_length == b->file_length && memcmp(a->file, b->file, a->file_length) == 0;
-    return a->program_length == b->program_length && a->context_length == b->context_length &&
-           (a->program_length == 0 || memcmp(a->program, b->program, a->program_length) == 0) &&
-           (a->context_length == 0 || memcmp(a->context, b->context, a->context_length) == 0);
 }
 
 /* ---- suppression patterns: one a line, matched against a site's
