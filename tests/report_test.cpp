@@ -410,7 +410,7 @@ TEST_F(Report, WritersEscapeNamesAndKeepOnlyRealPlacesInSarif) {
         << sarif;
     EXPECT_EQ(sarif.find("(null)\""), std::string::npos);  // no location for a null name
     size_t results = 0;
-    for (size_t at = 0; (at = sarif.find("\"ruleId\": \"leak\"", at)) != std::string::npos; ++at) ++results;
+    for (size_t at = 0; (at = sarif.find("\"ruleId\": \"zembrix/leak\"", at)) != std::string::npos; ++at) ++results;
     EXPECT_EQ(results, 4u);
 }
 
@@ -431,8 +431,7 @@ TEST_F(Report, SarifHasOneResultPerSiteWithItsFigures) {
     ASSERT_NE(a, std::string::npos) << sarif;
     EXPECT_LT(b, a) << "100 bytes before 40";
     EXPECT_EQ(sarif.find("\"uri\": \"src/a.c\"", a + 1), std::string::npos) << "one result for the place";
-    char fingerprint[17];
-    zembrix_sites_fingerprint("src/a.c", 12, nullptr, fingerprint);
+    const std::string fingerprint = "2816f1c3edb6e38b";  // FNV-1a 64 of "src/a.c\n12", worked out apart
     const std::string result_a =
         "\"message\": {\"text\": \"3 blocks, 40 bytes (8 to 24 each), allocated here, still allocated at the leak "
         "check (" + Heading("Suite.A", 3, "after the test") + "; and in 1 more)\"}, \"properties\": {\"blocks\": 3, "
@@ -485,8 +484,11 @@ TEST_P(ReportHints, PlaceNoPlaceSitesAtTheTestsFile) {
                          c.uri + "\"}}}]"),
               std::string::npos)
         << sarif;
-    char fingerprint[17];
-    zembrix_sites_fingerprint(nullptr, 0, c.hint, fingerprint);
+    // Of the site's key, this program and the heading, not of the hint it is
+    // shown at (the formula's values are pinned in sites_test.cpp).
+    char program[512], fingerprint[17];
+    ASSERT_EQ(zembrix_sites_program(program, sizeof program), 0);
+    zembrix_sites_fingerprint(nullptr, 0, program, Heading(c.what, 2, "after the test").c_str(), fingerprint);
     EXPECT_NE(sarif.find(std::string("{\"zembrixSite/v1\": \"") + fingerprint + "\"}"), std::string::npos) << sarif;
 }
 

@@ -325,30 +325,34 @@ TEST_F(SuppressionFile, ReadsPatternsSkippingCommentsBlanksAndEndsOfLine) {
     EXPECT_EQ(std::string(s_.file), path_);
 }
 
+// The messages are zembrix-report's too (tests/report_tool/inputs_test.py
+// reads the same ones): one file, one verdict, one wording.
 struct MalformedCase {
     const char *name;
     std::string text;
     long line;
+    const char *why;
 };
 void PrintTo(const MalformedCase &c, std::ostream *os) { *os << c.name; }
+const char *const kNeverMatches = "no '*' and no ':LINE' at the end, so it matches nothing";
 class MalformedSuppressions : public SuppressionFile, public ::testing::WithParamInterface<MalformedCase> {};
 
 TEST_P(MalformedSuppressions, NameTheFileAndLine) {
     EXPECT_EQ(Load(GetParam().text), -1);
-    const std::string expected = path_ + ":" + std::to_string(GetParam().line) + ": ";
-    EXPECT_EQ(std::string(error_).rfind(expected, 0), 0u) << error_;
+    EXPECT_EQ(std::string(error_),
+              path_ + ":" + std::to_string(GetParam().line) + ": malformed suppression pattern: " + GetParam().why);
     EXPECT_EQ(s_.count, 0u);
     EXPECT_EQ(s_.patterns, nullptr);
 }
 INSTANTIATE_TEST_SUITE_P(
     Lines, MalformedSuppressions,
-    ::testing::Values(MalformedCase{"NoStarAndNoLine", "third_party/*\nsrc/a.c\n", 2},
-                      MalformedCase{"NotALineAtTheEnd", "# x\n\nsrc/a.c:12x\n", 3},
-                      MalformedCase{"AColonAlone", "src/a.c:\n", 1},
-                      MalformedCase{"AControlCharacter", "src/\x01*.c\n", 1},
-                      MalformedCase{"ATabInside", "src/a\t*.c\n", 1},
-                      MalformedCase{"ANulByte", std::string("ok/*\nsrc/\0*.c\n", 14), 2},
-                      MalformedCase{"TooLong", "*\n" + std::string(4097, 'x') + "*\n", 2}),
+    ::testing::Values(MalformedCase{"NoStarAndNoLine", "third_party/*\nsrc/a.c\n", 2, kNeverMatches},
+                      MalformedCase{"NotALineAtTheEnd", "# x\n\nsrc/a.c:12x\n", 3, kNeverMatches},
+                      MalformedCase{"AColonAlone", "src/a.c:\n", 1, kNeverMatches},
+                      MalformedCase{"AControlCharacter", "src/\x01*.c\n", 1, "a control character"},
+                      MalformedCase{"ATabInside", "src/a\t*.c\n", 1, "a control character"},
+                      MalformedCase{"ANulByte", std::string("ok/*\nsrc/\0*.c\n", 14), 2, "a control character"},
+                      MalformedCase{"TooLong", "*\n" + std::string(4097, 'x') + "*\n", 2, "longer than 4096 bytes"}),
     [](const ::testing::TestParamInfo<MalformedCase> &p) { return std::string(p.param.name); });
 
 TEST_F(SuppressionFile, AFullLengthPatternIsFine) {
@@ -359,7 +363,7 @@ TEST_F(SuppressionFile, AFullLengthPatternIsFine) {
 TEST_F(SuppressionFile, AnUnreadableFileIsAnErrorNamingIt) {
     const std::string missing = ::testing::TempDir() + "zembrix_no_such_file.txt";
     EXPECT_EQ(zembrix_sites_load_suppressions(&s_, missing.c_str(), error_, sizeof error_), -1);
-    EXPECT_EQ(std::string(error_).rfind(missing + ": ", 0), 0u) << error_;
+    EXPECT_EQ(std::string(error_).rfind(missing + ": cannot read the suppression file: ", 0), 0u) << error_;
 }
 
 TEST_F(SuppressionFile, FirstMatchWinsCountsBlocksAndLeavesTheRestStale) {
@@ -392,27 +396,57 @@ TEST_F(SuppressionFile, FirstMatchWinsCountsBlocksAndLeavesTheRestStale) {
     zembrix_sites_free(&t);
 }
 
-TEST(SiteFingerprints, AreFnv1a64OfFileNewlineLine) {
+// Fingerprints are pinned to values of the formula worked out once, apart
+// from this code (a one-off FNV-1a 64 in Python over the texts shown), so
+// that the header, zembrix-report and the tests cannot drift together.
+struct FingerprintCase {
+    const char *name;
+    const char *file;
+    long line;
+    const char *program, *context;
+    const char *hex;
+};
+void PrintTo(const FingerprintCase &c, std::ostream *os) { *os << c.name; }
+class SiteFingerprints : public ::testing::TestWithParam<FingerprintCase> {};
+
+TEST_P(SiteFingerprints, AreFnv1a64OfTheKeysText) {
     char hex[17];
-    zembrix_sites_fingerprint("src/a.c", 12, nullptr, hex);
-    EXPECT_STREQ(hex, "2816f1c3edb6e38b");  // FNV-1a 64 of "src/a.c\n12", worked out apart
-    zembrix_sites_fingerprint(nullptr, 0, "tests/a_test.cpp", hex);
-    EXPECT_STREQ(hex, "b83a1640763dc202");  // of "\n0\ntests/a_test.cpp"
-    zembrix_sites_fingerprint("src/a.c", 12, "ignored with a place", hex);
-    EXPECT_STREQ(hex, "2816f1c3edb6e38b");
+    zembrix_sites_fingerprint(GetParam().file, GetParam().line, GetParam().program, GetParam().context, hex);
+    EXPECT_STREQ(hex, GetParam().hex);
 }
 
-TEST_F(Sites, APlacelessSitesFingerprintUsesItsHintElseItsContext) {
-    Add(Placeless(1, "Suite.A", "tests/a_test.cpp"));
-    Add(Placeless(2, "Suite.B"));
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SiteFingerprints,
+    ::testing::Values(
+        // "src/a.c\n12": a placed site's, as every earlier version had it
+        FingerprintCase{"Placed", "src/a.c", 12, nullptr, nullptr, "2816f1c3edb6e38b"},
+        FingerprintCase{"PlacedNeedsNoProgram", "src/a.c", 12, "unit_tests", "Suite.A", "2816f1c3edb6e38b"},
+        // "new without a place\n0"
+        FingerprintCase{"PlacedWithoutALine", "new without a place", 0, nullptr, nullptr, "c13d307ec120921b"},
+        // "\n0\n10\nunit_testsT.y\n", then the same context in another program
+        FingerprintCase{"Placeless", nullptr, 0, "unit_tests", "T.y", "74bdd75496ffa8ad"},
+        FingerprintCase{"PlacelessInAnotherProgram", nullptr, 0, "other_test", "T.y", "6d9ccc33990b41e2"},
+        // "\n0\n0\nT.y\n" and "\n0\n0\n\n": no program known, no context
+        FingerprintCase{"PlacelessOfNoProgram", nullptr, 0, nullptr, "T.y", "4e356aa4ab346618"},
+        FingerprintCase{"PlacelessEmpty", nullptr, 0, nullptr, nullptr, "761d67d100e52bc5"},
+        // "\n0\n2\nabc\n" and "\n0\n1\nabc\n": where the program ends is part of the text
+        FingerprintCase{"ProgramAb", nullptr, 0, "ab", "c", "7103bb5f29174001"},
+        FingerprintCase{"ProgramA", nullptr, 0, "a", "bc", "8172f8615fc88666"}),
+    [](const ::testing::TestParamInfo<FingerprintCase> &info) { return std::string(info.param.name); });
+
+// A place-less site's fingerprint is its key's (program and context): the
+// hint it is shown at is not part of it, so two tests of one source file
+// have two.
+TEST_F(Sites, APlacelessSitesFingerprintIsOfItsProgramAndContext) {
+    Add(Placeless(2, "Suite.A", "tests/a_test.cpp"));
+    Add(Placeless(1, "Suite.B", "tests/a_test.cpp"));
     const std::vector<const zembrix_site *> sites = Sorted();
     ASSERT_EQ(sites.size(), 2u);
-    char hex[17], expected[17];
-    zembrix_sites_site_fingerprint(sites[0], hex);
-    zembrix_sites_fingerprint(nullptr, 0, "Suite.B", expected);
-    EXPECT_STREQ(hex, expected);
-    zembrix_sites_site_fingerprint(sites[1], hex);
-    EXPECT_STREQ(hex, "b83a1640763dc202");
+    char hex[17];
+    zembrix_sites_site_fingerprint(sites[0], "unit_tests", hex);
+    EXPECT_STREQ(hex, "c28444d38c80c7fd");  // "\n0\n10\nunit_testsSuite.A\n"
+    zembrix_sites_site_fingerprint(sites[1], "unit_tests", hex);
+    EXPECT_STREQ(hex, "c27a02d38c780352");  // "\n0\n10\nunit_testsSuite.B\n"
 }
 
 std::string JsonString(const char *text) {

@@ -68,10 +68,13 @@
  * the log procedure heard (when it is the warn procedure too). "program" is
  * this executable's base name where the platform tells it, else null.
  *
- * SARIF: one result per site, largest first: its message gives blocks and
+ * SARIF: the log zembrix-report writes, as far as this header knows the
+ * findings (the same schema, driver name and rule, zembrix/sites/identity.h):
+ * one result per site, largest first: its message gives blocks and
  * bytes; "properties" hold blocks, bytes, minSize, maxSize (null where no
  * size is known), contexts and contextsFolded; "partialFingerprints" hold
- * "zembrixSite/v1", the site's fingerprint (zembrix/sites.h). A site has a
+ * "zembrixSite/v1", the site's fingerprint (zembrix/sites/identity.h: for a
+ * site without a place, of this program's name and the heading). A site has a
  * location with a line only where it names a real file and a line of 1 or
  * more (not the line-0 places of zembrix/new.h, not an empty name or
  * "(null)", not a cut name); a site without one is shown at its hint (the
@@ -646,19 +649,27 @@ int zembrix_report_write_sarif(FILE *out) {
     const zembrix_site **sites;
     size_t n, i;
     int failed;
+    char program[512];
+    /* The program is part of a place-less site's key, as in the JSON's. */
+    const char *name = zembrix_sites_program(program, sizeof program) == 0 ? program : (const char *)0;
     zembrix_report_lock_();
     n = zembrix_sites_sorted(&zembrix_report_.table, &sites);
     if (!sites) {
         zembrix_report_unlock_();
         return -1;
     }
+    /* The log's identity is zembrix-report's: a finding is one whichever
+     * wrote it. */
     fprintf(out,
             "{\n"
             "  \"version\": \"2.1.0\",\n"
-            "  \"$schema\": \"https://docs.oasis-open.org/sarif/sarif/v2.1.0/errata01/os/schemas/sarif-schema-2.1.0.json\",\n"
+            "  \"$schema\": \"" ZEMBRIX_SARIF_SCHEMA "\",\n"
             "  \"runs\": [{\n"
-            "    \"tool\": {\"driver\": {\"name\": \"Zembrix\", \"version\": \"%d.%d.%d\", \"rules\": [{\n"
-            "      \"id\": \"leak\", \"shortDescription\": {\"text\": \"A block was still allocated at the leak check\"}}]}},\n"
+            "    \"tool\": {\"driver\": {\"name\": \"" ZEMBRIX_SARIF_DRIVER "\", \"version\": \"%d.%d.%d\", \"rules\": [{\n"
+            "      \"id\": \"" ZEMBRIX_SARIF_LEAK_RULE "\", \"name\": \"" ZEMBRIX_SARIF_LEAK_NAME "\", "
+            "\"shortDescription\": {\"text\": \"" ZEMBRIX_SARIF_LEAK_SHORT "\"},\n"
+            "      \"fullDescription\": {\"text\": \"" ZEMBRIX_SARIF_LEAK_FULL "\"}, "
+            "\"defaultConfiguration\": {\"level\": \"error\"}}]}},\n"
             "    \"results\": [",
             ZEMBRIX_VERSION_MAJOR, ZEMBRIX_VERSION_MINOR, ZEMBRIX_VERSION_PATCH);
     for (i = 0; i < n; ++i) {
@@ -666,12 +677,12 @@ int zembrix_report_write_sarif(FILE *out) {
         const int located = site->line >= 1 && zembrix_report_real_file_(site->file);
         char fingerprint[17];
         fputs(i ? ",\n      {" : "\n      {", out);
-        fputs("\"ruleId\": \"leak\", \"ruleIndex\": 0, \"level\": \"error\", \"message\": {\"text\": ", out);
+        fputs("\"ruleId\": \"" ZEMBRIX_SARIF_LEAK_RULE "\", \"ruleIndex\": 0, \"level\": \"error\", \"message\": {\"text\": ", out);
         zembrix_report_site_message_(out, site, located);
         fputs("}, ", out);
         zembrix_report_site_properties_(out, site);
-        zembrix_sites_site_fingerprint(site, fingerprint);
-        fprintf(out, ", \"partialFingerprints\": {\"zembrixSite/v1\": \"%s\"}", fingerprint);
+        zembrix_sites_site_fingerprint(site, name, fingerprint);
+        fprintf(out, ", \"partialFingerprints\": {\"" ZEMBRIX_SARIF_FINGERPRINT "\": \"%s\"}", fingerprint);
         if (located) {
             fputs(", \"locations\": [{\"physicalLocation\": {\"artifactLocation\": {\"uri\": ", out);
             zembrix_report_uri_(out, site->file);

@@ -15,12 +15,13 @@
  *   zembrix_sites_write_json(stdout, &table, &info);
  *   zembrix_sites_free(&table);
  *
- * A site is the key a record is folded into:
+ * A site is the key a record is folded into (zembrix/sites/identity.h):
  *   - (file, line) for a located place (line >= 1);
  *   - (file, 0) for a place without a line (new.h's `delete` places, hook
  *     places, a name the library cut short, a negative line);
  *   - (NULL, 0, context) for a record with no place at all (the plain
- *     library): one site per context.
+ *     library): one site per context, and per program, which is this
+ *     process's own here and a part of the key where reports are merged.
  * A site keeps blocks, bytes (of the records whose size is known), the
  * smallest and largest size, the distinct contexts in first-seen order (at
  * most ZEMBRIX_SITES_CONTEXTS_KEPT, the rest counted), and the first hint
@@ -34,7 +35,8 @@
  * same. Memory is so bounded by the number of sites and distinct contexts,
  * never by the number of records.
  *
- * Suppressions: one pattern a line, matched against "FILE:LINE" as a whole
+ * Suppressions (their rules in zembrix/sites/identity.h): one pattern a
+ * line, matched against "FILE:LINE" as a whole
  * (FILE empty where there is no place); `*` matches any run of characters,
  * everything else is literal; `#` starts a comment; blank space around a
  * pattern and empty lines are ignored. A pattern with a control character,
@@ -58,14 +60,14 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <zembrix/sites/identity.h>
+
 /* Detail records kept as they came; the rest only in their sites. */
 #ifndef ZEMBRIX_SITES_RECORDS_KEPT
 #  define ZEMBRIX_SITES_RECORDS_KEPT 1000
 #endif
 /* Distinct contexts a site keeps (the report format's figure). */
 #define ZEMBRIX_SITES_CONTEXTS_KEPT 16
-/* The longest suppression pattern, in bytes. */
-#define ZEMBRIX_SITES_PATTERN_MAX 4096
 /* The sites a summary names before "and N more". */
 #define ZEMBRIX_SITES_SUMMARY_TOP 10
 
@@ -203,13 +205,12 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_suppress(zembrix_sites *t, zembrix_sites_sup
 ZEMBRIX_SITES_FN_ const zembrix_sites_pattern *zembrix_sites_next_stale(const zembrix_sites_suppressions *s,
                                                                        const zembrix_sites_pattern *after);
 
-/* ---- fingerprints: lowercase hex FNV-1a 64 of the UTF-8 bytes of
- * FILE "\n" LINE (FILE empty when NULL); for a place-less site, of
- * "\n0\n" followed by its hint, or its first context without one. */
-ZEMBRIX_SITES_FN_ uint64_t zembrix_sites_fnv1a(uint64_t hash, const void *bytes, size_t n);
-ZEMBRIX_SITES_FN_ void zembrix_sites_fingerprint(const char *file, long line, const char *placeless,
-                                                 char hex[17]);
-ZEMBRIX_SITES_FN_ void zembrix_sites_site_fingerprint(const zembrix_site *site, char hex[17]);
+/* ---- fingerprints (zembrix/sites/identity.h): of a leak's key, FILE and
+ * LINE where it has a place, PROGRAM (this process's base name, or NULL)
+ * and CONTEXT where it has none. */
+ZEMBRIX_SITES_FN_ void zembrix_sites_fingerprint(const char *file, long line, const char *program,
+                                                 const char *context, char hex[17]);
+ZEMBRIX_SITES_FN_ void zembrix_sites_site_fingerprint(const zembrix_site *site, const char *program, char hex[17]);
 
 /* ---- JSON */
 /* `text` as a JSON string (NULL: null), invalid UTF-8 as U+FFFD. */

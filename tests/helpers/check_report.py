@@ -3,22 +3,26 @@ process report's shape, the SARIF log passes the schema of the part of
 SARIF 2.1.0 the writer uses and the official SARIF 2.1.0 schema (fetched and
 cached as zembrix-report's tests do, in ZEMBRIX_SCHEMA_CACHE), every URI is a
 URI reference, the records are the probe's leaks, and SARIF has one result
-per site, in the JSON's order, with the same figures and a fingerprint worked
-out here.
+per site, in the JSON's order, with the same figures, and the log names what
+it found as zembrix-report does with the same report: the same schema,
+driver, rule and each site's fingerprint (the tool's own fingerprints are
+pinned to known values in its tests).
 
-    check_report.py SCHEMA OUT.json OUT.sarif PROBE_SOURCE bare|site
+    check_report.py SCHEMA OUT.json OUT.sarif PROBE_SOURCE bare|site ZEMBRIX_REPORT
 """
 import json
 import os
 import re
+import subprocess
 import sys
+import tempfile
 
 import jsonschema
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "report_tool"))
 import sarif_schema  # noqa: E402
 
-schema_path, json_path, sarif_path, source_path, flavour = sys.argv[1:]
+schema_path, json_path, sarif_path, source_path, flavour, tool = sys.argv[1:]
 failures = []
 
 def expect(what, ok):
@@ -56,15 +60,24 @@ results = log["runs"][0]["results"]
 
 # RFC 3986 URI reference characters, percent-encodings whole; a scheme only
 # where it is file: with an empty host, and never a network-path reference.
-def fingerprint(site):
-    """FNV-1a 64 of FILE "\n" LINE, and for a site without a place "\n" and its hint or context."""
-    text = (site["file"] or "") + "\n" + str(site["line"])
-    if site["file"] is None:
-        text += "\n" + (site["hint"] if site["hint"] is not None else site["contexts"][0])
-    h = 0xcbf29ce484222325
-    for byte in text.encode("utf-8"):
-        h = ((h ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
-    return "%016x" % h
+# The same report through zembrix-report: one SARIF identity for one finding.
+with tempfile.TemporaryDirectory(prefix="zembrix-report-check-") as scratch:
+    tool_sarif, tool_json = os.path.join(scratch, "t.sarif"), os.path.join(scratch, "t.json")
+    run = subprocess.run([tool, "--sarif", tool_sarif, "--json", tool_json, json_path], capture_output=True, text=True)
+    expect("zembrix-report merges the report: " + run.stderr, run.returncode in (0, 1))
+    with open(tool_sarif, encoding="utf-8") as f:
+        tool_log = json.load(f)
+    with open(tool_json, encoding="utf-8") as f:
+        merged = json.load(f)
+mine, theirs = log["runs"][0]["tool"]["driver"], tool_log["runs"][0]["tool"]["driver"]
+expect("the tool's schema: %r, %r" % (log["$schema"], tool_log["$schema"]), log["$schema"] == tool_log["$schema"])
+expect("the tool's driver: %r" % [(d["name"], d["version"]) for d in (mine, theirs)],
+       (mine["name"], mine["version"]) == (theirs["name"], theirs["version"]))
+expect("the tool's rule: %r, %r" % (mine["rules"], theirs["rules"]), mine["rules"] == theirs["rules"])
+
+def key(site):
+    return (site["file"], site["line"], None if site["file"] is not None else site["contexts"][0])
+tool_results = {key(s): r for s, r in zip(merged["sites"], tool_log["runs"][0]["results"])}
 
 site_keys = {"file", "line", "blocks", "bytes", "min_size", "max_size", "contexts", "contexts_folded", "hint",
              "suppressed_by"}
@@ -93,7 +106,9 @@ for result, site in zip(results, sites):
     bag = result["properties"]
     expect("the site's figures: " + repr(bag), (bag["blocks"], bag["bytes"], bag["minSize"], bag["maxSize"],
            bag["contexts"]) == (site["blocks"], site["bytes"], site["min_size"], site["max_size"], site["contexts"]))
-    expect("the site's fingerprint", result["partialFingerprints"] == {"zembrixSite/v1": fingerprint(site)})
+    theirs = tool_results.get(key(site), {})
+    expect("the site's rule and fingerprint, as the tool's: %r" % (key(site),),
+           (result["ruleId"], result["partialFingerprints"]) == (theirs.get("ruleId"), theirs.get("partialFingerprints")))
     for location in result.get("locations", []):
         region = location["physicalLocation"].get("region")
         if site["line"] >= 1:

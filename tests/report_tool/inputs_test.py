@@ -66,7 +66,8 @@ class BadInput(ToolCase):
     def test_missing_and_unreadable(self):
         good = self.write("good.json", GOOD)
         self.check_refused([good, self.path("absent.json")], "absent.json: cannot read")
-        self.check_refused([good, "--suppressions", self.path("none.txt")], "none.txt: cannot read")
+        self.check_refused([good, "--suppressions", self.path("none.txt")],
+                           "none.txt: cannot read the suppression file: ")
         self.check_refused([good, "--baseline", self.path("gone.json")], "gone.json: cannot read")
         self.check_refused([good, "--baseline", good], "good.json: at format:")  # a process report, not --json's
 
@@ -130,19 +131,21 @@ class BadInput(ToolCase):
         self.check_refused([self.path("dir")], os.path.join("dir", "b.json") + ":1:")
 
     def test_malformed_suppressions(self):
+        # The header collectors' messages too (tests/sites_test.cpp).
+        never = "no '*' and no ':LINE' at the end, so it matches nothing"
         cases = [
-            ("src/a.c", 3),          # no '*' and no :LINE: can never match
-            ("src/a.c:12x", 3),
-            ("src/a.c:", 3),
-            ("a\x01b*", 3),          # a control character
-            ("a\tb*", 3),
-            ("x" * 4096 + "*", 3),   # one byte too long
+            ("src/a.c", never),
+            ("src/a.c:12x", never),
+            ("src/a.c:", never),
+            ("a\x01b*", "a control character"),
+            ("a\tb*", "a control character"),
+            ("x" * 4096 + "*", "longer than 4096 bytes"),   # one byte too long
         ]
         good = self.write("good.json", GOOD)
-        for pattern, line in cases:
+        for pattern, why in cases:
             with self.subTest(pattern[:20]):
                 supp = self.write("supp.txt", "# header\nthird_party/*\n" + pattern + "  # why\n*:0\n")
-                self.check_refused([good, "--suppressions", supp], "supp.txt:%d:" % line)
+                self.check_refused([good, "--suppressions", supp], "supp.txt:3: malformed suppression pattern: " + why)
 
     def test_usage_errors(self):
         good = self.write("good.json", GOOD)

@@ -3,7 +3,7 @@
 import json
 import unittest
 
-from support import ToolCase, by_place, fnv1a64, leaks_report, site
+from support import ToolCase, by_place, leaks_report, site
 
 
 class Merge(ToolCase):
@@ -13,11 +13,13 @@ class Merge(ToolCase):
                               site(None, 0, blocks=2, contexts=["P.lost"], hint="tests/p_test.cpp")],
                              program="unit_tests", pid=11, collector="gtest")
         second = leaks_report([site("src/a.c", 12, blocks=2, sizes=(16, 64), contexts=["A.two", "A.three"]),
-                               site(None, 0, blocks=5, contexts=["P.other"]),
-                               site(None, 0, blocks=1, contexts=["P.lost"])],
+                               site(None, 0, blocks=5, contexts=["P.other"])],
                               program=None, pid=None, collector="sweep")
+        third = leaks_report([site(None, 0, blocks=1, contexts=["P.lost"])], program="unit_tests", pid=11,
+                             collector="sweep")
         self.write("reports/unit_tests.11.gtest.json", first)
         self.write("reports/x.json", second)
+        self.write("reports/unit_tests.11.sweep.json", third)
         self.write("reports/.hidden.json", "{")  # a hidden file is no report
         self.write("reports/notes.txt", "not a report")
         status, merged = self.merged("reports")
@@ -61,17 +63,43 @@ class Merge(ToolCase):
                          ["unit.tests.7.gtest", "unit.tests.8.gtest"])
 
     def test_standard_input_and_fingerprints(self):
+        # Two tests of one source file, and a test of the same name in another
+        # program: three sites, three fingerprints. The values were worked out
+        # once with a one-off FNV-1a 64 in Python over the texts in the
+        # comments (zembrix/sites/identity.h gives the rule), and are the
+        # header collectors' too (tests/sites_test.cpp).
         report = leaks_report([site("src/a.c", 12), site("new without a place", 0),
-                               site(None, 0, contexts=["T.x"], hint="tests/t.cpp"), site(None, 0, contexts=["T.y"])])
+                               site(None, 0, contexts=["T.x"], hint="tests/t.cpp"),
+                               site(None, 0, contexts=["T.y"], hint="tests/t.cpp")])
+        other = leaks_report([site(None, 0, contexts=["T.y"])], program="other_test")
         out = self.path("m.json")
-        proc = self.run_tool("--json", out, "-", stdin=json.dumps(report))
+        proc = self.run_tool("--json", out, "-", self.write("other.json", other), stdin=json.dumps(report))
         self.assertEqual(proc.returncode, 1, proc.stderr)
         with open(out) as f:
-            sites = by_place(json.load(f))
-        self.assertEqual(sites[("src/a.c", 12, None)]["fingerprint"], fnv1a64("src/a.c\n12"))
-        self.assertEqual(sites[("new without a place", 0, None)]["fingerprint"], fnv1a64("new without a place\n0"))
-        self.assertEqual(sites[(None, 0, "T.x")]["fingerprint"], fnv1a64("\n0\ntests/t.cpp"))  # the hint first
-        self.assertEqual(sites[(None, 0, "T.y")]["fingerprint"], fnv1a64("\n0\nT.y"))
+            merged = json.load(f)
+        fingerprints = {(s["file"], s["line"], s["program"], s["contexts"][0] if s["file"] is None else None):
+                        s["fingerprint"] for s in merged["sites"]}
+        self.assertEqual(fingerprints, {
+            ("src/a.c", 12, None, None): "2816f1c3edb6e38b",                # "src/a.c\n12"
+            ("new without a place", 0, None, None): "c13d307ec120921b",     # "new without a place\n0"
+            (None, 0, "unit_tests", "T.x"): "74ba6d5496fcbeb8",             # "\n0\n10\nunit_testsT.x\n"
+            (None, 0, "unit_tests", "T.y"): "74bdd75496ffa8ad",             # "\n0\n10\nunit_testsT.y\n"
+            (None, 0, "other_test", "T.y"): "6d9ccc33990b41e2"})            # "\n0\n10\nother_testT.y\n"
+
+    def test_place_less_sites_are_per_program(self):
+        # Every program's at-exit check names its blocks alike: they are one
+        # site per program, and a program's baseline says nothing of another's.
+        def at_exit(program, blocks):
+            return leaks_report([site(None, 0, blocks=blocks, contexts=["Zembrix: at exit: leaked"])],
+                                program=program, collector="at-exit")
+        _, base = self.merged(self.write("a.json", at_exit("prog_a", 2)))
+        _, now = self.merged(self.write("a2.json", at_exit("prog_a", 1)), self.write("b.json", at_exit("prog_b", 4)),
+                             self.write("a3.json", at_exit("prog_a", 3)), "--baseline", self.write("base.json", base))
+        states = {s["program"]: (s["blocks"], s["state"]) for s in now["sites"]}
+        self.assertEqual(states, {"prog_a": (4, "unchanged"), "prog_b": (4, "new")})
+        _, again = self.merged(self.write("now.json", now))
+        self.assertEqual([(s["program"], s["fingerprint"]) for s in again["sites"]],
+                         [(s["program"], s["fingerprint"]) for s in now["sites"]])
 
     def test_figures_saturate_and_folded_counts_add_up(self):
         top = 2 ** 64 - 1
@@ -148,6 +176,12 @@ class Suppress(ToolCase):
         got = {s["file"]: s["suppressed_by"] for s in merged["sites"]}
         self.assertEqual(got, {None: ":0", "src/a.c": "src/*"})
         self.assertEqual(merged["stale_suppressions"], [{"file": supp, "line": 5, "pattern": "*"}])
+
+    def test_byte_order_mark_is_not_part_of_the_first_pattern(self):
+        # As an editor on Windows saves a UTF-8 file; only at the start.
+        _, merged = self.run_with(b"\xef\xbb\xbfsrc/a.c:3\n\xef\xbb\xbfsrc/b.c:4\n", [("src/a.c", 3), ("\ufeffsrc/b.c", 4)])
+        self.assertEqual({s["file"]: s["suppressed_by"] for s in merged["sites"]},
+                         {"src/a.c": "src/a.c:3", "\ufeffsrc/b.c": "\ufeffsrc/b.c:4"})
 
     def test_reports_own_decisions_without_a_file(self):
         listed = {"file": "/ci/supp.txt", "patterns": [{"pattern": "third_party/*", "line": 1, "matched": 0},

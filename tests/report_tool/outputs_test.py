@@ -69,9 +69,20 @@ class Sarif(ToolCase):
                                     "--suppressions", self.write("s.txt", "third_party/*\n"))
         by_text = {}
         for result, s in zip(results, sites):
-            self.assertEqual(result["partialFingerprints"], {"zembrixSite/v1": s["fingerprint"]})
             self.assertEqual((result["properties"]["blocks"], result["properties"]["bytes"]), (s["blocks"], s["bytes"]))
             by_text[s["file"] or s["contexts"][0]] = result
+        # Known values of the fingerprint's formula (FNV-1a 64 over the texts
+        # in the comments, worked out once with a one-off Python function),
+        # absent and suppressed sites and place-less ones among them.
+        fingerprints = {k: by_text[k]["partialFingerprints"] for k in
+                        ("src/kept.c", "src/gone.c", "T.hinted", "T.bare",
+                         "libz.so.1: inflate+0x2c [/no/such/libz.so.1+0x5a2c]")}
+        self.assertEqual(fingerprints, {
+            "src/kept.c": {"zembrixSite/v1": "ba7c654eaf2c68f1"},  # "src/kept.c\n2"
+            "src/gone.c": {"zembrixSite/v1": "34aa09d478acae38"},  # "src/gone.c\n4"
+            "T.hinted": {"zembrixSite/v1": "76bc7ce39bc69a40"},    # "\n0\n10\nunit_testsT.hinted\n"
+            "T.bare": {"zembrixSite/v1": "8acd5165817fc974"},      # "\n0\n10\nunit_testsT.bare\n"
+            "libz.so.1: inflate+0x2c [/no/such/libz.so.1+0x5a2c]": {"zembrixSite/v1": "7fc919878a95a41d"}})
         states = {k: r["baselineState"] for k, r in by_text.items()}
         self.assertEqual(states["src/kept.c"], "unchanged")
         self.assertEqual(states["src/gone.c"], "absent")

@@ -24,14 +24,6 @@ def leaks_report(sites, program="unit_tests", pid=4242, collector="gtest", suppr
     return report
 
 
-def fnv1a64(text):
-    value = 0xcbf29ce484222325
-    for byte in text.encode("utf-8"):
-        value ^= byte
-        value = (value * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
-    return "%016x" % value
-
-
 class ToolCase(unittest.TestCase):
     """Each test gets its own directory, removed afterwards."""
 

@@ -1,27 +1,25 @@
 #include "fingerprint.h"
 
-#include <cstdio>
+#include <zembrix/sites/identity.h>
 
 namespace zembrix_report {
 
-namespace {
-
-std::uint64_t fnv1a64(const std::string& bytes) {
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (unsigned char c : bytes) {
-    hash ^= c;
-    hash *= 0x100000001b3ull;
+std::string site_fingerprint(const Site& site) {
+  zembrix_sites_key key{};
+  key.kind = ZEMBRIX_SITE_LEAK;
+  key.line = site.line;
+  if (site.file) {
+    key.file = site.file->data();
+    key.file_length = site.file->size();
+  } else {
+    std::string_view program = site.program(), context = site.context();
+    key.program = program.data();
+    key.program_length = program.size();
+    key.context = context.data();
+    key.context_length = context.size();
   }
-  return hash;
-}
-
-}  // namespace
-
-std::string site_fingerprint(const std::optional<std::string>& file, std::uint64_t line,
-                             const std::string& placeless_key) {
-  std::string text = file ? *file + "\n" + std::to_string(line) : "\n0\n" + placeless_key;
   char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a64(text)));
+  zembrix_sites_key_fingerprint(&key, hex);
   return hex;
 }
 

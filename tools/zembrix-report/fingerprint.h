@@ -1,15 +1,14 @@
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
+
+#include "sites.h"
 
 namespace zembrix_report {
 
-// The site identity shared with report.h's SARIF: lowercase hex (16 digits)
-// of FNV-1a 64 over `FILE "\n" LINE`, or over "\n0\n" + hint-or-context for
-// a site with no place at all.
-std::string site_fingerprint(const std::optional<std::string>& file, std::uint64_t line,
-                             const std::string& placeless_key);
+// The site's fingerprint, taken from its key by the rule the header
+// collectors use (zembrix/sites/identity.h), so that report.h's SARIF and
+// this tool's name one finding alike.
+std::string site_fingerprint(const Site& site);
 
 }  // namespace zembrix_report

@@ -27,6 +27,9 @@ void append_site(std::string& out, const Run& run, const Site& site) {
   m.add("contexts_folded", site.contexts_folded());
   m.add("hint", site.hint);
   m.add("suppressed_by", site.suppressed_by);
+  // Part of a place-less site's key: read back, the site is the same one.
+  if (site.placeless() && !site.program().empty()) m.add("program", std::string(site.program()));
+  else m.add("program", static_cast<const std::string*>(nullptr));
   m.add_literal("state", state_name(site.state));
   m.add("fingerprint", &site.fingerprint);
   m.add_strings("processes", std::min(site.processes.size(), kProcessesKept),

@@ -331,6 +331,8 @@ bool DocumentEvents::value(const Scalar& v) {
         site_.hint = text(v, where, true);
       } else if (key_id_ == Key::kSuppressedBy) {
         site_.suppressed_by = text(v, where, true);
+      } else if (key_id_ == Key::kProgram) {
+        site_.program = text(v, where, true);
       } else if (key_id_ == Key::kState) {
         site_.absent = v.kind == Scalar::kText && v.text == "absent";
       } else if ((key_id_ == Key::kContexts || key_id_ == Key::kProcesses) && v.kind != Scalar::kNull) {
@@ -484,10 +486,17 @@ void ReportReader::read_file(const std::string& path) {
     if (!leaks && record.absent) continue;  // listed only because that run's baseline had it
     const std::uint32_t* contexts = events.contexts.data() + record.contexts_begin;
     const std::uint32_t* contexts_end = events.contexts.data() + record.contexts_end;
-    // A site with no place is one per context: its first one names it.
-    std::string_view key = record.has_file ? std::string_view(events.file_texts).substr(record.file_at, record.file_length)
-                           : contexts != contexts_end ? std::string_view(table_.texts().text(contexts[0]))
-                                                      : std::string_view();
+    std::string_view key;
+    if (record.has_file) {
+      key = std::string_view(events.file_texts).substr(record.file_at, record.file_length);
+    } else {
+      // A site with no place is one per program and context (its first
+      // one): the report's program, or a merged output's for the site.
+      const std::optional<std::string>& program = leaks ? events.program : record.program;
+      key = table_.texts().text(table_.texts().intern(
+          placeless_key(program ? *program : std::string_view(),
+                        contexts != contexts_end ? std::string_view(table_.texts().text(contexts[0])) : std::string_view())));
+    }
     keyed.push_back({&record, key, SiteTable::hash_of(!record.has_file, key, record.line)});
   }
   constexpr std::size_t kSlotsAhead = 24, kSitesAhead = 16, kKeyTextsAhead = 8;

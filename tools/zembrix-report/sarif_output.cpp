@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <nlohmann/json.hpp>
+#include <zembrix/sites/identity.h>
 
 #include "json_text.h"
 #include "text.h"
@@ -18,7 +19,8 @@ namespace {
 
 using Ordered = nlohmann::ordered_json;
 
-constexpr const char* kRule = "zembrix/leak";
+// The log's identity is report.h's too: a finding is one whichever wrote it.
+constexpr const char* kRule = ZEMBRIX_SARIF_LEAK_RULE;
 
 // A place code scanning can open: a path, and the line where there is one.
 struct Physical {
@@ -86,7 +88,7 @@ void append_result(std::string& out, const Run& run, const Site& site) {
   }
   {
     JsonMembers fingerprints(result.name("partialFingerprints"));
-    fingerprints.add("zembrixSite/v1", site.fingerprint);
+    fingerprints.add(ZEMBRIX_SARIF_FINGERPRINT, site.fingerprint);
     fingerprints.close();
   }
   if (run.outcome.has_baseline)
@@ -123,17 +125,16 @@ void append_result(std::string& out, const Run& run, const Site& site) {
 void write_sarif_log(TextSink& out, const Run& run) {
   Ordered rule;
   rule["id"] = kRule;
-  rule["name"] = "MemoryLeak";
-  rule["shortDescription"] = {{"text", "Memory allocated and never released"}};
-  rule["fullDescription"] = {{"text", "Blocks allocated at this place were still allocated when the "
-                                      "leak check ran: the program never released them."}};
+  rule["name"] = ZEMBRIX_SARIF_LEAK_NAME;
+  rule["shortDescription"] = {{"text", ZEMBRIX_SARIF_LEAK_SHORT}};
+  rule["fullDescription"] = {{"text", ZEMBRIX_SARIF_LEAK_FULL}};
   rule["defaultConfiguration"] = {{"level", "error"}};
   Ordered driver;
-  driver["name"] = "zembrix-report";
+  driver["name"] = ZEMBRIX_SARIF_DRIVER;
   driver["version"] = ZEMBRIX_REPORT_VERSION;
   driver["rules"] = Ordered::array({rule});
   Ordered log;
-  log["$schema"] = "https://json.schemastore.org/sarif-2.1.0.json";
+  log["$schema"] = ZEMBRIX_SARIF_SCHEMA;
   log["version"] = "2.1.0";
   log["runs"] = Ordered::array({{{"tool", {{"driver", std::move(driver)}}}, {"results", Ordered::array()}}});
   // The results are written one at a time between the log's head and tail,

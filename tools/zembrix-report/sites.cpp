@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <tuple>
+#include <utility>
 
 namespace zembrix_report {
 
@@ -15,6 +16,41 @@ const char* state_name(State state) {
     case State::kNone: break;
   }
   return nullptr;
+}
+
+std::string placeless_key(std::string_view program, std::string_view context) {
+  std::string key = std::to_string(program.size());
+  key += '\n';
+  key += program;
+  key += context;
+  return key;
+}
+
+namespace {
+
+// Where CONTEXT_KEY's program ends and its context starts; 0, 0 where it
+// is not a place-less key.
+std::pair<std::size_t, std::size_t> placeless_parts(const std::string& key) {
+  std::size_t newline = key.find('\n'), length = 0;
+  if (newline == std::string::npos) return {0, 0};
+  for (std::size_t i = 0; i < newline; ++i) {
+    if (key[i] < '0' || key[i] > '9' || length > key.size()) return {0, 0};
+    length = length * 10 + static_cast<std::size_t>(key[i] - '0');
+  }
+  if (length > key.size() - newline - 1) return {0, 0};
+  return {newline + 1, newline + 1 + length};
+}
+
+}  // namespace
+
+std::string_view Site::program() const {
+  auto [begin, end] = placeless_parts(context_key);
+  return std::string_view(context_key).substr(begin, end - begin);
+}
+
+std::string_view Site::context() const {
+  auto [begin, end] = placeless_parts(context_key);
+  return end ? std::string_view(context_key).substr(end) : std::string_view();
 }
 
 void Site::add_process(std::uint32_t id) {

@@ -39,7 +39,10 @@ struct Resolved {
 struct Site {
   std::optional<std::string> file;  // null: no place (the plain library)
   std::uint64_t line = 0;
-  std::string context_key;          // a place-less site's own context
+  // A place-less site's key: its program and context, as placeless_key()
+  // writes them (one text, so that the table compares one text for either
+  // kind of key).
+  std::string context_key;
   std::uint64_t blocks = 0;
   std::uint64_t bytes = 0;
   std::optional<std::uint64_t> min_size, max_size;
@@ -74,12 +77,17 @@ struct Site {
     return saturating_sum(processes_folded_upstream,
                           processes.size() > kProcessesKept ? processes.size() - kProcessesKept : 0);
   }
-  // The text a place-less site's fingerprint is taken over.
-  const std::string& placeless_key() const { return hint ? *hint : context_key; }
+  // The parts of a place-less site's key ("" for a site with a place).
+  std::string_view program() const;
+  std::string_view context() const;
   // `FILE:LINE`, what suppression patterns are matched against.
   std::string subject() const { return (file ? *file : std::string()) + ":" + std::to_string(line); }
   void add_process(std::uint32_t id);
 };
+
+// The key text of a place-less site of PROGRAM (empty where unknown) and
+// CONTEXT: the program's length, '\n', the program, the context.
+std::string placeless_key(std::string_view program, std::string_view context);
 
 // A site's contexts as a JSON array.
 template <class Json>

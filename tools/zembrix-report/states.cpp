@@ -62,7 +62,7 @@ Outcome decide_states(SiteTable& table, const SiteTable* baseline, Suppressions*
       ++outcome.totals.absent;
     }
   }
-  for (Site& site : table.sites()) site.fingerprint = site_fingerprint(site.file, site.line, site.placeless_key());
+  for (Site& site : table.sites()) site.fingerprint = site_fingerprint(site);
   table.sort();
 
   if (suppressions) {

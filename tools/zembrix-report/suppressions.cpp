@@ -4,72 +4,37 @@
 #include <cstring>
 #include <fstream>
 
+#include <zembrix/sites/identity.h>
+
 #include "input_error.h"
 
 namespace zembrix_report {
 
-namespace {
-
-constexpr std::size_t kLongestPattern = 4096;
-
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
-
-// Why the pattern cannot be used, or nullptr.
-const char* malformed(const std::string& pattern) {
-  if (pattern.size() > kLongestPattern) return "pattern longer than 4096 bytes";
-  for (unsigned char c : pattern)
-    if (c < 0x20 || c == 0x7f) return "control character in the pattern";
-  if (pattern.find('*') != std::string::npos) return nullptr;
-  std::size_t digits = pattern.size();
-  while (digits > 0 && pattern[digits - 1] >= '0' && pattern[digits - 1] <= '9') --digits;
-  if (digits == pattern.size() || digits == 0 || pattern[digits - 1] != ':')
-    return "a pattern without '*' must end in :LINE (it is matched against FILE:LINE)";
-  return nullptr;
-}
-
-}  // namespace
-
-// Iterative with one backtrack point: the last '*' seen can always take
-// over what an earlier one would have, so linear-ish and no recursion.
+// The rules are the header collectors' (zembrix/sites/identity.h): a file
+// a process reads and the one given here mean the same.
 bool glob_match(const std::string& pattern, const std::string& subject) {
-  std::size_t p = 0, s = 0, star = std::string::npos, resume = 0;
-  while (s < subject.size()) {
-    if (p < pattern.size() && pattern[p] == '*') {
-      star = p++;
-      resume = s;
-    } else if (p < pattern.size() && pattern[p] == subject[s]) {
-      ++p;
-      ++s;
-    } else if (star != std::string::npos) {
-      p = star + 1;
-      s = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+  return zembrix_sites_glob_n(pattern.data(), pattern.size(), subject.data(), subject.size()) != 0;
 }
 
 Suppressions Suppressions::load(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw InputError(path + ": cannot read the suppression file: " + std::strerror(errno));
+  if (!in) throw InputError(path + ": " ZEMBRIX_SITES_UNREADABLE + std::strerror(errno));
   Suppressions result;
   result.path_ = path;
   std::string line;
   for (std::uint64_t number = 1; std::getline(in, line); ++number) {
-    std::size_t hash = line.find('#');
-    if (hash != std::string::npos) line.erase(hash);
-    std::size_t begin = 0, end = line.size();
-    while (begin < end && blank(line[begin])) ++begin;
-    while (end > begin && blank(line[end - 1])) --end;
-    if (begin == end) continue;
-    std::string pattern = line.substr(begin, end - begin);
-    if (const char* why = malformed(pattern))
-      throw InputError(path + ":" + std::to_string(number) + ": malformed suppression: " + why);
+    // A byte-order mark, as some editors write one at the start of a UTF-8
+    // file, is not part of the first pattern.
+    std::size_t skip = number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    const char* begin = line.data() + skip;
+    const char* end = line.data() + line.size();
+    if (zembrix_sites_pattern_of_line(&begin, &end) == 0) continue;
+    std::string pattern(begin, end);
+    if (const char* why = zembrix_sites_pattern_problem(pattern.data(), pattern.size()))
+      throw InputError(path + ":" + std::to_string(number) + ": " ZEMBRIX_SITES_MALFORMED + why);
     result.patterns_.push_back(Pattern{std::move(pattern), number, 0});
   }
-  if (in.bad()) throw InputError(path + ": cannot read the suppression file: " + std::strerror(errno));
+  if (in.bad()) throw InputError(path + ": " ZEMBRIX_SITES_UNREADABLE + std::strerror(errno));
   return result;
 }
 

@@ -130,7 +130,7 @@ std::string grouped(std::uint64_t value) {
 }
 
 std::string place_text(const Site& site) {
-  if (!site.file) return "(no place) " + site.context_key;
+  if (!site.file) return "(no place) " + std::string(site.context());
   if (site.line == 0) return *site.file;
   return *site.file + ":" + std::to_string(site.line);
 }

@@ -9,30 +9,14 @@
 extern "C" {
 #endif
 
-ZEMBRIX_SITES_FN_ void zembrix_sites_fingerprint(const char *file, long line, const char *placeless,
-                                                 char hex[17]) {
-    static const char kHex[] = "0123456789abcdef";
-    char digits[24];
-    uint64_t hash = ZEMBRIX_SITES_FNV_OFFSET_;
-    int i;
-    const char *number = zembrix_sites_decimal_(digits, line < 0 ? 0 : (uint64_t)line);
-    if (file) hash = zembrix_sites_fnv1a(hash, file, strlen(file));
-    hash = zembrix_sites_fnv1a(hash, "\n", 1);
-    hash = zembrix_sites_fnv1a(hash, number, strlen(number));
-    if (!file && placeless) {
-        hash = zembrix_sites_fnv1a(hash, "\n", 1);
-        hash = zembrix_sites_fnv1a(hash, placeless, strlen(placeless));
-    }
-    for (i = 15; i >= 0; --i) {
-        hex[i] = kHex[hash & 0xF];
-        hash >>= 4;
-    }
-    hex[16] = '\0';
+ZEMBRIX_SITES_FN_ void zembrix_sites_fingerprint(const char *file, long line, const char *program,
+                                                 const char *context, char hex[17]) {
+    const zembrix_sites_key key = zembrix_sites_make_key(ZEMBRIX_SITE_LEAK, file, line, program, context);
+    zembrix_sites_key_fingerprint(&key, hex);
 }
 
-ZEMBRIX_SITES_FN_ void zembrix_sites_site_fingerprint(const zembrix_site *site, char hex[17]) {
-    const char *placeless = site->hint ? site->hint : site->key_context_;
-    zembrix_sites_fingerprint(site->file, site->line, placeless, hex);
+ZEMBRIX_SITES_FN_ void zembrix_sites_site_fingerprint(const zembrix_site *site, const char *program, char hex[17]) {
+    zembrix_sites_fingerprint(site->file, site->line, program, site->key_context_, hex);
 }
 
 /* The length of the UTF-8 sequence at `at`, or 0 where it is not valid

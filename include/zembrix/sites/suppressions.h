@@ -1,7 +1,7 @@
 /*
  * zembrix/sites/suppressions.h - suppression files of zembrix/sites.h: read,
- * checked line by line, matched against "FILE:LINE". Included by
- * zembrix/sites.h only.
+ * checked line by line and matched against "FILE:LINE" by the rules of
+ * zembrix/sites/identity.h. Included by zembrix/sites.h only.
  */
 #ifndef ZEMBRIX_SITES_SUPPRESSIONS_H
 #define ZEMBRIX_SITES_SUPPRESSIONS_H
@@ -12,53 +12,12 @@
 extern "C" {
 #endif
 
-/* An iterative match: on a mismatch, the last `*` takes one more character
- * and the rest is tried again. Quadratic at worst, never recursive, so a
- * pattern of many stars costs time, not stack. */
-ZEMBRIX_SITES_FN_ int zembrix_sites_glob(const char *pattern, const char *subject) {
-    const char *p = pattern, *s = subject, *star = (const char *)0, *resume = (const char *)0;
-    while (*s) {
-        if (*p == '*') {
-            star = ++p;
-            resume = s;
-        } else if (*p == *s) {
-            ++p;
-            ++s;
-        } else if (star) {
-            p = star;
-            s = ++resume;
-        } else {
-            return 0;
-        }
-    }
-    while (*p == '*') ++p;
-    return *p == '\0';
-}
-
 ZEMBRIX_SITES_FN_ void zembrix_sites_free_suppressions(zembrix_sites_suppressions *s) {
     size_t i;
     for (i = 0; i < s->count; ++i) (free)(s->patterns[i].text);
     (free)(s->patterns);
     (free)(s->file);
     memset(s, 0, sizeof *s);
-}
-
-/* Why `pattern` (of `n` bytes, blank space taken off) can never be used,
- * or NULL when it can. */
-static const char *zembrix_sites_malformed_(const char *pattern, size_t n) {
-    size_t i, digits = 0;
-    int star = 0;
-    if (n > ZEMBRIX_SITES_PATTERN_MAX) return "longer than 4096 bytes";
-    for (i = 0; i < n; ++i) {
-        const unsigned char c = (unsigned char)pattern[i];
-        if (c < 0x20 || c == 0x7F) return "a control character";
-        if (c == '*') star = 1;
-    }
-    if (star) return (const char *)0;
-    while (digits < n && pattern[n - 1 - digits] >= '0' && pattern[n - 1 - digits] <= '9') ++digits;
-    if (digits == 0 || digits == n || pattern[n - 1 - digits] != ':')
-        return "no '*' and no ':LINE' at the end, so it matches nothing";
-    return (const char *)0;
 }
 
 /* The whole of a file, in C library memory; NULL with errno set. */
@@ -98,8 +57,6 @@ static char *zembrix_sites_read_all_(const char *path, size_t *length) {
     return text;
 }
 
-static int zembrix_sites_blank_(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
 ZEMBRIX_SITES_FN_ int zembrix_sites_load_suppressions(zembrix_sites_suppressions *s, const char *path,
                                                       char *error, size_t error_size) {
     size_t length, at = 0;
@@ -109,25 +66,21 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_load_suppressions(zembrix_sites_suppressions
     if (error_size) error[0] = '\0';
     text = zembrix_sites_read_all_(path, &length);
     if (!text) {
-        if (error_size) snprintf(error, error_size, "%s: cannot read the suppression file (%s)", path, strerror(errno));
+        if (error_size) snprintf(error, error_size, "%s: " ZEMBRIX_SITES_UNREADABLE "%s", path, strerror(errno));
         return -1;
     }
     s->file = zembrix_sites_copy_(path, strlen(path));
     if (!s->file) goto out_of_memory;
     while (at < length) {
-        const char *start = text + at, *end = (const char *)memchr(start, '\n', length - at), *hash;
+        const char *start = text + at, *end = (const char *)memchr(start, '\n', length - at);
         const char *why;
         if (!end) end = text + length;
         at = (size_t)(end - text) + 1;
         ++line;
-        hash = (const char *)memchr(start, '#', (size_t)(end - start));
-        if (hash) end = hash;
-        while (start < end && zembrix_sites_blank_(*start)) ++start;
-        while (end > start && zembrix_sites_blank_(end[-1])) --end;
-        if (start == end) continue;
-        why = zembrix_sites_malformed_(start, (size_t)(end - start));
+        if (zembrix_sites_pattern_of_line(&start, &end) == 0) continue;
+        why = zembrix_sites_pattern_problem(start, (size_t)(end - start));
         if (why) {
-            if (error_size) snprintf(error, error_size, "%s:%ld: malformed suppression pattern: %s", path, line, why);
+            if (error_size) snprintf(error, error_size, "%s:%ld: " ZEMBRIX_SITES_MALFORMED "%s", path, line, why);
             (free)(text);
             zembrix_sites_free_suppressions(s);
             return -1;

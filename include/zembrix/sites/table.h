@@ -14,19 +14,6 @@
 extern "C" {
 #endif
 
-#define ZEMBRIX_SITES_FNV_OFFSET_ UINT64_C(14695981039346656037)
-#define ZEMBRIX_SITES_FNV_PRIME_ UINT64_C(1099511628211)
-
-ZEMBRIX_SITES_FN_ uint64_t zembrix_sites_fnv1a(uint64_t hash, const void *bytes, size_t n) {
-    const unsigned char *at = (const unsigned char *)bytes;
-    size_t i;
-    for (i = 0; i < n; ++i) {
-        hash ^= at[i];
-        hash *= (uint64_t)ZEMBRIX_SITES_FNV_PRIME_;
-    }
-    return hash;
-}
-
 static uint32_t zembrix_sites_fold_hash_(uint64_t hash) { return (uint32_t)(hash ^ (hash >> 32)); }
 
 static char *zembrix_sites_copy_(const char *text, size_t length) {
@@ -108,6 +95,9 @@ static const char *zembrix_sites_intern_(zembrix_sites *t, const char *text, int
     return zembrix_sites_intern_n_(t, text, strlen(text), failed);
 }
 
+/* The table's hash of a key (zembrix/sites/identity.h's, less the program:
+ * one table is one process's). A context is interned, so its address stands
+ * for its text. */
 static uint32_t zembrix_sites_key_hash_(const char *file, long line, const char *context) {
     uint64_t hash = ZEMBRIX_SITES_FNV_OFFSET_;
     if (file) {
@@ -258,7 +248,7 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_add(zembrix_sites *t, const zembrix_sites_re
     context = zembrix_sites_intern_(t, r->context, &failed);
     hint = zembrix_sites_intern_(t, r->hint, &failed);
     if (failed) return -1;
-    line = r->file && r->placed && !r->cut && r->line >= 1 ? r->line : 0;
+    line = zembrix_sites_key_line(r->file, r->placed, r->cut, r->line);
     index = zembrix_sites_find_(t, r->file, line, r->file ? (const char *)0 : context);
     if (index == (size_t)-1) return -1;
     if (t->records_count < ZEMBRIX_SITES_RECORDS_KEPT && !t->records) {
@@ -384,15 +374,9 @@ static void zembrix_sites_append_(zembrix_sites_text_ *b, const char *text, size
 
 static void zembrix_sites_puts_(zembrix_sites_text_ *b, const char *text) { zembrix_sites_append_(b, text, strlen(text)); }
 
-/* uint64_t in decimal, into `digits`: the C runtimes do not all take %llu. */
+/* uint64_t in decimal, into `digits`. */
 static const char *zembrix_sites_decimal_(char digits[24], uint64_t value) {
-    size_t at = 23;
-    digits[at] = '\0';
-    do {
-        digits[--at] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    return digits + at;
+    return zembrix_identity_decimal_(digits, value);
 }
 
 static void zembrix_sites_put_number_(zembrix_sites_text_ *b, uint64_t value) {
