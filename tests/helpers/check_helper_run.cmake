@@ -354,6 +354,14 @@ elseif(CASE STREQUAL "at_exit" OR CASE STREQUAL "at_exit_cxx")
       else()
         expect_report(${reports} at-exit plain refusals=1 "refused_placeless=${refusal}:during the run:1")
       endif()
+      # A run whose only fault is the refused release fails the merge too.
+      if(REPORT_TOOL)
+        execute_process(COMMAND ${REPORT_TOOL} --no-symbolize ${reports}
+          OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
+        set(run "zembrix-report over the at_exit probe's ${mode} report")
+        expect_status(1)
+        expect("the refusal in the summary" "\n  refused  release refused 1 time \\(")
+      endif()
     endforeach()
 
     fresh_dir(at_exit_clean reports)
