@@ -203,7 +203,7 @@ class Outputs(ToolCase):
         self.assertNotIn("<b>|", out["html"])
         self.assertIn('id="count-refused"><b>5</b>', out["html"])
 
-        self.assertIn("5 releases refused at 3 places", proc.stdout)
+        self.assertIn("5 releases refused at 3 places (new 3, unchanged 0, absent 1)", proc.stdout)
         self.assertIn("  new  release refused 3 times (double or wild free)  src/a.c:12\n", proc.stdout)
 
     def test_sarif_is_valid(self):

@@ -17,7 +17,10 @@ std::string totals_line(const Run& run) {
   line += "; suppressed " + grouped(t.suppressed);
   if (t.refused || t.refused_absent)
     line += "; " + grouped(t.refused) + (t.refused == 1 ? " release refused" : " releases refused") + " at " +
-            grouped(t.refused_sites) + (t.refused_sites == 1 ? " place" : " places");
+            grouped(t.refused_sites) + (t.refused_sites == 1 ? " place" : " places") +
+            (run.outcome.has_baseline ? " (new " + grouped(t.refused_new) + ", unchanged " + grouped(t.refused_unchanged) +
+                                            ", absent " + grouped(t.refused_absent) + ")"
+                                      : std::string());
   return line;
 }
 
