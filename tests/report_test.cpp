@@ -389,6 +389,36 @@ TEST_F(Report, RefusalsFromOtherThreadsDuringChecksAreNeverRecords) {
                                                             "at the check (now released)"));
 }
 
+// A refused release is a finding of the report's own: by kind and the place
+// the warning ends with, with how often; a place read from the end (a name
+// may hold ": Line "); a name the library's buffer cut has no line; one with
+// no place (the plain library's) under the open heading.
+TEST_F(Report, RefusalsAreWrittenByKindAndPlaceWithTheirCount) {
+    const std::string wild = "Wild pointer!\nNot allocated, or freed already\nAttempt made to free it - ignored.\n";
+    const std::string null = "Attempt to free Null pointer - ignored.\n";
+    zembrix_report_log((wild + "At: src/a.c: Line 7\n").c_str());
+    zembrix_report_log((wild + "At: src/a.c: Line 7\n").c_str());
+    zembrix_report_log((null + "At: src/a.c: Line 7\n").c_str());
+    zembrix_report_log((wild + "At: odd: Line 9: Line 12\n").c_str());
+    const std::string cut(1023 - wild.size() - 5, 'n');  // the warning fills the library's 1024 bytes
+    zembrix_report_log((wild + "At: " + cut + "\n").c_str());
+    zembrix_report_log("Zembrix: T.One: 1 block was still allocated after the test (now released)\n");
+    zembrix_report_log(wild.c_str());
+    const std::string json = Written(zembrix_report_write_json);
+    const std::string rest = R"j(, "contexts": [], "contexts_folded": 0, "hint": null})j";
+    const std::string expected =
+        R"j("refusals": 6,
+  "refused": [
+    {"kind": "wild", "file": "src/a.c", "line": 7, "count": 2)j" + rest + R"j(,
+    {"kind": "wild", "file": null, "line": 0, "count": 1, "contexts": ["Zembrix: T.One: 1 block was still allocated after the test (now released)"], "contexts_folded": 0, "hint": null},
+    {"kind": "wild", "file": ")j" + cut + R"j(", "line": 0, "count": 1)j" + rest + R"j(,
+    {"kind": "wild", "file": "odd: Line 9", "line": 12, "count": 1)j" + rest + R"j(,
+    {"kind": "null", "file": "src/a.c", "line": 7, "count": 1)j" + rest + R"j(
+  ]
+})j";
+    EXPECT_NE(json.find(expected), std::string::npos) << json;
+}
+
 TEST_F(Report, WritersEscapeNamesAndKeepOnlyRealPlacesInSarif) {
     zembrix_report_log("File: dir\\q\"uote\t\xff\xc3\xa9 \xe2\x82\xac.c, line 3, size 5\n");
     zembrix_report_log("File: C:\\src\\a b.c, line 9, size 1\n");

@@ -84,13 +84,18 @@ sites_body='int zembrix_use(void);
 int zembrix_use(void) {
     zembrix_sites t;
     zembrix_sites_record r = {"a.c", 3, 4, 1, 1, 0, "T.x", 0};
-    zembrix_sites_info info = {0, -1, "gtest", 0, 0, 0};
+    zembrix_sites_refused refused;
+    zembrix_sites_info info = {0, -1, "gtest", 0, 0, 1, 0};
     char text[64];
+    memset(&refused, 0, sizeof refused);
+    info.refused = &refused;
     zembrix_sites_init(&t);
     zembrix_sites_add(&t, &r, 0);
+    zembrix_sites_refused_add(&refused, "Attempt to free Null pointer - ignored.\nAt: a.c: Line 3\n", "T.x", 0);
     zembrix_sites_summary(&t, text, sizeof text);
     zembrix_sites_write_json(stdout, &t, &info);
     zembrix_sites_free(&t);
+    zembrix_sites_refused_free(&refused);
     return 0;
 }'
 # zembrix/gtest.h and zembrix/faults.h together, in either order.

@@ -87,7 +87,8 @@
  *
  * ZEMBRIX_REPORT_DIR. When it names a directory, the armed handler writes
  * what the check found as PROGRAM.PID.at-exit.json (zembrix/sites.h), a
- * clean run too. A failed write is said on standard error and ends the
+ * clean run too, with every release the counting procedure heard refused,
+ * by kind and place ("during the run" their context). A failed write is said on standard error and ends the
  * process with `status` (1 where `status` is 0).
  *
  * ZEMBRIX_SUPPRESSIONS. The handler reads the suppression file. A leak
@@ -173,11 +174,20 @@ struct zembrix_at_exit_check_ {
     int started;       /* the report's start came */
     char totals[1024]; /* the library's summary */
     zembrix_collect collect;
+    zembrix_sites_refused refused; /* every refusal, by kind and place, for the report */
 };
 
 static inline struct zembrix_at_exit_check_ *zembrix_at_exit_check_(void) {
     static struct zembrix_at_exit_check_ check;
     return &check;
+}
+
+static inline void zembrix_at_exit_lock_(struct zembrix_at_exit_check_ *state) {
+    while (!ZEMBRIX_AT_EXIT_CLAIM_(state->lock)) {
+    }
+}
+static inline void zembrix_at_exit_unlock_(struct zembrix_at_exit_check_ *state) {
+    ZEMBRIX_AT_EXIT_WRITE_(state->lock, 0L);
 }
 
 /* How deep this thread is in warn procedures the counting one called. */
@@ -190,8 +200,14 @@ static inline void zembrix_at_exit_warn(const char *text) {
     struct zembrix_at_exit_state_ *state = zembrix_at_exit_state_();
     WarnProc forward = ZEMBRIX_AT_EXIT_READ_PROC_(state->forward);
     int *inside = zembrix_at_exit_inside_();
-    if (strncmp(text, "Wild pointer!\n", 14) == 0 || strncmp(text, "Attempt to free Null pointer", 28) == 0) {
+    if (zembrix_sites_refusal_kind(text) >= 0) {
+        /* A refusal never comes under the library's lock, so the check's
+         * lock is free to take here. */
+        struct zembrix_at_exit_check_ *check = zembrix_at_exit_check_();
         ZEMBRIX_AT_EXIT_COUNT_(state->refusals);
+        zembrix_at_exit_lock_(check);
+        (void)zembrix_sites_refused_add(&check->refused, text, "during the run", (const char *)0);
+        zembrix_at_exit_unlock_(check);
     }
     if (forward) {
         /* A procedure that calls exit never comes back: the mark stays,
@@ -218,13 +234,6 @@ static inline void zembrix_at_exit_flush_(void) {
     fflush(NULL);
 }
 
-static inline void zembrix_at_exit_lock_(struct zembrix_at_exit_check_ *state) {
-    while (!ZEMBRIX_AT_EXIT_CLAIM_(state->lock)) {
-    }
-}
-static inline void zembrix_at_exit_unlock_(struct zembrix_at_exit_check_ *state) {
-    ZEMBRIX_AT_EXIT_WRITE_(state->lock, 0L);
-}
 
 /* The warn and log procedure while the handler checks. A refusal, and
  * whatever is no part of the report, is passed on at once, as before. */
@@ -340,9 +349,15 @@ static inline void zembrix_at_exit_handler_(void) {
     zembrix_tally_say_stale(stderr);
     dir = zembrix_collect_report_dir();
     if (dir) {
-        const zembrix_sites_info info = zembrix_collect_info(
-            "at-exit", loaded == 1 ? &suppressions : 0, (unsigned long)ZEMBRIX_AT_EXIT_READ_(state->refusals));
-        if (zembrix_sites_write_report_dir(dir, &c->check, &info, error, sizeof error) != 0) {
+        zembrix_sites_info info;
+        int written;
+        zembrix_at_exit_lock_(check);
+        info = zembrix_collect_info("at-exit", loaded == 1 ? &suppressions : 0,
+                                    (unsigned long)ZEMBRIX_AT_EXIT_READ_(state->refusals));
+        info.refused = &check->refused;
+        written = zembrix_sites_write_report_dir(dir, &c->check, &info, error, sizeof error);
+        zembrix_at_exit_unlock_(check);
+        if (written != 0) {
             fprintf(stderr, "Zembrix: the report could not be written: %s; exit status %d\n", error,
                     zembrix_at_exit_failing_(status));
             failed = 1;

@@ -84,7 +84,8 @@
  * writes what the sweeps of the process found so far (each site's runs as
  * its contexts, "fault sweep, run 3") as PROGRAM.PID.sweep.json
  * (zembrix/sites.h), replacing the last sweep's: when the process ends the
- * file holds them all.
+ * file holds them all. The releases refused while a sweep ran are in it too,
+ * by kind and place, the run they came in as their context.
  *
  * The body must release everything it allocates before it returns, on its
  * failure paths too: whatever a check finds counts as a leak of that run.
@@ -106,10 +107,13 @@
  * on any thread at any moment, even after the check: a release refused on
  * another thread reaches them outside the library's lock. A refusal, and
  * whatever comes when no check is collecting, goes on at once to the named
- * warn procedure, on the thread that sent it, and never into a report.
- * After each check the named procedures are the ones set in the library,
- * and they stay set after the sweep: the library has no getter, so whatever
- * the host had set before is not restored.
+ * warn procedure, on the thread that sent it, and never into a report's
+ * leaks (a refusal during a sweep is kept apart, as a refused release).
+ * After each check the named log procedure is the one set in the library,
+ * and warnings reach the named warn procedure through one of the sweep's
+ * that keeps the refusals and passes every text on at once; both stay set
+ * after the sweep: the library has no getter, so whatever the host had set
+ * before is not restored.
  *
  * The C++ forms of zembrix/new.h (tracked classes, the allocator, the
  * makers) are host allocations too, once a C++ source file of the program
@@ -478,6 +482,8 @@ static struct {
     int suppressions_state;    /* 0: none named; 1: loaded; -1: unusable */
     zembrix_sites_suppressions suppressions;
     char suppressions_error[1024];
+    /* Every release refused while a sweep ran (under `lock`). */
+    zembrix_sites_refused refused;
 } zembrix_faults_;
 
 static void zembrix_faults_lock_(void) {
@@ -539,8 +545,24 @@ static void zembrix_faults_channel_(const char *text) {
 }
 
 /* The library's texts of a refused release: never part of a report. */
-static int zembrix_faults_refusal_(const char *text) {
-    return strncmp(text, "Wild pointer!\n", 14) == 0 || strncmp(text, "Attempt to free Null pointer", 28) == 0;
+static int zembrix_faults_refusal_(const char *text) { return zembrix_sites_refusal_kind(text) >= 0; }
+
+/* A refusal heard while a sweep runs goes into the sweep's report, under
+ * the run it came in. `lock` not held. */
+static void zembrix_faults_note_refusal_(const char *text) {
+    char context[64];
+    if (!zembrix_faults_refusal_(text) || ZEMBRIX_FAULTS_LOAD_(zembrix_faults_.sweeping) == 0) return;
+    zembrix_faults_lock_();
+    snprintf(context, sizeof context, "fault sweep, run %ld", zembrix_faults_.armed);
+    (void)zembrix_sites_refused_add(&zembrix_faults_.refused, text, context, (const char *)0);
+    zembrix_faults_unlock_();
+}
+
+/* The warn procedure between checks: what the body's releases are refused
+ * through. Passed on at once, as the named procedure would have heard it. */
+static void zembrix_faults_heard_(const char *text) {
+    zembrix_faults_note_refusal_(text);
+    zembrix_faults_warn_(text);
 }
 
 /* The procedures set in the library while a check runs. A refusal, and
@@ -552,6 +574,7 @@ static void zembrix_faults_keep_(char channel, const char *text) {
     int kind;
     if (!zembrix_faults_.collecting || (channel == 'w' && zembrix_faults_refusal_(text))) {
         zembrix_faults_unlock_();
+        if (channel == 'w') zembrix_faults_note_refusal_(text);
         if (channel == 'w') zembrix_faults_warn_(text);
         else zembrix_faults_channel_(text);
         return;
@@ -639,7 +662,6 @@ static void zembrix_faults_found_(int leaked, struct zembrix_faults_found_ *foun
 static int zembrix_faults_collect_(const char *context, char **texts, size_t *used, int *cut,
                                    struct zembrix_faults_found_ *found) {
     int leaked;
-    WarnProc warn;
     LogProc log;
     zembrix_faults_lock_();
     zembrix_faults_.texts = (char *)0;
@@ -661,10 +683,11 @@ static int zembrix_faults_collect_(const char *context, char **texts, size_t *us
     *cut = zembrix_faults_.cut;
     zembrix_faults_.texts = (char *)0;
     zembrix_faults_.used = zembrix_faults_.capacity = 0;
-    warn = zembrix_faults_.warn;
     log = zembrix_faults_.log;
     zembrix_faults_unlock_();
-    SetZembrixWarnProc(warn);
+    /* The named procedure hears every warning through zembrix_faults_heard_,
+     * which keeps the body's refusals for the report. */
+    SetZembrixWarnProc(zembrix_faults_heard_);
     SetZembrixLogProc(log);
     return leaked;
 }
@@ -709,14 +732,20 @@ static int zembrix_faults_suppressions_(void) {
 int zembrix_fail_sweep_done_(int result) {
     const char *dir = zembrix_collect_report_dir();
     const int suppressing = zembrix_faults_.suppressions_state == 1;
-    const zembrix_sites_info info =
-        zembrix_collect_info("sweep", suppressing ? &zembrix_faults_.suppressions : 0, 0);
+    zembrix_sites_info info = zembrix_collect_info("sweep", suppressing ? &zembrix_faults_.suppressions : 0, 0);
     char error[1024];
+    int written;
     if (!dir) return result;
     /* Every pattern's blocks over every sweep so far. */
     if (suppressing) (void)zembrix_sites_suppress(&zembrix_faults_.sites, &zembrix_faults_.suppressions);
-    /* No check runs now: the sites are this thread's to read. */
-    if (zembrix_sites_write_report_dir(dir, &zembrix_faults_.sites, &info, error, sizeof error) != 0) {
+    /* No check runs now: the sites are this thread's to read; a refusal on
+     * another thread may still come, so the refusals are read under `lock`. */
+    zembrix_faults_lock_();
+    info.refusals = (unsigned long)zembrix_faults_.refused.count;
+    info.refused = &zembrix_faults_.refused;
+    written = zembrix_sites_write_report_dir(dir, &zembrix_faults_.sites, &info, error, sizeof error);
+    zembrix_faults_unlock_();
+    if (written != 0) {
         char text[1200];
         snprintf(text, sizeof text, "Zembrix: the fault sweep's report could not be written (it gave back -4): %s\n",
                  error);

@@ -65,7 +65,9 @@
  * ZEMBRIX_REPORT_DIR. When it names a directory, the listener writes what
  * it found in the whole run (every test's sites, the test as each site's
  * context; in the plain library one site per test, the test's source file
- * as its hint), the releases refused during tests and the suppressions, as
+ * as its hint), the releases refused during tests (each by kind and place,
+ * the test as its context, its source file as its hint, with how often)
+ * and the suppressions, as
  * PROGRAM.PID.gtest.json (zembrix/sites.h), at the end of each iteration of
  * the tests (again, over the last, with --gtest_repeat). A failed write is
  * said on standard error and fails the run (a failure outside any test).
@@ -168,6 +170,11 @@ public:
             refusals.swap(watch.refusals);
             watch.refused += refusals.size();
             watch.watching = false;
+            // Each at the place that asked for it, for the run's report.
+            const std::string context = std::string(test.test_suite_name()) + "." + test.name();
+            for (const std::string &text : refusals) {
+                (void)zembrix_sites_refused_add(&watch.refused_sites, text.c_str(), context.c_str(), test.file());
+            }
         }
         SetZembrixWarnProc(warn_);
         SetZembrixLogProc(log_);
@@ -204,8 +211,9 @@ public:
             }
             const char *dir = zembrix_collect_report_dir();
             if (dir && failure.empty()) {
-                const zembrix_sites_info info =
+                zembrix_sites_info info =
                     zembrix_collect_info("gtest", suppressions, static_cast<unsigned long>(watch.refused));
+                info.refused = &watch.refused_sites;
                 char error[1024];
                 if (zembrix_sites_write_report_dir(dir, &watch.process, &info, error, sizeof error) != 0) {
                     failure = std::string("the report could not be written: ") + error;
@@ -252,6 +260,7 @@ private:
         // The whole run's.
         zembrix_sites process;
         unsigned long long refused = 0;
+        zembrix_sites_refused refused_sites;  // the same refusals, by kind and place
         bool suppressions_read = false;
         bool suppressions_loaded = false;
         zembrix_sites_suppressions suppressions;
@@ -259,10 +268,12 @@ private:
         Watch() {
             std::memset(&collect, 0, sizeof collect);
             zembrix_sites_init(&process);
+            std::memset(&refused_sites, 0, sizeof refused_sites);
             std::memset(&suppressions, 0, sizeof suppressions);
         }
         ~Watch() {
             zembrix_sites_free(&process);
+            zembrix_sites_refused_free(&refused_sites);
             zembrix_sites_free_suppressions(&suppressions);
         }
     };

@@ -65,7 +65,8 @@
  * JSON: the process report ("format": "zembrix-leaks", version 1,
  * "collector": "report"): the kept records ("leaks", in the shape they
  * always had), "records_folded", the sites largest first, and the refusals
- * the log procedure heard (when it is the warn procedure too). "program" is
+ * the log procedure heard (when it is the warn procedure too): their count,
+ * and each kind and place with how often ("refused", zembrix/sites.h). "program" is
  * this executable's base name where the platform tells it, else null.
  *
  * SARIF: the log zembrix-report writes, as far as this header knows the
@@ -207,6 +208,7 @@ static struct {
     long check_named;       /* blocks the detail lines of that check named */
     zembrix_leak_record *view; /* zembrix_report_records' copy of the kept records */
     volatile long refusals;
+    zembrix_sites_refused refused; /* the same refusals, by kind and place */
 } zembrix_report_;
 
 /* The context of the records of a check whose heading (with its count) is
@@ -408,6 +410,12 @@ void zembrix_report_log(const char *text) {
     if (!text) return;
     if (zembrix_report_refusal_(text)) { /* never a record, never a turn of the report */
         ZEMBRIX_REPORT_BUMP_(zembrix_report_.refusals);
+        zembrix_report_lock_();
+        /* Under the open heading, unless a check's placeholder holds it. */
+        (void)zembrix_sites_refused_add(&zembrix_report_.refused, text,
+                                        zembrix_report_.checking ? (const char *)0 : zembrix_report_.context,
+                                        zembrix_report_.checking ? (const char *)0 : zembrix_report_.hint);
+        zembrix_report_unlock_();
         return;
     }
     zembrix_report_lock_();
@@ -525,6 +533,7 @@ size_t zembrix_report_records(const zembrix_leak_record **records) {
 void zembrix_report_clear(void) {
     zembrix_report_lock_();
     zembrix_sites_free(&zembrix_report_.table);
+    zembrix_sites_refused_free(&zembrix_report_.refused);
     (free)(zembrix_report_.view);
     memset((void *)&zembrix_report_, 0, sizeof zembrix_report_);
     zembrix_report_unlock_();
@@ -545,6 +554,7 @@ int zembrix_report_write_json(FILE *out) {
 #endif
     zembrix_report_lock_();
     info.refusals = (unsigned long)ZEMBRIX_REPORT_PEEK_(zembrix_report_.refusals);
+    info.refused = &zembrix_report_.refused;
     failed = zembrix_sites_write_json(out, &zembrix_report_.table, &info);
     zembrix_report_unlock_();
     return failed;

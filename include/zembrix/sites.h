@@ -152,6 +152,17 @@ typedef struct zembrix_sites_suppressions {
     size_t count;
 } zembrix_sites_suppressions;
 
+/* The kinds of refused release (zembrix/sites/refusals.h), named "wild" and
+ * "null" in a report. */
+enum { ZEMBRIX_SITES_REFUSED_WILD = 0, ZEMBRIX_SITES_REFUSED_NULL = 1, ZEMBRIX_SITES_REFUSED_KINDS = 2 };
+
+/* The refusals one collector heard. Zero it before use. */
+typedef struct zembrix_sites_refused {
+    zembrix_sites kinds[ZEMBRIX_SITES_REFUSED_KINDS];
+    uint64_t count; /* every refusal added, kept in a site or not */
+    int lost;       /* memory ran out: some have no site (the report still counts them) */
+} zembrix_sites_refused;
+
 /* What a process report says besides the sites. */
 typedef struct zembrix_sites_info {
     const char *program;    /* NULL: null */
@@ -160,6 +171,7 @@ typedef struct zembrix_sites_info {
     const char *library;    /* "located", "plain", or NULL (unknown) */
     const zembrix_sites_suppressions *suppressions; /* NULL: no member */
     unsigned long refusals;
+    zembrix_sites_refused *refused; /* NULL: only the count is written */
 } zembrix_sites_info;
 
 /* ---- the table (caller's lock held) */
@@ -221,6 +233,18 @@ ZEMBRIX_SITES_FN_ void zembrix_sites_json_site(FILE *out, const zembrix_site *si
  * -1 when writing failed or memory ran out. */
 ZEMBRIX_SITES_FN_ int zembrix_sites_write_json(FILE *out, zembrix_sites *t, const zembrix_sites_info *info);
 
+/* ---- refused releases (zembrix/sites/refusals.h) */
+/* Which kind (ZEMBRIX_SITES_REFUSED_*) `text` is a warning of, or -1. */
+ZEMBRIX_SITES_FN_ int zembrix_sites_refusal_kind(const char *text);
+/* Adds the refusal `text` warns of, at its place, under `context` and
+ * `hint` (either may be NULL): its kind, or -1 where `text` is none. */
+ZEMBRIX_SITES_FN_ int zembrix_sites_refused_add(zembrix_sites_refused *s, const char *text, const char *context,
+                                                const char *hint);
+ZEMBRIX_SITES_FN_ void zembrix_sites_refused_free(zembrix_sites_refused *s);
+/* The refusal sites as the report's "refused" array, most refused first;
+ * -1 when memory ran out. */
+ZEMBRIX_SITES_FN_ int zembrix_sites_json_refused(FILE *out, zembrix_sites_refused *s);
+
 /* ---- the report directory */
 /* This executable's base name into `out` (of `size` bytes): 0, or -1 when
  * it cannot be told (then `out` is empty). */
@@ -245,6 +269,7 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_write_report_dir(const char *dir, zembrix_si
 #include <zembrix/sites/table.h>
 #include <zembrix/sites/suppressions.h>
 #include <zembrix/sites/json.h>
+#include <zembrix/sites/refusals.h>
 #include <zembrix/sites/report_dir.h>
 
 #endif /* ZEMBRIX_SITES_H */

@@ -54,6 +54,6 @@ int main(int argc, char **argv) {
     XZ_FREE(kept);
     if (strcmp(mode, "wild") == 0) XZ_FREE(&local);
     if (strcmp(mode, "null") == 0) XZ_FREE((void *)(uintptr_t)ZEMBRIX_HEADER_SIZE); /* probe: null block */
-    if (strcmp(mode, "double") == 0 || strcmp(mode, "warnings-only") == 0) XZ_FREE(kept);
+    if (strcmp(mode, "double") == 0 || strcmp(mode, "warnings-only") == 0) XZ_FREE(kept); /* probe: released twice */
     return strcmp(mode, "fail") == 0 ? 7 : 0;
 }

@@ -12,6 +12,8 @@ line_of(${SOURCE} "probe: leaked here" leak_line)
 line_of(${SOURCE} "probe: released twice" double_line)
 line_of(${SOURCE} "probe: never handed out" wild_line)
 line_of(${SOURCE} "probe: null block" null_line)
+line_of(${SOURCE} "probe: after a sweep" after_sweep_line)
+line_of(${SOURCE} "probe: refused in a sweep" sweep_refused_line)
 line_of(${SOURCE} "probe: kept by the suite" suite_line)
 line_of(${SOURCE} "probe: kept by the environment" environment_line)
 line_of(${SOURCE} "probe: suppressed here" suppressed_line)
@@ -135,12 +137,18 @@ if(CASE STREQUAL "gtest")
     expect("the leak still fails its test" "\\[  FAILED  \\] Probe\\.Leaks \\(")
     if(FLAVOUR STREQUAL "site")
       expect_report(${reports} gtest located site=${source_name}:${leak_line}:1 site=${source_name}:${suite_line}:1
-        site=${source_name}:${suppressed_line}:1 refusals=4)
-      expect_report(${reports} sweep located site=${source_name}:${swept_line}:2)
+        site=${source_name}:${suppressed_line}:1 refusals=4
+        refused=wild:${source_name}:${double_line}:1 refused=wild:${source_name}:${wild_line}:1
+        refused=wild:${source_name}:${after_sweep_line}:1 refused=null:${source_name}:${null_line}:1)
+      expect_report(${reports} sweep located site=${source_name}:${swept_line}:2 refusals=2
+        refused=wild:${source_name}:${sweep_refused_line}:2)
     else()
       expect_report(${reports} gtest plain placeless=Probe.Leaks:${source_name}
-        placeless=Suppressible.Leak:${source_name} refusals=4)
-      expect_report(${reports} sweep plain)
+        placeless=Suppressible.Leak:${source_name} refusals=4
+        refused_placeless=wild:Probe.DoubleFree:1 refused_placeless=wild:Probe.WildFree:1
+        refused_placeless=wild:Probe.WildFreeAfterASweep:1 refused_placeless=null:Probe.NullBlockFree:1)
+      expect_report(${reports} sweep plain refusals=2
+        "refused_placeless=wild:fault sweep, run 1:1" "refused_placeless=wild:fault sweep, run 2:1")
     endif()
     file(GLOB all ${reports}/*)
     list(LENGTH all count)
@@ -330,6 +338,31 @@ elseif(CASE STREQUAL "at_exit" OR CASE STREQUAL "at_exit_cxx")
       endif()
       expect("the count" "Zembrix: 301 blocks were still allocated at exit; exit status 3\n")
     endif()
+
+    # Refused releases: in the report by kind and place, with their count.
+    foreach(pair "double|wild|probe: released twice" "null|null|probe: null block")
+      string(REPLACE "|" ";" pair "${pair}")
+      list(GET pair 0 mode)
+      list(GET pair 1 refusal)
+      list(GET pair 2 marker)
+      fresh_dir(at_exit_${mode}_reports reports)
+      run_at_exit("report directory" ${mode} ZEMBRIX_REPORT_DIR=${reports})
+      expect_status(3)
+      if(FLAVOUR STREQUAL "site")
+        line_of(${SOURCE} "${marker}" refused_line)
+        expect_report(${reports} at-exit located refusals=1 refused=${refusal}:${source_name}:${refused_line}:1)
+      else()
+        expect_report(${reports} at-exit plain refusals=1 "refused_placeless=${refusal}:during the run:1")
+      endif()
+      # A run whose only fault is the refused release fails the merge too.
+      if(REPORT_TOOL)
+        execute_process(COMMAND ${REPORT_TOOL} --no-symbolize ${reports}
+          OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
+        set(run "zembrix-report over the at_exit probe's ${mode} report")
+        expect_status(1)
+        expect("the refusal in the summary" "\n  refused  release refused 1 time \\(")
+      endif()
+    endforeach()
 
     fresh_dir(at_exit_clean reports)
     run_at_exit("report directory" clean ZEMBRIX_REPORT_DIR=${reports})

@@ -10,6 +10,8 @@ EXPECTATION is one of
     suppressed=SUFFIX:LINE:PATTERN  that site, suppressed by PATTERN
     pattern=PATTERN:MATCHED     a suppression pattern and its matched blocks
     refusals=N
+    refused=KIND:SUFFIX:LINE:COUNT  a refused release of KIND at that place
+    refused_placeless=KIND:CONTEXT:COUNT  one with no place, in CONTEXT
 Exits 1 with a line per failed expectation.
 """
 import json
@@ -72,6 +74,18 @@ for site in sites:
 order = [(-s["bytes"], -s["blocks"], s["file"] or "", s["line"]) for s in sites]
 expect("sites in report order", order == sorted(order))
 
+refused = report.get("refused")
+expect("refused is a list", isinstance(refused, list))
+refused = refused or []
+for r in refused:
+    expect("refusal kind", r.get("kind") in ("wild", "null"))
+    expect("refusal file", r.get("file") is None or isinstance(r["file"], str))
+    expect("refusal line", is_int(r.get("line")) and r["line"] >= 0 and (r["file"] is not None or r["line"] == 0))
+    expect("refusal count", is_int(r.get("count")) and r["count"] > 0)
+    expect("refusal contexts", isinstance(r.get("contexts"), list) and len(r["contexts"]) <= 16)
+    expect("refusal hint", r.get("hint") is None or isinstance(r["hint"], str))
+expect("every refusal has its site", sum(r["count"] for r in refused) == report.get("refusals"))
+
 
 def find(suffix, line):
     return [s for s in sites if (s["file"] or "").endswith(suffix) and s["line"] == int(line)]
@@ -95,6 +109,14 @@ for expectation in sys.argv[4:]:
         pattern, matched = value.rsplit(":", 1)
         patterns = (report.get("suppressions") or {}).get("patterns", [])
         expect(expectation, any(p["pattern"] == pattern and p["matched"] == int(matched) for p in patterns))
+    elif kind == "refused":
+        refusal, suffix, line, count = value.split(":")
+        expect(expectation, [r["count"] for r in refused if r["kind"] == refusal and (r["file"] or "").endswith(suffix)
+                             and r["line"] == int(line)] == [int(count)])
+    elif kind == "refused_placeless":
+        refusal, context, count = value.split(":")
+        expect(expectation, [r["count"] for r in refused if r["kind"] == refusal and r["file"] is None
+                             and context in r["contexts"]] == [int(count)])
     elif kind == "refusals":
         expect(expectation, report.get("refusals") == int(value))
     else:

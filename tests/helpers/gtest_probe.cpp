@@ -70,6 +70,19 @@ TEST(Probe, WildFreeAfterASweep) {
     XZ_FREE(&local);  // probe: after a sweep
 }
 
+// A release refused in a sweep's body is the sweep's finding: the C form
+// answers for leaks alone, and its report gives the refusal, once a run.
+TEST(Probe, SweepKeepsItsBodysRefusals) {
+    static int local = 0;
+    EXPECT_EQ(zembrix_fail_sweep(
+                  [](void *) {
+                      XZ_FREE(XZ_MALLOC(4));
+                      XZ_FREE(&local);  // probe: refused in a sweep
+                  },
+                  nullptr, 10),
+              0);
+}
+
 // The library refuses a pointer whose block address is null.
 TEST(Probe, NullBlockFree) {
     XZ_FREE(reinterpret_cast<void *>(ZEMBRIX_HEADER_SIZE));  // probe: null block

@@ -63,6 +63,7 @@ std::string html_page(const Run& run) {
   count_item(out, "unchanged", t.unchanged);
   count_item(out, "absent", t.absent);
   count_item(out, "suppressed", t.suppressed);
+  if (t.refused_sites || t.refused_absent) count_item(out, "refused", t.refused);
   out << "</ul>\n";
   if (!run.outcome.has_baseline) out << "<p class=\"note\">No baseline was given: no site is new or unchanged.</p>\n";
 
@@ -116,6 +117,25 @@ std::string html_page(const Run& run) {
   out << "</tbody>\n</table>\n";
   if (sites.size() > kPageRows)
     out << "<p class=\"note\">and " << grouped(sites.size() - kPageRows) << " more sites (the JSON output lists every one)</p>\n";
+  if (run.refusals && !run.refusals->empty()) {
+    // A table of its own: a refusal has a count, not bytes and blocks.
+    out << "<h2>Refused releases</h2>\n<table id=\"refused\">\n<thead><tr><th>State</th><th>Refused</th>"
+           "<th>Kind</th><th>Place</th><th>Contexts</th><th>Processes</th></tr></thead>\n<tbody>\n";
+    for (const Refusal* refusal : run.refusals->all()) {
+      const char* state = state_name(refusal->state);
+      const std::string state_text = state ? state : "refused";
+      out << "<tr><td class=\"state state-" << state_text << "\">" << state_text << "</td><td class=\"n\">"
+          << grouped(refusal->count) << "</td><td>" << refusal_kind_text(refusal->kind) << "</td><td class=\"place\">"
+          << html_escape(refusal_place_text(*refusal)) << "</td><td>";
+      for (std::size_t c = 0; c < refusal->contexts.size(); ++c) out << (c ? "<br>" : "") << html_escape(refusal->contexts[c]);
+      if (std::uint64_t folded = refusal->contexts_folded()) out << "<br><span class=\"note\">and " << grouped(folded) << " more</span>";
+      out << "</td><td>";
+      for (std::size_t p = 0; p < refusal->processes.size(); ++p) out << (p ? "<br>" : "") << html_escape(refusal->processes[p]);
+      if (std::uint64_t folded = refusal->processes_folded()) out << "<br><span class=\"note\">and " << grouped(folded) << " more</span>";
+      out << "</td></tr>\n";
+    }
+    out << "</tbody>\n</table>\n";
+  }
   if (!run.outcome.stale.empty()) {
     out << "<h2>Suppressions that matched nothing</h2>\n<ul id=\"stale\">";
     for (const StalePattern& p : run.outcome.stale)

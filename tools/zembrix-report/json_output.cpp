@@ -45,6 +45,25 @@ void append_site(std::string& out, const Run& run, const Site& site) {
   m.close();
 }
 
+// One refused release's site, as the sites are written.
+void append_refusal(std::string& out, const Refusal& refusal) {
+  JsonMembers m(out);
+  m.add("kind", refusal.kind);
+  m.add("file", refusal.file);
+  m.add("line", refusal.line);
+  m.add("program", refusal.program);
+  m.add("count", refusal.count);
+  m.add_strings("contexts", refusal.contexts.size(), [&](std::size_t i) -> const std::string& { return refusal.contexts[i]; });
+  m.add("contexts_folded", refusal.contexts_folded());
+  m.add("hint", refusal.hint);
+  m.add_literal("state", state_name(refusal.state));
+  m.add("fingerprint", &refusal.fingerprint);
+  m.add_strings("processes", refusal.processes.size(),
+                [&](std::size_t i) -> const std::string& { return refusal.processes[i]; });
+  m.add("processes_folded", refusal.processes_folded());
+  m.close();
+}
+
 }  // namespace
 
 // Written a site at a time: a DOM of every site would cost far more memory
@@ -56,7 +75,9 @@ void write_merged_json(TextSink& out, const Run& run) {
   head["version"] = 1;
   head["totals"] = {{"blocks", t.blocks}, {"bytes", t.bytes}, {"sites", t.sites}, {"new", t.fresh},
                     {"unchanged", t.unchanged}, {"absent", t.absent}, {"suppressed", t.suppressed},
-                    {"processes", t.processes}};
+                    {"processes", t.processes}, {"refused", t.refused}, {"refused_sites", t.refused_sites},
+                    {"refused_new", t.refused_new}, {"refused_unchanged", t.refused_unchanged},
+                    {"refused_absent", t.refused_absent}};
   std::string& text = out.text();
   text += head.dump(2);
   text.erase(text.size() - 2);  // reopen the object: drop "\n}"
@@ -69,6 +90,19 @@ void write_merged_json(TextSink& out, const Run& run) {
     out.spill();
   }
   text += run.table.sites().empty() ? "]," : "\n  ],";
+  // The refused releases, after the sites: a reader of the format's first
+  // shape skips a member it does not know.
+  text += "\n  \"refused\": [";
+  const bool refused = run.refusals && !run.refusals->empty();
+  if (run.refusals) {
+    separator = "\n    ";
+    for (const Refusal* refusal : run.refusals->all()) {
+      text += separator;
+      append_refusal(text, *refusal);
+      separator = ",\n    ";
+    }
+  }
+  text += refused ? "\n  ]," : "],";
   Ordered stale = Ordered::array();
   for (const StalePattern& p : run.outcome.stale)
     stale.push_back({{"file", p.file}, {"line", p.line}, {"pattern", p.pattern}});

@@ -23,12 +23,17 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-bool fails(const Options& options, const Outcome& outcome, const SiteTable& table) {
+bool fails(const Options& options, const Outcome& outcome, const SiteTable& table, const RefusalTable& refusals) {
   FailOn how = options.fail_on;
   if (how == FailOn::kDefault) how = outcome.has_baseline ? FailOn::kNew : FailOn::kAny;
   // Without a baseline every site is new to the run.
   if (how == FailOn::kNew && !outcome.has_baseline) how = FailOn::kAny;
   if (how == FailOn::kNever) return false;
+  // A refused release is a finding as a leak is, never suppressed.
+  for (const Refusal* refusal : refusals.all()) {
+    if (how == FailOn::kNew && refusal->state == State::kNew) return true;
+    if (how == FailOn::kAny && refusal->state != State::kAbsent) return true;
+  }
   for (const Site& site : table.sites()) {
     if (how == FailOn::kNew && site.state == State::kNew) return true;
     if (how == FailOn::kAny && site.state != State::kSuppressed && site.state != State::kAbsent) return true;
@@ -50,7 +55,8 @@ int run(int argc, char** argv) {
   std::optional<Suppressions> suppressions;
   if (options.suppressions) suppressions = Suppressions::load(*options.suppressions);
   std::optional<SiteTable> baseline;
-  if (options.baseline) baseline = read_baseline(*options.baseline);
+  RefusalTable baseline_refusals;
+  if (options.baseline) baseline = read_baseline(*options.baseline, baseline_refusals);
   // Never freed: the process ends right after, and taking apart a million
   // strings and sites one by one only costs time at exit. Held by a static,
   // so leak checkers see it still reachable.
@@ -67,9 +73,10 @@ int run(int argc, char** argv) {
   const std::uint64_t sites_now = table.sites().size();  // before the baseline's absent ones join
   Outcome outcome = decide_states(table, baseline ? &*baseline : nullptr,
                                   suppressions ? &*suppressions : nullptr, reader.reported_patterns());
+  decide_refusal_states(reader.refusals(), baseline ? &baseline_refusals : nullptr, outcome);
   if (options.symbolize) symbolize_sites(table);
 
-  Run view{table, outcome, options.location};
+  Run view{table, outcome, options.location, &reader.refusals()};
   OutputFiles outputs;
   for (const std::string& path : options.json)
     outputs.stage(path, [&](TextSink& out) { write_merged_json(out, view); });
@@ -86,7 +93,7 @@ int run(int argc, char** argv) {
     std::cerr << "zembrix-report: warning: " << *options.baseline << ": none of its " << baseline->sites().size()
               << " sites is among this run's " << sites_now << " (a baseline of another project or program?)\n";
   print_summary(std::cout, view);
-  return fails(options, outcome, table) ? 1 : 0;
+  return fails(options, outcome, table, reader.refusals()) ? 1 : 0;
 }
 
 }  // namespace

@@ -14,7 +14,35 @@ std::string totals_line(const Run& run) {
                      " sites, from " + grouped(t.processes) + (t.processes == 1 ? " process" : " processes");
   if (run.outcome.has_baseline)
     line += "; new " + grouped(t.fresh) + ", unchanged " + grouped(t.unchanged) + ", absent " + grouped(t.absent);
-  return line + "; suppressed " + grouped(t.suppressed);
+  line += "; suppressed " + grouped(t.suppressed);
+  if (t.refused || t.refused_absent)
+    line += "; " + grouped(t.refused) + (t.refused == 1 ? " release refused" : " releases refused") + " at " +
+            grouped(t.refused_sites) + (t.refused_sites == 1 ? " place" : " places") +
+            (run.outcome.has_baseline ? " (new " + grouped(t.refused_new) + ", unchanged " + grouped(t.refused_unchanged) +
+                                            ", absent " + grouped(t.refused_absent) + ")"
+                                      : std::string());
+  return line;
+}
+
+std::string refusal_contexts(const Refusal& refusal) {
+  std::string contexts;
+  for (const std::string& context : refusal.contexts) contexts += (contexts.empty() ? "" : ", ") + markdown_escape(context);
+  if (std::uint64_t folded = refusal.contexts_folded()) contexts += " and " + grouped(folded) + " more";
+  return contexts;
+}
+
+void refusal_rows(std::ostringstream& out, const Run& run) {
+  if (!run.refusals || run.refusals->empty()) return;
+  const auto& all = run.refusals->all();
+  out << "\n#### Refused releases\n\n| State | Refused | Kind | Place | Contexts |\n| --- | ---: | --- | --- | --- |\n";
+  for (std::size_t i = 0; i < all.size() && i < kMarkdownRows; ++i) {
+    const Refusal& refusal = *all[i];
+    const char* state = state_name(refusal.state);
+    out << "| " << (state ? state : "refused") << " | " << grouped(refusal.count) << " | "
+        << refusal_kind_text(refusal.kind) << " | " << markdown_escape(refusal_place_text(refusal)) << " | "
+        << refusal_contexts(refusal) << " |\n";
+  }
+  if (all.size() > kMarkdownRows) out << "\nand " << grouped(all.size() - kMarkdownRows) << " more places\n";
 }
 
 }  // namespace
@@ -42,6 +70,7 @@ std::string markdown_table(const Run& run) {
     }
     if (sites.size() > kMarkdownRows) out << "\nand " << grouped(sites.size() - kMarkdownRows) << " more sites\n";
   }
+  refusal_rows(out, run);
   if (!run.outcome.stale.empty()) {
     out << "\nSuppressions that matched nothing:\n\n";
     for (const StalePattern& p : run.outcome.stale)
@@ -63,6 +92,17 @@ void print_summary(std::ostream& out, const Run& run) {
     out << "\n";
   }
   if (sites.size() > kSummaryRows) out << "  and " << grouped(sites.size() - kSummaryRows) << " more sites\n";
+  if (run.refusals) {
+    const auto& all = run.refusals->all();
+    for (std::size_t i = 0; i < all.size() && i < kSummaryRows; ++i) {
+      const Refusal& refusal = *all[i];
+      const char* state = state_name(refusal.state);
+      out << "  " << (state ? state : "refused") << "  release refused " << grouped(refusal.count)
+          << (refusal.count == 1 ? " time" : " times") << " (" << refusal_kind_text(refusal.kind) << ")  "
+          << refusal_place_text(refusal) << "\n";
+    }
+    if (all.size() > kSummaryRows) out << "  and " << grouped(all.size() - kSummaryRows) << " more refusal places\n";
+  }
   for (const StalePattern& p : run.outcome.stale)
     out << "  stale suppression " << visible(p.file) << ":" << p.line << ": " << visible(p.pattern) << "\n";
 }

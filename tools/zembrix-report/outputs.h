@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "output_files.h"
+#include "refusals.h"
 #include "sites.h"
 #include "states.h"
 
@@ -19,6 +20,7 @@ struct Run {
   const SiteTable& table;
   const Outcome& outcome;
   std::optional<std::string> fallback_location;  // --location
+  const RefusalTable* refusals = nullptr;        // the refused releases, or none
 };
 
 inline constexpr std::size_t kMarkdownRows = 50;

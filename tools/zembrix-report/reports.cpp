@@ -47,7 +47,7 @@ struct KeptScalar {
 enum class Key {
   kOther, kFormat, kVersion, kProgram, kPid, kCollector, kSites, kSuppressions, kFile, kLine, kBlocks,
   kBytes, kMinSize, kMaxSize, kContexts, kContextsFolded, kProcesses, kProcessesFolded, kHint,
-  kSuppressedBy, kState, kPatterns, kPattern, kMatched, kTotals
+  kSuppressedBy, kState, kPatterns, kPattern, kMatched, kTotals, kRefused, kRefusals, kKind, kCount
 };
 
 Key key_of(std::string_view name) {
@@ -59,7 +59,8 @@ Key key_of(std::string_view name) {
       {"format", Key::kFormat}, {"version", Key::kVersion}, {"program", Key::kProgram}, {"pid", Key::kPid},
       {"collector", Key::kCollector}, {"sites", Key::kSites}, {"suppressions", Key::kSuppressions},
       {"patterns", Key::kPatterns}, {"pattern", Key::kPattern}, {"matched", Key::kMatched},
-      {"totals", Key::kTotals}};
+      {"totals", Key::kTotals}, {"refused", Key::kRefused}, {"refusals", Key::kRefusals}, {"kind", Key::kKind},
+      {"count", Key::kCount}};
   for (const auto& [text, key] : kKeys)
     if (text == name) return key;
   return Key::kOther;
@@ -68,7 +69,10 @@ Key key_of(std::string_view name) {
 enum : unsigned { kHasFile = 1, kHasLine = 2, kHasBlocks = 4, kHasBytes = 8 };
 
 // Where the reader is in the document.
-enum class Frame { kTop, kSites, kSite, kContexts, kProcesses, kSuppressions, kPatterns, kPattern, kTotals, kOther };
+enum class Frame {
+  kTop, kSites, kSite, kContexts, kProcesses, kSuppressions, kPatterns, kPattern,
+  kRefused, kRefusal, kRefusalContexts, kRefusalProcesses, kTotals, kOther
+};
 
 // The events of one document. A problem with the content is noted, not
 // thrown at once: "this is another format" is the better message when the
@@ -117,6 +121,8 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
   std::optional<std::string> suppression_file;
   std::vector<ReportedPattern> patterns;
   std::optional<std::uint64_t> total_processes;  // a merged output's totals.processes
+  std::vector<RefusalRecord> refused;
+  std::optional<std::uint64_t> refusal_count;  // a process report's "refusals"
 
  private:
   // A level's path is made only for a message: it is the member name or
@@ -149,6 +155,8 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
   SiteRecord site_;
   ReportedPattern pattern_;
   unsigned pattern_seen_ = 0;
+  RefusalRecord refusal_;
+  void refusal_value(const Scalar& v);
   std::string problem_;
   std::size_t error_position_ = 0;
   std::string error_what_;
@@ -158,7 +166,8 @@ namespace {
 
 bool is_array(Frame frame) {
   return frame == Frame::kSites || frame == Frame::kContexts || frame == Frame::kProcesses ||
-         frame == Frame::kPatterns;
+         frame == Frame::kPatterns || frame == Frame::kRefused || frame == Frame::kRefusalContexts ||
+         frame == Frame::kRefusalProcesses;
 }
 
 }  // namespace
@@ -227,6 +236,15 @@ bool DocumentEvents::start_object(std::size_t) {
     note(child_path(), "expected a string, found an object");
   } else if (up.frame == Frame::kTop && key_id_ == Key::kSites) {
     note("sites", "expected an array");
+  } else if (up.frame == Frame::kRefused) {
+    frame = Frame::kRefusal;
+    refusal_ = RefusalRecord();
+  } else if (up.frame == Frame::kTop && key_id_ == Key::kRefused) {
+    note("refused", "expected an array");
+  } else if (up.frame == Frame::kRefusal && (key_id_ == Key::kContexts || key_id_ == Key::kProcesses)) {
+    note(child_path(), "expected an array");
+  } else if (up.frame == Frame::kRefusalContexts || up.frame == Frame::kRefusalProcesses) {
+    note(child_path(), "expected a string, found an object");
   }
   enter(frame);
   return true;
@@ -244,6 +262,11 @@ bool DocumentEvents::end_object() {
     else patterns.push_back(pattern_);
   } else if (frame == Frame::kSuppressions && !suppression_file) {
     note(member_path(path_of(levels_.size() - 1), "file"), "missing");
+  } else if (frame == Frame::kRefusal) {
+    const char* missing = !(refusal_.seen & 1) ? "kind" : !(refusal_.seen & 2) ? "file"
+                          : !(refusal_.seen & 4) ? "line" : !(refusal_.seen & 8) ? "count" : nullptr;
+    if (missing) note(member_path(path_of(levels_.size() - 1), missing), "missing");
+    if (problem_.empty()) refused.push_back(std::move(refusal_));
   }
   levels_.pop_back();
   if (!levels_.empty()) ++levels_.back().items;
@@ -266,6 +289,16 @@ bool DocumentEvents::start_array(std::size_t) {
     frame = Frame::kProcesses;
   } else if (up.frame == Frame::kSuppressions && key_id_ == Key::kPatterns) {
     frame = Frame::kPatterns;
+  } else if (up.frame == Frame::kTop && key_id_ == Key::kRefused) {
+    frame = Frame::kRefused;
+  } else if (up.frame == Frame::kRefusal && key_id_ == Key::kContexts) {
+    frame = Frame::kRefusalContexts;
+  } else if (up.frame == Frame::kRefusal && key_id_ == Key::kProcesses) {
+    frame = Frame::kRefusalProcesses;
+  } else if (up.frame == Frame::kRefused) {
+    note(child_path(), "expected an object");
+  } else if (up.frame == Frame::kRefusalContexts || up.frame == Frame::kRefusalProcesses) {
+    note(child_path(), "expected a string, found an array");
   } else if (up.frame == Frame::kSites) {
     note(child_path(), "expected an object");
   } else if (up.frame == Frame::kContexts || up.frame == Frame::kProcesses) {
@@ -295,6 +328,8 @@ bool DocumentEvents::value(const Scalar& v) {
       else if (key_id_ == Key::kCollector) collector_.emplace(v);
       else if (key_id_ == Key::kSites) note("sites", "expected an array");
       else if (key_id_ == Key::kSuppressions && v.kind != Scalar::kNull) note("suppressions", "expected an object");
+      else if (key_id_ == Key::kRefusals) refusal_count = count(v, "refusals", true);
+      else if (key_id_ == Key::kRefused && v.kind != Scalar::kNull) note("refused", "expected an array");
       break;
     case Frame::kSites:
       note(child_path(), "expected an object");
@@ -372,11 +407,69 @@ bool DocumentEvents::value(const Scalar& v) {
         pattern_seen_ |= 4;
       }
       break;
+    case Frame::kRefused:
+      note(child_path(), "expected an object");
+      break;
+    case Frame::kRefusal:
+      refusal_value(v);
+      break;
+    case Frame::kRefusalContexts:
+      if (auto t = text(v, where, false)) refusal_.contexts.push_back(std::move(*t));
+      break;
+    case Frame::kRefusalProcesses:
+      if (auto t = text(v, where, false)) refusal_.processes.push_back(std::move(*t));
+      break;
     case Frame::kOther:
       break;
   }
   ++up.items;
   return true;
+}
+
+void DocumentEvents::refusal_value(const Scalar& v) {
+  const std::string where;
+  switch (key_id_) {
+    case Key::kKind:
+      if (auto t = text(v, where, false)) {
+        if (t->empty()) note(child_path(), "expected a kind, found \"\"");
+        refusal_.kind = std::move(*t);
+      }
+      refusal_.seen |= 1;
+      break;
+    case Key::kFile:
+      refusal_.file = text(v, where, true);
+      refusal_.seen |= 2;
+      break;
+    case Key::kLine:
+      refusal_.line = count(v, where, false).value_or(0);
+      refusal_.seen |= 4;
+      break;
+    case Key::kCount:
+      refusal_.count = count(v, where, false).value_or(0);
+      refusal_.seen |= 8;
+      break;
+    case Key::kContextsFolded:
+      refusal_.contexts_folded = count(v, where, true).value_or(0);
+      break;
+    case Key::kProcessesFolded:
+      refusal_.processes_folded = count(v, where, true).value_or(0);
+      break;
+    case Key::kHint:
+      refusal_.hint = text(v, where, true);
+      break;
+    case Key::kProgram:
+      refusal_.program = text(v, where, true);
+      break;
+    case Key::kState:
+      refusal_.absent = v.kind == Scalar::kText && v.text == "absent";
+      break;
+    case Key::kContexts:
+    case Key::kProcesses:
+      if (v.kind != Scalar::kNull) note(child_path(), "expected an array");
+      break;
+    default:
+      break;
+  }
 }
 
 void DocumentEvents::finish(const std::string& source, const std::string& data, bool merged_only) {
@@ -536,6 +629,8 @@ void ReportReader::read_file(const std::string& path) {
     std::uint64_t distinct = static_cast<std::uint64_t>(std::unique(named.begin(), named.end()) - named.begin());
     if (*events.total_processes > distinct) table_.add_unnamed_processes(*events.total_processes - distinct);
   }
+  merge_refusals(events.refused, leaks, events.program, events.refusal_count,
+                 leaks ? &table_.process_name(ids[0]) : nullptr);
   for (ReportedPattern& seen : events.patterns) {
     seen.file = *events.suppression_file;
     auto same = std::find_if(patterns_.begin(), patterns_.end(), [&](const ReportedPattern& p) {
@@ -543,6 +638,41 @@ void ReportReader::read_file(const std::string& path) {
     });
     if (same == patterns_.end()) patterns_.push_back(std::move(seen));
     else add_saturating(same->matched, seen.matched);
+  }
+}
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+void ReportReader::merge_refusals(const std::vector<RefusalRecord>& records, bool leaks,
+                                  const std::optional<std::string>& program, const std::optional<std::uint64_t>& counted,
+                                  const std::string* process) {
+  std::uint64_t placed = 0;
+  for (const RefusalRecord& record : records) {
+    if ((!leaks && record.absent) || record.count == 0) continue;
+    Refusal& site = refusals_.at(record.kind, record.file, record.file ? record.line : 0,
+                                 leaks ? program : record.program, record.contexts.empty() ? std::string() : record.contexts[0]);
+    site.count = saturating_add(site.count, record.count);
+    for (const std::string& context : record.contexts) site.add_context(context);
+    site.contexts_folded_upstream = saturating_add(site.contexts_folded_upstream, record.contexts_folded);
+    if (!site.hint && record.hint) site.hint = record.hint;
+    if (leaks) {
+      site.add_process(*process);
+    } else {
+      for (const std::string& name : record.processes) site.add_process(name);
+      site.processes_folded_upstream = saturating_add(site.processes_folded_upstream, record.processes_folded);
+    }
+    placed = saturating_add(placed, record.count);
+  }
+  // A report that counted more refusals than it gives sites for (written
+  // before reports gave them, or short of memory): the rest still count.
+  if (leaks && counted && *counted > placed) {
+    Refusal& site = refusals_.at(kUnknownRefusal, std::nullopt, 0, program, std::string());
+    site.count = saturating_add(site.count, *counted - placed);
+    site.add_process(*process);
   }
 }
 

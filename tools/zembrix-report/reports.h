@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "refusals.h"
 #include "sites.h"
 
 namespace zembrix_report {
@@ -38,6 +39,16 @@ struct SiteRecord {
   bool absent = false;
   unsigned seen = 0;  // kHas* bits
 };
+
+// A refused release's site as one report gives it, checked but not merged.
+struct RefusalRecord {
+  std::string kind;
+  std::optional<std::string> file, hint, program;
+  std::uint64_t line = 0, count = 0, contexts_folded = 0, processes_folded = 0;
+  std::vector<std::string> contexts, processes;
+  bool absent = false;
+  unsigned seen = 0;  // kind, file, line, count
+};
 class ReportReader {
  public:
   // MERGED_ONLY: accept only "zembrix-merged" (a baseline).
@@ -49,9 +60,14 @@ class ReportReader {
   const std::vector<ReportedPattern>& reported_patterns() const { return patterns_; }
   // Files read, whatever they held: none means nothing was checked.
   std::size_t reports_read() const { return reports_read_; }
+  // The refused releases of every report read.
+  RefusalTable& refusals() { return refusals_; }
 
  private:
+  void merge_refusals(const std::vector<RefusalRecord>& records, bool leaks, const std::optional<std::string>& program,
+                      const std::optional<std::uint64_t>& counted, const std::string* process);
   SiteTable& table_;
+  RefusalTable refusals_;
   bool merged_only_;
   std::vector<ReportedPattern> patterns_;
   std::size_t reports_read_ = 0;

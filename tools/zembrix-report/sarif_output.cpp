@@ -21,6 +21,7 @@ using Ordered = nlohmann::ordered_json;
 
 // The log's identity is report.h's too: a finding is one whichever wrote it.
 constexpr const char* kRule = ZEMBRIX_SARIF_LEAK_RULE;
+constexpr const char* kRefusalRule = "zembrix/refused-release";
 
 // A place code scanning can open: a path, and the line where there is one.
 struct Physical {
@@ -120,6 +121,75 @@ void append_result(std::string& out, const Run& run, const Site& site) {
   result.close();
 }
 
+// A refused release: always an error, at the place that asked for it (or
+// its hint, or --location), under a rule of its own.
+void append_refusal_result(std::string& out, const Run& run, const Refusal& refusal) {
+  JsonMembers result(out);
+  result.add_literal("ruleId", kRefusalRule);
+  result.add("ruleIndex", std::uint64_t{1});
+  result.add_literal("level", "error");
+  {
+    std::string text = "Release refused (" + std::string(refusal_kind_text(refusal.kind)) + ") " +
+                       grouped(refusal.count) + (refusal.count == 1 ? " time" : " times") + " at " +
+                       refusal_place_text(refusal);
+    if (!refusal.contexts.empty()) {
+      text += "; in " + refusal.contexts[0];
+      std::uint64_t more = refusal.contexts.size() - 1 + refusal.contexts_folded();
+      if (more) text += " and " + std::to_string(more) + " more";
+    }
+    if (!refusal.processes.empty())
+      text += "; from " + refusal.processes[0] +
+              (refusal.processes.size() > 1 ? " and " + std::to_string(refusal.processes.size() - 1) + " more processes" : "");
+    JsonMembers message(result.name("message"));
+    message.add("text", text + ".");
+    message.close();
+  }
+  auto where = [&]() -> std::optional<Physical> {
+    if (refusal.file && refusal.line >= 1) return Physical{*refusal.file, refusal.line};
+    if (refusal.hint) return Physical{*refusal.hint, 0};
+    if (run.fallback_location) return Physical{*run.fallback_location, 0};
+    return std::nullopt;
+  };
+  if (auto location = where()) {
+    result.name("locations") += "[{\"physicalLocation\":";
+    JsonMembers physical(out);
+    {
+      JsonMembers artifact(physical.name("artifactLocation"));
+      artifact.add("uri", path_uri(location->path));
+      artifact.close();
+    }
+    if (location->line >= 1) {
+      JsonMembers region(physical.name("region"));
+      region.add("startLine", location->line);
+      region.close();
+    }
+    physical.close();
+    out += "}]";
+  }
+  {
+    JsonMembers fingerprints(result.name("partialFingerprints"));
+    fingerprints.add("zembrixRefusal/v1", refusal.fingerprint);
+    fingerprints.close();
+  }
+  if (run.outcome.has_baseline)
+    result.add_literal("baselineState",
+                       refusal.state == State::kAbsent ? "absent" : refusal.in_baseline ? "unchanged" : "new");
+  JsonMembers properties(result.name("properties"));
+  properties.add("kind", refusal.kind);
+  properties.add("place", refusal.file);
+  properties.add("line", refusal.line);
+  properties.add("count", refusal.count);
+  properties.add_strings("contexts", refusal.contexts.size(),
+                         [&](std::size_t i) -> const std::string& { return refusal.contexts[i]; });
+  properties.add("contextsFolded", refusal.contexts_folded());
+  properties.add_strings("processes", refusal.processes.size(),
+                         [&](std::size_t i) -> const std::string& { return refusal.processes[i]; });
+  properties.add("processesFolded", refusal.processes_folded());
+  if (const char* state = state_name(refusal.state)) properties.add_literal("state", state);
+  properties.close();
+  result.close();
+}
+
 }  // namespace
 
 void write_sarif_log(TextSink& out, const Run& run) {
@@ -132,7 +202,15 @@ void write_sarif_log(TextSink& out, const Run& run) {
   Ordered driver;
   driver["name"] = ZEMBRIX_SARIF_DRIVER;
   driver["version"] = ZEMBRIX_REPORT_VERSION;
-  driver["rules"] = Ordered::array({rule});
+  Ordered refusal_rule;
+  refusal_rule["id"] = kRefusalRule;
+  refusal_rule["name"] = "RefusedRelease";
+  refusal_rule["shortDescription"] = {{"text", "A release the allocator refused"}};
+  refusal_rule["fullDescription"] = {{"text", "The program released a pointer the allocator did not hold: one "
+                                              "released already (a double free), one it never handed out, or "
+                                              "one whose block address is null. Nothing was released."}};
+  refusal_rule["defaultConfiguration"] = {{"level", "error"}};
+  driver["rules"] = Ordered::array({rule, refusal_rule});
   Ordered log;
   log["$schema"] = ZEMBRIX_SARIF_SCHEMA;
   log["version"] = "2.1.0";
@@ -153,7 +231,14 @@ void write_sarif_log(TextSink& out, const Run& run) {
     separator = ",\n        ";
     out.spill();
   }
-  text += run.table.sites().empty() ? "]" : "\n      ]";
+  if (run.refusals) {
+    for (const Refusal* refusal : run.refusals->all()) {
+      text += separator;
+      append_refusal_result(text, run, *refusal);
+      separator = ",\n        ";
+    }
+  }
+  text += run.table.sites().empty() && (!run.refusals || run.refusals->empty()) ? "]" : "\n      ]";
   text.append(skeleton, slot + empty.size());
   text += "\n";
 }

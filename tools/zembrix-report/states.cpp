@@ -18,6 +18,38 @@ SiteTable read_baseline(const std::string& baseline_path) {
   return baseline;
 }
 
+SiteTable read_baseline(const std::string& baseline_path, RefusalTable& refusals) {
+  SiteTable baseline;
+  ReportReader reader(baseline, /*merged_only=*/true);
+  reader.read_file(baseline_path);
+  refusals = std::move(reader.refusals());
+  return baseline;
+}
+
+void decide_refusal_states(RefusalTable& refusals, const RefusalTable* baseline, Outcome& outcome) {
+  Totals& t = outcome.totals;
+  for (Refusal* refusal : refusals.all()) {
+    refusal->in_baseline = baseline && baseline->find(*refusal) != nullptr;
+    if (baseline) refusal->state = refusal->in_baseline ? State::kUnchanged : State::kNew;
+    t.refused = t.refused > UINT64_MAX - refusal->count ? UINT64_MAX : t.refused + refusal->count;
+    ++t.refused_sites;
+    if (refusal->state == State::kNew) ++t.refused_new;
+    if (refusal->state == State::kUnchanged) ++t.refused_unchanged;
+  }
+  if (baseline) {
+    for (const Refusal* old : baseline->all()) {
+      if (refusals.find(*old)) continue;
+      Refusal& gone = refusals.at(old->kind, old->file, old->line, old->program, old->context_key);
+      gone = *old;
+      gone.state = State::kAbsent;
+      gone.in_baseline = true;
+      ++t.refused_absent;
+    }
+  }
+  for (Refusal* refusal : refusals.all()) refusal->fingerprint = refusal_fingerprint(*refusal);
+  refusals.sort();
+}
+
 Outcome decide_states(SiteTable& table, const SiteTable* baseline, Suppressions* suppressions,
                       const std::vector<ReportedPattern>& reported_patterns) {
   Outcome outcome;

@@ -22,6 +22,10 @@ struct Totals {
   std::uint64_t blocks = 0, bytes = 0, sites = 0;  // present sites (absent ones not counted)
   std::uint64_t fresh = 0, unchanged = 0, absent = 0, suppressed = 0;
   std::uint64_t processes = 0;
+  // Refused releases: present ones (absent ones not counted), their sites
+  // and the sites' states.
+  std::uint64_t refused = 0, refused_sites = 0;
+  std::uint64_t refused_new = 0, refused_unchanged = 0, refused_absent = 0;
 };
 
 struct Outcome {
@@ -34,11 +38,18 @@ struct Outcome {
 // Reads BASELINE_PATH (an earlier --json output) into its own table.
 // Throws InputError naming it (a directory among the reasons).
 SiteTable read_baseline(const std::string& baseline_path);
+// The same, its refused releases into REFUSALS.
+SiteTable read_baseline(const std::string& baseline_path, RefusalTable& refusals);
 
 // With SUPPRESSIONS, that file alone decides what is suppressed; without it
 // the decisions the reports carry stand. BASELINE's sites missing from
 // TABLE join it as absent. Sorts TABLE.
 Outcome decide_states(SiteTable& table, const SiteTable* baseline, Suppressions* suppressions,
                       const std::vector<ReportedPattern>& reported_patterns);
+
+// Against BASELINE's refusals (none: every one stays without a state), as
+// decide_states does for the sites; suppressions never apply to a refusal.
+// Sorts REFUSALS.
+void decide_refusal_states(RefusalTable& refusals, const RefusalTable* baseline, Outcome& outcome);
 
 }  // namespace zembrix_report

@@ -183,6 +183,10 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_write_json(FILE *out, zembrix_sites *t, cons
     }
     fputs(",\n  \"refusals\": ", out);
     zembrix_sites_json_number_(out, info ? (uint64_t)info->refusals : 0);
+    if (info && info->refused) {
+        fputs(",\n  \"refused\": ", out);
+        if (zembrix_sites_json_refused(out, info->refused) != 0) return -1;
+    }
     fputs("\n}\n", out);
     return ferror(out) ? -1 : 0;
 }
