@@ -126,7 +126,7 @@ std::string html_page(const Run& run) {
       const std::string state_text = state ? state : "refused";
       out << "<tr><td class=\"state state-" << state_text << "\">" << state_text << "</td><td class=\"n\">"
           << grouped(refusal->count) << "</td><td>" << refusal_kind_text(refusal->kind) << "</td><td class=\"place\">"
-          << html_escape(refusal_place_text(*refusal)) << "</td><td>";
+          << breakable(refusal_place_text(*refusal)) << "</td><td>";
       for (std::size_t c = 0; c < refusal->contexts.size(); ++c) out << (c ? "<br>" : "") << html_escape(refusal->contexts[c]);
       if (std::uint64_t folded = refusal->contexts_folded()) out << "<br><span class=\"note\">and " << grouped(folded) << " more</span>";
       out << "</td><td>";

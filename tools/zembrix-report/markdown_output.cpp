@@ -99,7 +99,7 @@ void print_summary(std::ostream& out, const Run& run) {
       const char* state = state_name(refusal.state);
       out << "  " << (state ? state : "refused") << "  release refused " << grouped(refusal.count)
           << (refusal.count == 1 ? " time" : " times") << " (" << refusal_kind_text(refusal.kind) << ")  "
-          << refusal_place_text(refusal) << "\n";
+          << visible(refusal_place_text(refusal)) << "\n";
     }
     if (all.size() > kSummaryRows) out << "  and " << grouped(all.size() - kSummaryRows) << " more refusal places\n";
   }
