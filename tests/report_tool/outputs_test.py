@@ -10,7 +10,7 @@ import subprocess
 import unittest
 
 import sarif_schema
-from support import TOOL, ToolCase, fnv1a64, leaks_report, site
+from support import TOOL, ToolCase, leaks_report, site
 
 INJECTION = '</script><script>alert("x")</script><img src=x onerror=alert(1)>.c'
 
@@ -117,19 +117,18 @@ class Sarif(ToolCase):
             p = r["locations"][0]["physicalLocation"]
             got[r["properties"]["place"]] = (r["level"], r["baselineState"], p["artifactLocation"]["uri"],
                                              p.get("region", {}).get("startLine"), r["partialFingerprints"])
-        # The fingerprint of a located site is pinned to its formula: FNV-1a
-        # 64 of "FILE\nLINE".
+        # The fingerprint of a located site, FNV-1a 64 of "FILE\nLINE", worked
+        # out once with a one-off script over the texts in the comments.
         expected = {
-            "src/kept.c": ("error", "unchanged", "src/kept.c", 2),
-            "src/gone.c": ("error", "absent", "src/gone.c", 4),
-            "vendor/old.c": ("note", "unchanged", "vendor/old.c", 6),  # suppressed, and in the baseline
-            "vendor/fresh.c": ("note", "new", "vendor/fresh.c", 8),
-            "src/first.c": ("error", "new", "src/first.c", 1),
-            "C:\\src\\win.c": ("error", "new", "file:///C:/src/win.c", 3),
-            "d:/lib/x.c": ("error", "new", "file:///d:/lib/x.c", 5),
+            "src/kept.c": ("error", "unchanged", "src/kept.c", 2, {"zembrixSite/v1": "ba7c654eaf2c68f1"}),  # "src/kept.c\n2"
+            "src/gone.c": ("error", "absent", "src/gone.c", 4, {"zembrixSite/v1": "34aa09d478acae38"}),  # "src/gone.c\n4"
+            "vendor/old.c": ("note", "unchanged", "vendor/old.c", 6, {"zembrixSite/v1": "fc74269dfaab697a"}),  # "vendor/old.c\n6"; suppressed, and in the baseline
+            "vendor/fresh.c": ("note", "new", "vendor/fresh.c", 8, {"zembrixSite/v1": "f5b18aaf441ad631"}),  # "vendor/fresh.c\n8"
+            "src/first.c": ("error", "new", "src/first.c", 1, {"zembrixSite/v1": "5ba70d66c77a7abe"}),  # "src/first.c\n1"
+            "C:\\src\\win.c": ("error", "new", "file:///C:/src/win.c", 3, {"zembrixSite/v1": "c657541bc20aec7c"}),  # "C:\\src\\win.c\n3"
+            "d:/lib/x.c": ("error", "new", "file:///d:/lib/x.c", 5, {"zembrixSite/v1": "ea9702fc231fb47e"}),  # "d:/lib/x.c\n5"
         }
-        self.assertEqual(got, {place: want + ({"zembrixSite/v1": fnv1a64("%s\n%d" % (place, want[3]))},)
-                               for place, want in expected.items()})
+        self.assertEqual(got, expected)
 
     def test_location_option_places_the_placeless(self):
         now = leaks_report([site(None, 0, contexts=["T.bare"]), site(None, 0, contexts=["T.h"], hint="t.cpp")])

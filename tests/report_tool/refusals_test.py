@@ -6,7 +6,7 @@ import re
 import unittest
 
 import sarif_schema
-from support import ToolCase, fnv1a64, leaks_report, site
+from support import ToolCase, leaks_report, site
 
 
 def refusal(kind, file, line, count=1, contexts=("Suite.Test",), hint=None):
@@ -80,8 +80,8 @@ class Merge(ToolCase):
         _, merged = self.merged(self.write("r.json", report))
         refused = by_key(merged)
         self.assertEqual(refused[("wild", "src/a.c", 7, None, "Suite.Test")]["fingerprint"],
-                         fnv1a64("refused wild\nsrc/a.c\n7"))
-        self.assertEqual(refused[("null", None, 0, "p", "T.x")]["fingerprint"], fnv1a64("refused null\n\n0\np\nT.x"))
+                         "d2bcbde453200fc9")  # FNV-1a 64 of "refused wild\nsrc/a.c\n7", worked out once
+        self.assertEqual(refused[("null", None, 0, "p", "T.x")]["fingerprint"], "457737c9357a4986")  # of "refused null\n\n0\np\nT.x"
         self.assertNotEqual(merged["sites"][0]["fingerprint"], refused[("wild", "src/a.c", 7, None, "Suite.Test")]["fingerprint"])
 
     def test_bad_refusals_name_the_file_and_the_place(self):
@@ -182,7 +182,7 @@ class Outputs(ToolCase):
         first = refusals[0]
         self.assertEqual(first["locations"][0]["physicalLocation"],
                          {"artifactLocation": {"uri": "src/a.c"}, "region": {"startLine": 12}})
-        self.assertEqual(first["partialFingerprints"], {"zembrixRefusal/v1": fnv1a64("refused wild\nsrc/a.c\n12")})
+        self.assertEqual(first["partialFingerprints"], {"zembrixRefusal/v1": "36cd2df93f807a47"})  # FNV-1a 64 of "refused wild\nsrc/a.c\n12"
         self.assertEqual((first["baselineState"], first["properties"]["count"], first["properties"]["kind"]),
                          ("new", 3, "wild"))
         self.assertIn("double or wild free", first["message"]["text"])
