@@ -679,6 +679,12 @@ int zembrix_report_write_sarif(FILE *out) {
             "      \"id\": \"" ZEMBRIX_SARIF_LEAK_RULE "\", \"name\": \"" ZEMBRIX_SARIF_LEAK_NAME "\", "
             "\"shortDescription\": {\"text\": \"" ZEMBRIX_SARIF_LEAK_SHORT "\"},\n"
             "      \"fullDescription\": {\"text\": \"" ZEMBRIX_SARIF_LEAK_FULL "\"}, "
+            "\"defaultConfiguration\": {\"level\": \"error\"}},\n"
+            /* Declared though this log gives no refusal result: a log's
+             * rules are its tool's, and zembrix-report's name both. */
+            "      {\"id\": \"" ZEMBRIX_SARIF_REFUSAL_RULE "\", \"name\": \"" ZEMBRIX_SARIF_REFUSAL_NAME "\", "
+            "\"shortDescription\": {\"text\": \"" ZEMBRIX_SARIF_REFUSAL_SHORT "\"},\n"
+            "      \"fullDescription\": {\"text\": \"" ZEMBRIX_SARIF_REFUSAL_FULL "\"}, "
             "\"defaultConfiguration\": {\"level\": \"error\"}}]}},\n"
             "    \"results\": [",
             ZEMBRIX_VERSION_MAJOR, ZEMBRIX_VERSION_MINOR, ZEMBRIX_VERSION_PATCH);

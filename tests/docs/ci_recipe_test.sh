@@ -15,13 +15,6 @@ trap 'rm -rf "$work"' EXIT
 # A suite run under the recipe itself must not steer the inner one.
 unset ZEMBRIX_REPORT_DIR ZEMBRIX_SUPPRESSIONS GITHUB_STEP_SUMMARY RUNNER_TEMP
 
-# Cases that fail until the library does what they check: CASE -> why. A
-# listed case is run and checked; its failure is reported, not counted, and
-# a listed case that passes fails the test, so that the entry is dropped.
-declare -A known_failures=(
-  [double-free]="zembrix-report does not count refused releases yet"
-)
-
 failures=0
 fail() {
   echo "FAILED: $*" >&2
@@ -113,11 +106,15 @@ new_leak_line=$(($(line_of '^TEST(Shelf, Grow)') + 1))
 printf '# kept on purpose\n*/shelf_test.cpp:%s\n' "$(line_of 'suppressed$')" >"$project/ci/leak-suppressions.txt"
 echo '{"format": "zembrix-merged", "version": 1, "sites": []}' >"$project/ci/leak-baseline.json"
 
-# Prints "STATE LINE" for each site of a merged report.
+# Prints "STATE LINE" for each leak site of a merged report, and "refused
+# KIND STATE LINE" for each place of refused releases.
 states_of() {
   python3 -c 'import json, sys
-for site in json.load(open(sys.argv[1]))["sites"]:
-    print(site["state"], site["line"])' "$1" | sort
+merged = json.load(open(sys.argv[1]))
+for site in merged["sites"]:
+    print(site["state"], site["line"])
+for site in merged.get("refused", []):
+    print("refused", site["kind"], site["state"], site["line"])' "$1" | sort
 }
 
 # run_case NAME FAULTS WANT-STATUS WANT-STATES: builds the project with the
@@ -150,13 +147,7 @@ run_case() {
   if [ "$want" = 0 ]; then
     cmp -s "$project/leaks.md" "$work/job/summary.md" || problems+=("the job summary is not leaks.md")
   fi
-  if [ -n "${known_failures[$name]+set}" ]; then
-    if [ ${#problems[@]} = 0 ]; then
-      fail "$name: passes now; drop it from known_failures (${known_failures[$name]})"
-    else
-      echo "KNOWN FAILURE: $name (${known_failures[$name]}): $(printf '%s; ' "${problems[@]}")"
-    fi
-  elif [ ${#problems[@]} -gt 0 ]; then
+  if [ ${#problems[@]} -gt 0 ]; then
     fail "$name: $(printf '%s; ' "${problems[@]}")the recipe printed:"$'\n'"$out"
   else
     echo "ok: $name: exit $want"
@@ -167,9 +158,11 @@ suppressed=$(printf 'suppressed %s' "$(line_of 'suppressed$')")
 # A leak against the empty baseline is new.
 run_case leak SHELF_LEAK 1 "$(printf 'new %s\n%s' "$leak_line" "$suppressed")"
 baseline=$(cat "$project/leaks.json" 2>/dev/null)
-# A double free alone is a finding (of a kind of its own: its site's form
-# is not pinned here).
-run_case double-free SHELF_DOUBLE_FREE 1 "*"
+# A double free alone is a finding of a kind of its own, new against the
+# empty baseline, at the line of the second release.
+double_free_line=$(grep -n -- '// the double free$' "$project/shelf_test.cpp" | cut -d: -f1)
+run_case double-free SHELF_DOUBLE_FREE 1 "$(printf 'refused wild new %s
+%s' "$double_free_line" "$suppressed")"
 # The leak's run taken as the baseline: the same leak passes.
 printf '%s\n' "$baseline" >"$project/ci/leak-baseline.json"
 run_case baseline SHELF_LEAK 0 "$(printf '%s\nunchanged %s' "$suppressed" "$leak_line")"

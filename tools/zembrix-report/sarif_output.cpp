@@ -21,7 +21,7 @@ using Ordered = nlohmann::ordered_json;
 
 // The log's identity is report.h's too: a finding is one whichever wrote it.
 constexpr const char* kRule = ZEMBRIX_SARIF_LEAK_RULE;
-constexpr const char* kRefusalRule = "zembrix/refused-release";
+constexpr const char* kRefusalRule = ZEMBRIX_SARIF_REFUSAL_RULE;
 
 // A place code scanning can open: a path, and the line where there is one.
 struct Physical {
@@ -168,7 +168,7 @@ void append_refusal_result(std::string& out, const Run& run, const Refusal& refu
   }
   {
     JsonMembers fingerprints(result.name("partialFingerprints"));
-    fingerprints.add("zembrixRefusal/v1", refusal.fingerprint);
+    fingerprints.add(ZEMBRIX_SARIF_REFUSAL_FINGERPRINT, refusal.fingerprint);
     fingerprints.close();
   }
   if (run.outcome.has_baseline)
@@ -204,11 +204,9 @@ void write_sarif_log(TextSink& out, const Run& run) {
   driver["version"] = ZEMBRIX_REPORT_VERSION;
   Ordered refusal_rule;
   refusal_rule["id"] = kRefusalRule;
-  refusal_rule["name"] = "RefusedRelease";
-  refusal_rule["shortDescription"] = {{"text", "A release the allocator refused"}};
-  refusal_rule["fullDescription"] = {{"text", "The program released a pointer the allocator did not hold: one "
-                                              "released already (a double free), one it never handed out, or "
-                                              "one whose block address is null. Nothing was released."}};
+  refusal_rule["name"] = ZEMBRIX_SARIF_REFUSAL_NAME;
+  refusal_rule["shortDescription"] = {{"text", ZEMBRIX_SARIF_REFUSAL_SHORT}};
+  refusal_rule["fullDescription"] = {{"text", ZEMBRIX_SARIF_REFUSAL_FULL}};
   refusal_rule["defaultConfiguration"] = {{"level", "error"}};
   driver["rules"] = Ordered::array({rule, refusal_rule});
   Ordered log;

@@ -49,6 +49,13 @@ extern "C" {
     "Blocks allocated at this place were still allocated when the leak check ran: the program never " \
     "released them."
 #define ZEMBRIX_SARIF_FINGERPRINT "zembrixSite/v1"
+#define ZEMBRIX_SARIF_REFUSAL_RULE "zembrix/refused-release"
+#define ZEMBRIX_SARIF_REFUSAL_NAME "RefusedRelease"
+#define ZEMBRIX_SARIF_REFUSAL_SHORT "A release the allocator refused"
+#define ZEMBRIX_SARIF_REFUSAL_FULL                                                                        \
+    "The program released a pointer the allocator did not hold: one released already (a double free), " \
+    "one it never handed out, or one whose block address is null. Nothing was released."
+#define ZEMBRIX_SARIF_REFUSAL_FINGERPRINT "zembrixRefusal/v1"
 
 /* ---- kinds of site */
 #define ZEMBRIX_SITE_LEAK 0
