@@ -8,12 +8,14 @@
  *   fork_cycles LIBRARY plain|located
  *
  * Exit status 0 when every child did its work and every fork returned. */
+#define _GNU_SOURCE /* syscall */
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,6 +61,13 @@ static void lib_free(const struct library *lib, void *block) {
 }
 
 static void quiet(const char *text) { (void)text; }
+
+/* A child leaves by the exit system call: ThreadSanitizer's exit would
+ * report the parent's threads, which the child never had, as leaked. */
+static void leave(int status) {
+    syscall(SYS_exit_group, status);
+    _exit(status);
+}
 
 static volatile sig_atomic_t g_armed, g_inside;
 /* Called with the registry lock held. */
@@ -112,12 +121,12 @@ static int wait_child(pid_t child, const char *what) {
  * library works as in any process. */
 static void child_run(const struct library *lib, void *inherited) {
     void *own = lib_malloc(lib, 100);
-    if (!own) _exit(3);
+    if (!own) leave(3);
     lib_free(lib, inherited);
     /* Its own block and the resizing thread's, which finished before the
      * fork could copy the process. */
-    if (lib->check() != 2) _exit(4);
-    _exit(0);
+    if (lib->check() != 2) leave(4);
+    leave(0);
 }
 
 static int cycle(const char *path, int located, int round) {
@@ -167,7 +176,7 @@ static int cycle(const char *path, int located, int round) {
 
     /* Handlers left behind by the unload would run here, in the parent. */
     child = fork();
-    if (child == 0) _exit(0);
+    if (child == 0) leave(0);
     snprintf(what, sizeof what, "cycle %d, unloaded", round);
     return child < 0 ? -1 : wait_child(child, what);
 }

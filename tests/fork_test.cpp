@@ -7,6 +7,7 @@
 #if !defined(_WIN32)
 
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,13 @@ std::string Describe(int status) {
     }
 }
 
+// The child leaves by the exit system call: ThreadSanitizer's exit would
+// report the parent's threads, which the child never had, as leaked.
+[[noreturn]] void Leave(int status) {
+    syscall(SYS_exit_group, status);
+    _exit(status);
+}
+
 std::atomic<int> g_child_warnings{0};
 void CountWarning(const char *) { g_child_warnings.fetch_add(1); }
 
@@ -61,24 +69,24 @@ void CountWarning(const char *) { g_child_warnings.fetch_add(1); }
 [[noreturn]] void ChildRun(void *const *inherited, int count) {
     SetZembrixWarnProc(CountWarning);  // the parent's capture may be mid-use in a thread the child lacks
     Free(inherited[0]);
-    if (g_child_warnings.load() != 0) _exit(kInheritedNotRegistered);
+    if (g_child_warnings.load() != 0) Leave(kInheritedNotRegistered);
     Free(inherited[0]);
-    if (g_child_warnings.load() != 1) _exit(kSecondReleaseAccepted);
+    if (g_child_warnings.load() != 1) Leave(kSecondReleaseAccepted);
     void *own[64];
     for (int i = 0; i < 64; ++i) {
         own[i] = Malloc(static_cast<size_t>(16 + i * 8));
-        if (!own[i]) _exit(kOwnBlockRefused);
+        if (!own[i]) Leave(kOwnBlockRefused);
     }
     for (int i = 0; i < 64; i += 2) {
         own[i] = Realloc(own[i], 1000);
-        if (!own[i]) _exit(kOwnBlockRefused);
+        if (!own[i]) Leave(kOwnBlockRefused);
     }
     for (int i = 0; i < 64; ++i) Free(own[i]);
-    if (g_child_warnings.load() != 1) _exit(kOwnBlockRefused);
+    if (g_child_warnings.load() != 1) Leave(kOwnBlockRefused);
     // The remaining inherited blocks are leaks of the child's.
-    if (ZembrixCheckAndFree() < count - 1) _exit(kCheckMissedBlocks);
-    if (ZembrixCheckAndFree() != 0) _exit(kCheckLeftBlocks);
-    _exit(kChildOk);
+    if (ZembrixCheckAndFree() < count - 1) Leave(kCheckMissedBlocks);
+    if (ZembrixCheckAndFree() != 0) Leave(kCheckLeftBlocks);
+    Leave(kChildOk);
 }
 
 // Waits for `child` at most kChildBound; its status, or a description of
