@@ -32,13 +32,21 @@ static struct {
     int64_t compact_at;
 } floor_registry = {0, NULL, 0, 0, 0, FLOOR_COMPACT_STEP};
 
+static inline void floor_pause(void) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ volatile("yield");
+#endif
+}
+
 static void floor_lock(void) {
     if (atomic_exchange_explicit(&floor_registry.lock, 1, memory_order_acq_rel) == 0) return;
     uint32_t backoff = 8;
     do {
         do {
             if (backoff <= 8192) {
-                for (uint32_t i = 0; i < backoff; ++i) __builtin_ia32_pause();
+                for (uint32_t i = 0; i < backoff; ++i) floor_pause();
                 backoff *= 2;
             } else {
                 sched_yield();

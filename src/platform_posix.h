@@ -62,8 +62,8 @@ inline void UnmapPages(void *pages, size_t bytes) { munmap(pages, bytes); }
 // and drops them when that object is unloaded, in the __cxa_finalize its
 // unload runs; musl never unloads. So handlers installed from here never
 // outlive the library. Needs nothing but the C library: glibc 2.34 and
-// later have all of pthread in libc, and pthread_atfork has always been in
-// libc_nonshared.a, which the C library's link script brings in. False when
+// later have all of pthread in libc, and pthread_atfork has been in
+// libc_nonshared.a (which the C library's link script brings in) since 2.3. False when
 // the handlers could not be recorded (no memory).
 inline bool OnFork(void (*before)(), void (*in_parent)(), void (*in_child)()) {
     return pthread_atfork(before, in_parent, in_child) == 0;
