@@ -7,6 +7,9 @@
  *   CHURN_MTRACE    the C library with glibc's mtrace() on (set MALLOC_TRACE)
  *   CHURN_BARE      ZembrixBare
  *   CHURN_SITE      ZembrixSite, every call naming its place
+ *   CHURN_FLOOR     not a contender: the design's registry steps alone, the
+ *                   floor the threaded figures are read against
+ *                   (registry_floor.h)
  *   CHURN_MIMALLOC  with any of the above but CHURN_MTRACE: mimalloc underneath
  *                   (the Zembrix builds route their primitives onto it)
  *
@@ -43,6 +46,11 @@
 #define RELEASE(p) xz_free(p)
 #define BUILD "bare"
 #endif
+#elif defined(CHURN_FLOOR)
+#include "registry_floor.h"
+#define ALLOC(n) floor_malloc(n)
+#define RELEASE(p) floor_free(p)
+#define BUILD "floor"
 #elif defined(CHURN_MIMALLOC)
 #define ALLOC(n) mi_malloc(n)
 #define RELEASE(p) mi_free(p)

@@ -5,6 +5,7 @@
 #ifndef ZEMBRIX_LOCK_H
 #define ZEMBRIX_LOCK_H
 
+#include "fork_handlers.h"
 #include "platform.h"
 
 namespace zembrix {
@@ -29,7 +30,12 @@ private:
 
 class LockHolder {
 public:
-    explicit LockHolder(Lock &lock) : lock_(lock) { lock_.Acquire(); }
+    // Before the first acquisition, and outside the lock: the fork
+    // handlers (fork_handlers.h).
+    explicit LockHolder(Lock &lock) : lock_(lock) {
+        WatchForks();
+        lock_.Acquire();
+    }
     ~LockHolder() { lock_.Release(); }
     LockHolder(const LockHolder &) = delete;
     LockHolder &operator=(const LockHolder &) = delete;

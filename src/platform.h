@@ -1,7 +1,8 @@
 // What the library needs from the platform: for the registry lock, an atomic
 // exchange of a 32-bit word that gives back the previous value and a way to
-// give up the rest of the time slice; cache hints; and, for the address
-// index, zeroed pages from the operating system. Chosen here, and only here.
+// give up the rest of the time slice; cache hints; for the address index,
+// zeroed pages from the operating system; and, where processes fork,
+// handlers run around a fork. Chosen here, and only here.
 #ifndef ZEMBRIX_PLATFORM_H
 #define ZEMBRIX_PLATFORM_H
 

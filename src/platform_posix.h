@@ -1,6 +1,7 @@
 #ifndef ZEMBRIX_PLATFORM_POSIX_H
 #define ZEMBRIX_PLATFORM_POSIX_H
 
+#include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
 
@@ -49,6 +50,24 @@ inline void *MapPages(size_t bytes) {
     return pages == MAP_FAILED ? nullptr : pages;
 }
 inline void UnmapPages(void *pages, size_t bytes) { munmap(pages, bytes); }
+
+// A process can be forked here, so the registry lock must be taken around
+// every fork (fork_handlers.h). Windows has no fork: there the macro stays
+// undefined and nothing is installed.
+#define ZBX_PLATFORM_FORKS 1
+
+// Calls `before` in the forking thread ahead of every fork, and `in_parent`
+// or `in_child` after it. glibc ties the handlers to the object that calls
+// (pthread_atfork passes the caller's __dso_handle, from libc_nonshared.a)
+// and drops them when that object is unloaded, in the __cxa_finalize its
+// unload runs; musl never unloads. So handlers installed from here never
+// outlive the library. Needs nothing but the C library: glibc 2.34 and
+// later have all of pthread in libc, and pthread_atfork has been in
+// libc_nonshared.a (which the C library's link script brings in) since 2.3. False when
+// the handlers could not be recorded (no memory).
+inline bool OnFork(void (*before)(), void (*in_parent)(), void (*in_child)()) {
+    return pthread_atfork(before, in_parent, in_child) == 0;
+}
 
 }  // namespace zembrix::platform
 

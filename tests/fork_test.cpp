@@ -1,0 +1,214 @@
+// A host that forks while other threads are inside the library: the child
+// must find the registry lock free and the parent's blocks registered, and
+// allocate, release and check as any process would. A child that hangs is
+// reported by the parent, which waits a generous while and then kills it.
+#include "support.h"
+
+#if !defined(_WIN32)
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "slowness.h"
+
+namespace zt {
+namespace {
+
+using Fork = ZembrixTest;
+
+// Far beyond what a child's few hundred calls take even under a sanitizer:
+// a child still running then is stuck, and a stuck child must fail the test
+// rather than the run.
+constexpr auto kChildBound = std::chrono::seconds(60);
+
+// What the child found, as its exit status.
+enum ChildStatus : int {
+    kChildOk = 0,
+    kInheritedNotRegistered = 10,  // releasing a parent's block was called wild
+    kSecondReleaseAccepted,        // the same block released twice without a warning
+    kOwnBlockRefused,              // a block of its own could not be allocated or released
+    kCheckMissedBlocks,            // the check found fewer blocks than the parent left
+    kCheckLeftBlocks,              // a second check found any
+};
+
+std::string Describe(int status) {
+    if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+    switch (WEXITSTATUS(status)) {
+    case kChildOk: return "ok";
+    case kInheritedNotRegistered: return "the parent's block was not registered in the child";
+    case kSecondReleaseAccepted: return "a second release of a block went unreported";
+    case kOwnBlockRefused: return "the child could not allocate or release a block of its own";
+    case kCheckMissedBlocks: return "the child's check found fewer blocks than the parent left it";
+    case kCheckLeftBlocks: return "a second check in the child found blocks";
+    default: return "exit status " + std::to_string(WEXITSTATUS(status));
+    }
+}
+
+// The child leaves by the exit system call: ThreadSanitizer's exit would
+// report the parent's threads, which the child never had, as leaked.
+[[noreturn]] void Leave(int status) {
+    syscall(SYS_exit_group, status);
+    _exit(status);
+}
+
+std::atomic<int> g_child_warnings{0};
+void CountWarning(const char *) { g_child_warnings.fetch_add(1); }
+
+// The child's whole life. `inherited` are live blocks of the parent's that
+// no other thread touches; the registry also holds whatever the other
+// threads had live at the fork.
+[[noreturn]] void ChildRun(void *const *inherited, int count) {
+    SetZembrixWarnProc(CountWarning);  // the parent's capture may be mid-use in a thread the child lacks
+    Free(inherited[0]);
+    if (g_child_warnings.load() != 0) Leave(kInheritedNotRegistered);
+    Free(inherited[0]);
+    if (g_child_warnings.load() != 1) Leave(kSecondReleaseAccepted);
+    void *own[64];
+    for (int i = 0; i < 64; ++i) {
+        own[i] = Malloc(static_cast<size_t>(16 + i * 8));
+        if (!own[i]) Leave(kOwnBlockRefused);
+    }
+    for (int i = 0; i < 64; i += 2) {
+        own[i] = Realloc(own[i], 1000);
+        if (!own[i]) Leave(kOwnBlockRefused);
+    }
+    for (int i = 0; i < 64; ++i) Free(own[i]);
+    if (g_child_warnings.load() != 1) Leave(kOwnBlockRefused);
+    // The remaining inherited blocks are leaks of the child's.
+    if (ZembrixCheckAndFree() < count - 1) Leave(kCheckMissedBlocks);
+    if (ZembrixCheckAndFree() != 0) Leave(kCheckLeftBlocks);
+    Leave(kChildOk);
+}
+
+// Waits for `child` at most kChildBound; its status, or a description of
+// the hang (after killing it).
+::testing::AssertionResult ChildSucceeded(pid_t child) {
+    const auto deadline = std::chrono::steady_clock::now() + kChildBound;
+    int status = 0;
+    for (;;) {
+        const pid_t done = waitpid(child, &status, WNOHANG);
+        if (done == child) break;
+        if (done < 0) return ::testing::AssertionFailure() << "waitpid failed";
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return ::testing::AssertionFailure()
+                   << "the child still ran after " << kChildBound.count()
+                   << " s: it hung inside the library";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kChildOk) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << Describe(status);
+}
+
+pid_t ForkChild(void *const *inherited, int count) {
+    const pid_t child = fork();
+    if (child == 0) ChildRun(inherited, count);
+    return child;
+}
+
+// A realloc primitive that, once armed, says it is running and then takes
+// its time: the library calls it with the registry lock held, so a fork
+// made meanwhile is certain to meet a held lock.
+std::atomic<bool> g_armed{false};
+std::atomic<bool> g_inside{false};
+void *SlowRealloc(void *block, size_t size) {
+    if (g_armed.exchange(false)) {
+        g_inside.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::realloc(block, size);
+}
+
+TEST_F(Fork, ChildOfAForkMadeWhileAnotherThreadHoldsTheLockWorks) {
+    constexpr int kInherited = 8;
+    void *inherited[kInherited];
+    for (auto &block : inherited) block = Malloc(32);
+    set_zbx_realloc(SlowRealloc);
+    for (int round = 0; round < 5; ++round) {
+        void *resized = Malloc(24);
+        g_inside.store(false);
+        g_armed.store(true);
+        std::thread holder([&resized] { resized = Realloc(resized, 4000); });
+        while (!g_inside.load()) std::this_thread::yield();
+        const pid_t child = ForkChild(inherited, kInherited);
+        const ::testing::AssertionResult outcome =
+            child > 0 ? ChildSucceeded(child) : ::testing::AssertionFailure() << "fork failed";
+        holder.join();
+        ASSERT_TRUE(outcome) << "round " << round;
+        ASSERT_NE(resized, nullptr);
+        Free(resized);
+    }
+    for (void *block : inherited) Free(block);
+    EXPECT_TRUE(Texts("warn").empty());
+}
+
+TEST_F(Fork, ChildrenForkedWhileThreadsChurnWork) {
+    constexpr int kThreads = 4;
+    constexpr int kInherited = 16;
+    const long forks = slowness::Scaled(40, 12, 4);
+    void *inherited[kInherited];
+    for (auto &block : inherited) block = Malloc(48);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &stop, &wrong] {
+            uint32_t state = 0x2545F491u * static_cast<uint32_t>(t + 1);
+            std::vector<void *> live;
+            while (!stop.load(std::memory_order_relaxed)) {
+                state = state * 1664525u + 1013904223u;
+                const uint32_t pick = state >> 8;
+                if (live.size() < 256 && (live.empty() || pick % 3 != 0)) {
+                    void *block = Malloc(16 + pick % 200);
+                    if (!block) ++wrong;
+                    live.push_back(block);
+                } else if (pick % 7 == 0) {
+                    void *&block = live[pick % live.size()];
+                    void *grown = Realloc(block, 16 + pick % 500);
+                    if (grown) block = grown; else ++wrong;
+                } else {
+                    const size_t at = pick % live.size();
+                    Free(live[at]);
+                    live[at] = live.back();
+                    live.pop_back();
+                }
+            }
+            for (void *block : live) Free(block);
+        });
+    }
+    for (long i = 0; i < forks; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        const pid_t child = ForkChild(inherited, kInherited);
+        if (child <= 0) {
+            ADD_FAILURE() << "fork failed";
+            break;
+        }
+        const ::testing::AssertionResult outcome = ChildSucceeded(child);
+        if (!outcome) {
+            ADD_FAILURE() << "fork " << i + 1 << " of " << forks << ": " << outcome.message();
+            break;  // the threads still have to be stopped
+        }
+    }
+    stop.store(true);
+    for (auto &thread : threads) thread.join();
+    for (void *block : inherited) Free(block);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(Texts("warn").empty());
+}
+
+}  // namespace
+}  // namespace zt
+
+#endif
