@@ -478,6 +478,7 @@ static struct {
     int suppressions_state;    /* 0: none named; 1: loaded; -1: unusable */
     zembrix_sites_suppressions suppressions;
     char suppressions_error[1024];
+    zembrix_sites_claim report; /* the report file, rewritten after each sweep */
 } zembrix_faults_;
 
 static void zembrix_faults_lock_(void) {
@@ -709,10 +710,10 @@ static int zembrix_faults_suppressions_(void) {
 int zembrix_fail_sweep_done_(int result) {
     const char *dir = zembrix_collect_report_dir();
     const int suppressing = zembrix_faults_.suppressions_state == 1;
-    const zembrix_sites_info info =
-        zembrix_collect_info("sweep", suppressing ? &zembrix_faults_.suppressions : 0, 0);
+    zembrix_sites_info info = zembrix_collect_info("sweep", suppressing ? &zembrix_faults_.suppressions : 0, 0);
     char error[1024];
     if (!dir) return result;
+    info.claim = &zembrix_faults_.report;
     /* Every pattern's blocks over every sweep so far. */
     if (suppressing) (void)zembrix_sites_suppress(&zembrix_faults_.sites, &zembrix_faults_.suppressions);
     /* No check runs now: the sites are this thread's to read. */

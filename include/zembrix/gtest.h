@@ -204,8 +204,9 @@ public:
             }
             const char *dir = zembrix_collect_report_dir();
             if (dir && failure.empty()) {
-                const zembrix_sites_info info =
+                zembrix_sites_info info =
                     zembrix_collect_info("gtest", suppressions, static_cast<unsigned long>(watch.refused));
+                info.claim = &watch.report;
                 char error[1024];
                 if (zembrix_sites_write_report_dir(dir, &watch.process, &info, error, sizeof error) != 0) {
                     failure = std::string("the report could not be written: ") + error;
@@ -256,6 +257,7 @@ private:
         bool suppressions_loaded = false;
         zembrix_sites_suppressions suppressions;
         std::string suppressions_error;
+        zembrix_sites_claim report{};  // the report file, rewritten each iteration
         Watch() {
             std::memset(&collect, 0, sizeof collect);
             zembrix_sites_init(&process);
@@ -264,6 +266,7 @@ private:
         ~Watch() {
             zembrix_sites_free(&process);
             zembrix_sites_free_suppressions(&suppressions);
+            zembrix_sites_free_claim(&report);
         }
     };
     static Watch &Watched() {
