@@ -314,6 +314,17 @@ protected:
 };
 int SuppressionFile::counter_ = 0;
 
+// A byte-order mark starts the file, not its first pattern; anywhere else
+// it is a pattern's own bytes.
+TEST_F(SuppressionFile, SkipsAByteOrderMarkAtTheStart) {
+    ASSERT_EQ(Load("\xEF\xBB\xBFsrc/a.c:12\n\xEF\xBB\xBF*:0\n"), 0) << error_;
+    ASSERT_EQ(s_.count, 2u);
+    EXPECT_STREQ(s_.patterns[0].text, "src/a.c:12");
+    EXPECT_EQ(s_.patterns[0].line, 1);
+    EXPECT_EQ(zembrix_sites_match(&s_, "src/a.c", 12), &s_.patterns[0]);
+    EXPECT_STREQ(s_.patterns[1].text, "\xEF\xBB\xBF*:0");
+}
+
 TEST_F(SuppressionFile, ReadsPatternsSkippingCommentsBlanksAndEndsOfLine) {
     ASSERT_EQ(Load("# vendored code\n\n  third_party/*  \r\nsrc/cache.c:120 # the cache's arena\n\t*:0\n"), 0) << error_;
     ASSERT_EQ(s_.count, 3u);
