@@ -90,7 +90,7 @@
  * not handed the report: the handler takes it while it checks.
  *
  * ZEMBRIX_REPORT_DIR. When it names a directory, the armed handler writes
- * what the check found as PROGRAM.PID.at-exit.json (zembrix/sites.h), a
+ * what the check found as PROGRAM.PID.INSTANCE.at-exit.json (zembrix/sites.h), a
  * clean run too. A failed write is said on standard error and ends the
  * process with `status` (1 where `status` is 0).
  *

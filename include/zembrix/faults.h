@@ -82,7 +82,7 @@
  *
  * ZEMBRIX_REPORT_DIR. When it names a directory, every sweep that ran
  * writes what the sweeps of the process found so far (each site's runs as
- * its contexts, "fault sweep, run 3") as PROGRAM.PID.sweep.json
+ * its contexts, "fault sweep, run 3") as PROGRAM.PID.INSTANCE.sweep.json
  * (zembrix/sites.h), replacing the last sweep's: when the process ends the
  * file holds them all.
  *

@@ -66,7 +66,7 @@
  * it found in the whole run (every test's sites, the test as each site's
  * context; in the plain library one site per test, the test's source file
  * as its hint), the releases refused during tests and the suppressions, as
- * PROGRAM.PID.gtest.json (zembrix/sites.h), at the end of each iteration of
+ * PROGRAM.PID.INSTANCE.gtest.json (zembrix/sites.h), at the end of each iteration of
  * the tests (again, over the last, with --gtest_repeat). A failed write is
  * said on standard error and fails the run (a failure outside any test).
  *
