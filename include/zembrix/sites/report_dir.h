@@ -232,12 +232,15 @@ static FILE *zembrix_sites_create_(const char *path) {
 #endif
 }
 
-/* Whether something (a file, a directory) has the name `path`. */
+/* Whether something has the name `path` (a file, a directory, a FIFO:
+ * never opened). A dangling link reads as free here; putting the report in
+ * place still refuses its name. */
 static int zembrix_sites_taken_(const char *path) {
-    FILE *in = fopen(path, "rb");
-    if (!in) return errno != ENOENT;
-    fclose(in);
-    return 1;
+#if defined(_WIN32)
+    return _access(path, 0) == 0 || errno != ENOENT;
+#else
+    return access(path, F_OK) == 0 || errno != ENOENT;
+#endif
 }
 
 /* Puts the written `from` in place as `to`, which must not exist: 0, 1
