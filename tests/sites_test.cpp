@@ -17,6 +17,7 @@
 #  include <process.h>
 #else
 #  include <sys/stat.h>
+#  include <sys/wait.h>
 #  include <unistd.h>
 #endif
 #if defined(__linux__)
@@ -313,6 +314,17 @@ protected:
 };
 int SuppressionFile::counter_ = 0;
 
+// A byte-order mark starts the file, not its first pattern; anywhere else
+// it is a pattern's own bytes.
+TEST_F(SuppressionFile, SkipsAByteOrderMarkAtTheStart) {
+    ASSERT_EQ(Load("\xEF\xBB\xBFsrc/a.c:12\n\xEF\xBB\xBF*:0\n"), 0) << error_;
+    ASSERT_EQ(s_.count, 2u);
+    EXPECT_STREQ(s_.patterns[0].text, "src/a.c:12");
+    EXPECT_EQ(s_.patterns[0].line, 1);
+    EXPECT_EQ(zembrix_sites_match(&s_, "src/a.c", 12), &s_.patterns[0]);
+    EXPECT_STREQ(s_.patterns[1].text, "\xEF\xBB\xBF*:0");
+}
+
 TEST_F(SuppressionFile, ReadsPatternsSkippingCommentsBlanksAndEndsOfLine) {
     ASSERT_EQ(Load("# vendored code\n\n  third_party/*  \r\nsrc/cache.c:120 # the cache's arena\n\t*:0\n"), 0) << error_;
     ASSERT_EQ(s_.count, 3u);
@@ -528,30 +540,42 @@ TEST_F(Sites, TheProcessReportHoldsRecordsSitesAndSuppressions) {
 struct NameCase {
     const char *program;
     long pid;
-    const char *collector, *name;
+    const char *instance, *collector, *name;
 };
 void PrintTo(const NameCase &c, std::ostream *os) { *os << c.name; }
 class SiteReportNames : public ::testing::TestWithParam<NameCase> {};
 TEST_P(SiteReportNames, KeepOnlySafeCharacters) {
     const NameCase &c = GetParam();
     char name[128];
-    const size_t n = zembrix_sites_report_name(name, sizeof name, c.program, c.pid, c.collector);
+    const size_t n = zembrix_sites_report_name(name, sizeof name, c.program, c.pid, c.instance, c.collector);
     EXPECT_STREQ(name, c.name);
     EXPECT_EQ(n, std::strlen(c.name));
 }
 INSTANTIATE_TEST_SUITE_P(
     Programs, SiteReportNames,
-    ::testing::Values(NameCase{"unit_tests", 4242, "gtest", "unit_tests.4242.gtest.json"},
-                      NameCase{"my prog (v2)", 7, "at-exit", "my_prog__v2_.7.at-exit.json"},
-                      NameCase{"../../etc/passwd", 1, "sweep", ".._.._etc_passwd.1.sweep.json"},
-                      NameCase{"caf\xc3\xa9-1.0", 12, "report", "caf__-1.0.12.report.json"},
-                      NameCase{"", 3, "gtest", "unknown.3.gtest.json"},
-                      NameCase{nullptr, 3, "gtest", "unknown.3.gtest.json"}));
+    ::testing::Values(NameCase{"unit_tests", 4242, "0a1b2c3d", "gtest", "unit_tests.4242.0a1b2c3d.gtest.json"},
+                      NameCase{"my prog (v2)", 7, "5f-2", "at-exit", "my_prog__v2_.7.5f-2.at-exit.json"},
+                      NameCase{"../../etc/passwd", 1, "../x", "sweep", ".._.._etc_passwd.1..._x.sweep.json"},
+                      NameCase{"caf\xc3\xa9-1.0", 12, "i", "report", "caf__-1.0.12.i.report.json"},
+                      NameCase{"", 3, "", "gtest", "unknown.3.gtest.json"},
+                      NameCase{nullptr, 3, nullptr, "gtest", "unknown.3.gtest.json"}));
 
 TEST(SiteReportNames, ACutCopyStillSaysTheFullLength) {
     char name[8];
-    EXPECT_EQ(zembrix_sites_report_name(name, sizeof name, "unit_tests", 4242, "gtest"), 26u);
+    EXPECT_EQ(zembrix_sites_report_name(name, sizeof name, "unit_tests", 4242, "0a1b2c3d", "gtest"), 35u);
     EXPECT_STREQ(name, "unit_te");
+}
+
+// The instance is the process's: the same from every call, eight hex digits.
+TEST(SiteReportNames, TheInstanceIsThisProcesssOwn) {
+    char first[9], second[9];
+    zembrix_sites_instance(first);
+    zembrix_sites_instance(second);
+    EXPECT_EQ(std::strlen(first), 8u);
+    EXPECT_EQ(std::strspn(first, "0123456789abcdef"), 8u) << first;
+#if defined(__linux__) || defined(_WIN32)
+    EXPECT_STREQ(first, second);
+#endif
 }
 
 TEST(SiteProgram, IsThisExecutablesBaseName) {
@@ -569,7 +593,8 @@ TEST(SiteProgram, IsThisExecutablesBaseName) {
 #endif
 }
 
-const char kName[] = "probe.77.sweep.json";
+const char kName[] = "probe.77.i1.sweep.json";
+const char kNext[] = "probe.77.i1-2.sweep.json";  // where kName is taken
 
 // A directory of its own, emptied and removed at the end.
 class ReportDir : public Sites {
@@ -585,26 +610,30 @@ protected:
 #endif
     }
     void TearDown() override {
-        for (const std::string &name : {std::string(kName), std::string(kName) + ".tmp"}) {
-            const std::string path = dir_ + "/" + name;
+        for (const char *report : {kName, kNext, "probe.77.i1-3.sweep.json"}) {
+            for (const std::string &name : {std::string(report), std::string(report) + ".tmp"}) {
+                const std::string path = dir_ + "/" + name;
 #if defined(_WIN32)
-            _rmdir(path.c_str());
+                _rmdir(path.c_str());
 #else
-            rmdir(path.c_str());
+                rmdir(path.c_str());
 #endif
-            std::remove(path.c_str());
+                std::remove(path.c_str());
+            }
         }
 #if defined(_WIN32)
         _rmdir(dir_.c_str());
 #else
         rmdir(dir_.c_str());
 #endif
+        zembrix_sites_free_claim(&claim_);
         Sites::TearDown();
     }
     int Write() { return zembrix_sites_write_report_dir(dir_.c_str(), &table_, &info_, error_, sizeof error_); }
 
     std::string dir_;
-    zembrix_sites_info info_ = {"probe", 77, "sweep", "plain", nullptr, 0};
+    zembrix_sites_claim claim_{};
+    zembrix_sites_info info_ = {"probe", 77, "sweep", "plain", nullptr, 0, nullptr, "i1", &claim_};
     char error_[512] = "";
 };
 
@@ -618,18 +647,94 @@ TEST_F(ReportDir, WritesTheNamedFileAndNoTemporary) {
     EXPECT_EQ(json.substr(json.size() - 2), "}\n");
     EXPECT_EQ(ReadFile(dir_ + "/" + kName + ".tmp"), "(none)");
 
-    Add(Placeless(1, "fault sweep, run 4"));  // written again: replaced whole
+    Add(Placeless(1, "fault sweep, run 4"));  // written again by its claim: its own file replaced whole
     ASSERT_EQ(Write(), 0) << error_;
     EXPECT_NE(ReadFile(dir_ + "/" + kName).find("\"fault sweep, run 4\""), std::string::npos);
+    EXPECT_EQ(ReadFile(dir_ + "/" + kNext), "(none)");
 }
+
+// Another writer with the same name (no claim: another process with this
+// pid and instance) takes the next name; the first report stays as it was.
+TEST_F(ReportDir, AReportOfAnotherWriterIsNeverReplaced) {
+    Add(Placeless(2, "first process"));
+    ASSERT_EQ(Write(), 0) << error_;
+    const std::string first = ReadFile(dir_ + "/" + kName);
+    zembrix_sites_claim other{};
+    info_.claim = &other;
+    Add(Placeless(1, "second process"));
+    ASSERT_EQ(Write(), 0) << error_;
+    EXPECT_EQ(ReadFile(dir_ + "/" + kName), first);
+    EXPECT_NE(ReadFile(dir_ + "/" + kNext).find("\"second process\""), std::string::npos);
+    ASSERT_NE(other.path, nullptr);
+    EXPECT_EQ(std::string(other.path), dir_ + "/" + kNext);
+    zembrix_sites_free_claim(&other);
+    info_.claim = nullptr;  // a one-off write: never a taken name either
+    ASSERT_EQ(Write(), 0) << error_;
+    EXPECT_NE(ReadFile(dir_ + "/probe.77.i1-3.sweep.json"), "(none)");
+    EXPECT_EQ(ReadFile(dir_ + "/" + kName), first);
+}
+
+// Whatever holds the name (here a directory) is left alone: the next name.
+TEST_F(ReportDir, ANameTakenByADirectoryIsPassedOver) {
+    const std::string taken = dir_ + "/" + kName;
+#if defined(_WIN32)
+    ASSERT_EQ(_mkdir(taken.c_str()), 0);
+#else
+    ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
+#endif
+    ASSERT_EQ(Write(), 0) << error_;
+    EXPECT_NE(ReadFile(dir_ + "/" + kNext), "(none)");
+    EXPECT_EQ(ReadFile(taken + ".tmp"), "(none)");
+}
+
+#if !defined(_WIN32)
+// Two processes with the same pid and instance, one after the other as a
+// reused pid or at once in two pid namespaces: two files, both whole.
+TEST_F(ReportDir, TwoProcessesWithOneNameWriteTwoFiles) {
+    for (const char *context : {"first process", "second process"}) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            zembrix_sites_claim own{};
+            info_.claim = &own;  // a claim of its own, as the process's collector has
+            Add(Placeless(1, context));
+            _exit(Write() == 0 ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_NE(ReadFile(dir_ + "/" + kName).find("\"first process\""), std::string::npos);
+    EXPECT_NE(ReadFile(dir_ + "/" + kNext).find("\"second process\""), std::string::npos);
+}
+
+// A claim inherited through fork is the parent's file: the child writes its own.
+TEST_F(ReportDir, AForkedChildDoesNotReplaceItsParentsReport) {
+    Add(Placeless(1, "parent"));
+    ASSERT_EQ(Write(), 0) << error_;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Add(Placeless(1, "child"));
+        _exit(Write() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ReadFile(dir_ + "/" + kName).find("\"child\""), std::string::npos);
+    EXPECT_NE(ReadFile(dir_ + "/" + kNext).find("\"child\""), std::string::npos);
+}
+#endif
 
 TEST_F(ReportDir, FillsInThisProcessWhereTheCallerDoesNot) {
     info_.program = nullptr;
     info_.pid = -1;
+    info_.instance = nullptr;
     ASSERT_EQ(Write(), 0) << error_;
-    char program[256], name[512];
+    char program[256], name[512], instance[9];
     ASSERT_EQ(zembrix_sites_program(program, sizeof program), 0);
-    zembrix_sites_report_name(name, sizeof name, program, zembrix_sites_pid(), "sweep");
+    zembrix_sites_instance(instance);
+    zembrix_sites_report_name(name, sizeof name, program, zembrix_sites_pid(), instance, "sweep");
     const std::string path = dir_ + "/" + name;
     const std::string json = ReadFile(path);
     EXPECT_NE(json.find("\"pid\": " + std::to_string(zembrix_sites_pid())), std::string::npos) << json;
@@ -643,15 +748,19 @@ TEST_F(ReportDir, AMissingDirectoryIsAnErrorNamingIt) {
     EXPECT_EQ(std::string(error_).rfind(missing + "/" + kName, 0), 0u) << error_;
 }
 
-TEST_F(ReportDir, ARenameThatFailsLeavesNoTemporary) {
+// Its own file, gone and a directory in its place: the rewrite fails,
+// naming the file, and leaves no temporary.
+TEST_F(ReportDir, APutInPlaceThatFailsLeavesNoTemporary) {
+    ASSERT_EQ(Write(), 0) << error_;
     const std::string taken = dir_ + "/" + kName;
+    ASSERT_EQ(std::remove(taken.c_str()), 0);
 #if defined(_WIN32)
     ASSERT_EQ(_mkdir(taken.c_str()), 0);
 #else
-    ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);  // a directory where the report goes
+    ASSERT_EQ(mkdir(taken.c_str(), 0700), 0);
 #endif
     EXPECT_EQ(Write(), -1);
-    EXPECT_NE(std::string(error_).find("rename"), std::string::npos) << error_;
+    EXPECT_NE(std::string(error_).find("in place"), std::string::npos) << error_;
     EXPECT_EQ(ReadFile(taken + ".tmp"), "(none)");
 }
 

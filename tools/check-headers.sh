@@ -85,10 +85,15 @@ int zembrix_use(void) {
     zembrix_sites t;
     zembrix_sites_record r = {"a.c", 3, 4, 1, 1, 0, "T.x", 0};
     zembrix_sites_refused refused;
-    zembrix_sites_info info = {0, -1, "gtest", 0, 0, 1, 0};
-    char text[64];
+    zembrix_sites_claim claim = {0, 0};
+    zembrix_sites_info info = {0, -1, "gtest", 0, 0, 1, 0, 0, 0};
+    char text[64], instance[9];
     memset(&refused, 0, sizeof refused);
     info.refused = &refused;
+    info.claim = &claim;
+    zembrix_sites_instance(instance);
+    zembrix_sites_report_name(text, sizeof text, "p", 1, instance, "gtest");
+    zembrix_sites_free_claim(&claim);
     zembrix_sites_init(&t);
     zembrix_sites_add(&t, &r, 0);
     zembrix_sites_refused_add(&refused, "Attempt to free Null pointer - ignored.\nAt: a.c: Line 3\n", "T.x", 0);

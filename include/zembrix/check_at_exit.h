@@ -18,7 +18,11 @@
  * `status`, whatever status the process was ending with; exit handlers
  * registered before this one do not run then. A clean run changes nothing.
  * Calling it again only changes the status. Gives back 0, or non-zero when
- * the handler could not be registered.
+ * the handler could not be registered. The check is the arming process's:
+ * a child forked without exec (a GoogleTest death test, say) that ends
+ * normally runs no check and writes no report, since the blocks it holds
+ * are its parent's; a child that calls zembrix_check_at_exit itself arms
+ * it for itself.
  *
  * The check runs after the destructors of static objects: the handler is
  * registered before any static object of the program is constructed (GCC
@@ -86,9 +90,10 @@
  * not handed the report: the handler takes it while it checks.
  *
  * ZEMBRIX_REPORT_DIR. When it names a directory, the armed handler writes
- * what the check found as PROGRAM.PID.at-exit.json (zembrix/sites.h), a
- * clean run too, with every release the counting procedure heard refused,
- * by kind and place ("during the run" their context). A failed write is said on standard error and ends the
+ * what the check found as PROGRAM.PID.INSTANCE.at-exit.json (zembrix/sites.h),
+ * a clean run too, with every release the counting procedure heard refused,
+ * by kind and place ("during the run" their context). A failed write is
+ * said on standard error and ends the
  * process with `status` (1 where `status` is 0).
  *
  * ZEMBRIX_SUPPRESSIONS. The handler reads the suppression file. A leak
@@ -159,10 +164,11 @@ struct zembrix_at_exit_state_ {
     volatile long fail_on_warnings;
     WarnProc volatile forward; /* NULL: standard error */
     volatile long refusals;    /* counted on whichever thread warns */
+    volatile long owner;       /* the process that armed it */
 };
 
 static inline struct zembrix_at_exit_state_ *zembrix_at_exit_state_(void) {
-    static struct zembrix_at_exit_state_ state = {1, 0, 0, 1, 0, 0};
+    static struct zembrix_at_exit_state_ state = {1, 0, 0, 1, 0, 0, 0};
     return &state;
 }
 
@@ -267,6 +273,10 @@ static inline void zembrix_at_exit_handler_(void) {
     char error[1024];
     const char *dir;
     if (!ZEMBRIX_AT_EXIT_READ_(state->armed)) return;
+    /* A child forked without exec runs its parent's exit handlers over a
+     * copy of its parent's blocks: they are not its leaks to report, nor
+     * its report to write. */
+    if (ZEMBRIX_AT_EXIT_READ_(state->owner) != zembrix_sites_pid()) return;
     status = (int)ZEMBRIX_AT_EXIT_READ_(state->status);
     if (*zembrix_at_exit_inside_() > 0) {
         /* The library may be holding its lock around the call that exited
@@ -414,6 +424,7 @@ static inline int zembrix_check_at_exit(int status) {
     struct zembrix_at_exit_state_ *state = zembrix_at_exit_state_();
     ZEMBRIX_AT_EXIT_KEEP_EARLY_();
     ZEMBRIX_AT_EXIT_WRITE_(state->status, (long)status);
+    ZEMBRIX_AT_EXIT_WRITE_(state->owner, zembrix_sites_pid());
     if (zembrix_at_exit_register_() != 0) return -1;
     if (ZEMBRIX_AT_EXIT_CLAIM_(state->armed)) SetZembrixWarnProc(zembrix_at_exit_warn);
     zembrix_tally_leave_to_at_exit();

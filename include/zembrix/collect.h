@@ -19,7 +19,9 @@
  * ZEMBRIX_COLLECT_LINES_KEPT (define it before including any Zembrix
  * helper to change it, 0 or more): 100.
  *
- * The environment, read by each collector once per process:
+ * The environment, read once for the process, when a collector first asks
+ * (zembrix/collect/settings.h), a relative path from the directory the
+ * process started in:
  *   ZEMBRIX_REPORT_DIR    a directory: the collector writes its process
  *                         report there (zembrix/sites.h names the file).
  *                         Unset or empty: nothing is written.
@@ -57,6 +59,7 @@
 #endif
 
 #include <zembrix/collect/tally.h>
+#include <zembrix/collect/settings.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -368,19 +371,13 @@ ZEMBRIX_COLLECT_FN_ zembrix_sites_info zembrix_collect_info(const char *collecto
 
 /* ---- the environment */
 
-/* The report directory, or NULL where none is named. */
-ZEMBRIX_COLLECT_FN_ const char *zembrix_collect_report_dir(void) {
-    const char *dir = getenv("ZEMBRIX_REPORT_DIR");
-    return dir && *dir ? dir : (const char *)0;
-}
-
 /* Loads the suppression file ZEMBRIX_SUPPRESSIONS names, and enters its
  * patterns in the process's tally: 0 when none is named, 1 when loaded, -1
  * with `error` when it cannot be read or a line is malformed. */
 ZEMBRIX_COLLECT_FN_ int zembrix_collect_suppressions(zembrix_sites_suppressions *s, char *error, size_t size) {
-    const char *path = getenv("ZEMBRIX_SUPPRESSIONS");
+    const char *path = zembrix_collect_suppressions_path();
     memset(s, 0, sizeof *s);
-    if (!path || !*path) return 0;
+    if (!path) return 0;
     if (zembrix_sites_load_suppressions(s, path, error, size) != 0) return -1;
     zembrix_tally_enter(s);
     return 1;

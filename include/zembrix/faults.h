@@ -82,7 +82,7 @@
  *
  * ZEMBRIX_REPORT_DIR. When it names a directory, every sweep that ran
  * writes what the sweeps of the process found so far (each site's runs as
- * its contexts, "fault sweep, run 3") as PROGRAM.PID.sweep.json
+ * its contexts, "fault sweep, run 3") as PROGRAM.PID.INSTANCE.sweep.json
  * (zembrix/sites.h), replacing the last sweep's: when the process ends the
  * file holds them all. The releases refused while a sweep ran are in it too,
  * by kind and place, the run they came in as their context.
@@ -484,6 +484,7 @@ static struct {
     char suppressions_error[1024];
     /* Every release refused while a sweep ran (under `lock`). */
     zembrix_sites_refused refused;
+    zembrix_sites_claim report; /* the report file, rewritten after each sweep */
 } zembrix_faults_;
 
 static void zembrix_faults_lock_(void) {
@@ -736,6 +737,7 @@ int zembrix_fail_sweep_done_(int result) {
     char error[1024];
     int written;
     if (!dir) return result;
+    info.claim = &zembrix_faults_.report;
     /* Every pattern's blocks over every sweep so far. */
     if (suppressing) (void)zembrix_sites_suppress(&zembrix_faults_.sites, &zembrix_faults_.suppressions);
     /* No check runs now: the sites are this thread's to read; a refusal on

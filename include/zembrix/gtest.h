@@ -68,7 +68,7 @@
  * as its hint), the releases refused during tests (each by kind and place,
  * the test as its context, its source file as its hint, with how often)
  * and the suppressions, as
- * PROGRAM.PID.gtest.json (zembrix/sites.h), at the end of each iteration of
+ * PROGRAM.PID.INSTANCE.gtest.json (zembrix/sites.h), at the end of each iteration of
  * the tests (again, over the last, with --gtest_repeat). A failed write is
  * said on standard error and fails the run (a failure outside any test).
  *
@@ -214,6 +214,7 @@ public:
                 zembrix_sites_info info =
                     zembrix_collect_info("gtest", suppressions, static_cast<unsigned long>(watch.refused));
                 info.refused = &watch.refused_sites;
+                info.claim = &watch.report;
                 char error[1024];
                 if (zembrix_sites_write_report_dir(dir, &watch.process, &info, error, sizeof error) != 0) {
                     failure = std::string("the report could not be written: ") + error;
@@ -265,6 +266,7 @@ private:
         bool suppressions_loaded = false;
         zembrix_sites_suppressions suppressions;
         std::string suppressions_error;
+        zembrix_sites_claim report{};  // the report file, rewritten each iteration
         Watch() {
             std::memset(&collect, 0, sizeof collect);
             zembrix_sites_init(&process);
@@ -275,6 +277,7 @@ private:
             zembrix_sites_free(&process);
             zembrix_sites_refused_free(&refused_sites);
             zembrix_sites_free_suppressions(&suppressions);
+            zembrix_sites_free_claim(&report);
         }
     };
     static Watch &Watched() {

@@ -162,6 +162,13 @@ typedef struct zembrix_sites_refused {
     uint64_t count; /* every refusal added, kept in a site or not */
     int lost;       /* memory ran out: some have no site (the report still counts them) */
 } zembrix_sites_refused;
+/* The report file a collector placed, kept between its writes so that it
+ * rewrites its own file and takes no other. Zero it before the first
+ * write; a claim made before a fork is not the child's. */
+typedef struct zembrix_sites_claim {
+    long pid;   /* the process that placed it */
+    char *path; /* C library memory; NULL: nothing placed yet */
+} zembrix_sites_claim;
 
 /* What a process report says besides the sites. */
 typedef struct zembrix_sites_info {
@@ -172,6 +179,8 @@ typedef struct zembrix_sites_info {
     const zembrix_sites_suppressions *suppressions; /* NULL: no member */
     unsigned long refusals;
     zembrix_sites_refused *refused; /* NULL: only the count is written */
+    const char *instance;   /* of the file's name; NULL: this process's */
+    zembrix_sites_claim *claim; /* NULL: a one-off report, under a name of its own */
 } zembrix_sites_info;
 
 /* ---- the table (caller's lock held) */
@@ -250,17 +259,26 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_json_refused(FILE *out, zembrix_sites_refuse
  * it cannot be told (then `out` is empty). */
 ZEMBRIX_SITES_FN_ int zembrix_sites_program(char *out, size_t size);
 ZEMBRIX_SITES_FN_ long zembrix_sites_pid(void);
-/* "PROGRAM.PID.COLLECTOR.json" into `out`: PROGRAM with every character
- * outside [A-Za-z0-9._-] as '_' ("unknown" when empty). Gives back the full
- * length, like snprintf. */
+/* "PROGRAM.PID.INSTANCE.COLLECTOR.json" into `out`: PROGRAM and INSTANCE
+ * with every character outside [A-Za-z0-9._-] as '_' (PROGRAM "unknown"
+ * when empty; INSTANCE and its dot left out when NULL or empty). Gives
+ * back the full length, like snprintf. */
 ZEMBRIX_SITES_FN_ size_t zembrix_sites_report_name(char *out, size_t size, const char *program, long pid,
-                                                   const char *collector);
-/* Writes the process report into `dir` under its report name, through a
- * temporary file in `dir` renamed into place: a reader never sees half a
- * report, and a failed write leaves none. `info`'s program and pid, where
- * NULL and <= 0, are this process's. Gives back 0, or -1 with `error`. */
+                                                   const char *instance, const char *collector);
+/* This process's INSTANCE: eight hex digits that tell it apart from other
+ * processes that had its id (zembrix/sites/report_dir.h). */
+ZEMBRIX_SITES_FN_ void zembrix_sites_instance(char out[9]);
+/* Writes the process report into `dir`, through a temporary file in `dir`
+ * put in place whole: a reader never sees half a report, and a failed write
+ * leaves none. The file is a new one under a name no file has (the next
+ * INSTANCE-N where one has), or, with `info`'s claim holding a file this
+ * process placed, that file replaced; the claim is then filled in. `info`'s
+ * program, pid and instance, where NULL, <= 0 and NULL, are this process's.
+ * Gives back 0, or -1 with `error`. */
 ZEMBRIX_SITES_FN_ int zembrix_sites_write_report_dir(const char *dir, zembrix_sites *t, const zembrix_sites_info *info,
                                                      char *error, size_t error_size);
+/* Releases what a claim holds (the file stays). */
+ZEMBRIX_SITES_FN_ void zembrix_sites_free_claim(zembrix_sites_claim *claim);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -1,5 +1,5 @@
 /* A host that asks for a leak check at exit.
- *   at_exit_probe leak|many|clean|fail|wild|double|null|warnings-only|fatal-warning
+ *   at_exit_probe leak|many|clean|fail|wild|double|null|warnings-only|fatal-warning|fork|chdir DIR
  * leak: keeps a block and returns 0; many: keeps it and 300 more, of sizes
  * 1 to 300 (a detail line each), and returns 0; clean: releases it and returns 0;
  * fail: releases it and returns 7; wild: releases it, then a pointer the
@@ -11,7 +11,11 @@
  * (whose report the located library writes through that procedure, holding
  * its lock) and releases a pointer never handed out (the plain library's
  * first warning). The status asked for first is not the one the run ends
- * with: the second call changes it. Standard output ends without a newline,
+ * with: the second call changes it. fork (POSIX): forks while the block is
+ * live, the child ending with exit(0) (it holds its parent's block, which
+ * is no leak of its), then releases it and returns 0, or 5 when the child
+ * did not end with 0; chdir: keeps the block and changes to DIR before it
+ * returns 0. Standard output ends without a newline,
  * so it reaches a pipe only if the streams are flushed before the process
  * ends. */
 #include <stdint.h>
@@ -21,6 +25,15 @@
 
 #include <zembrix/calls.h>
 #include <zembrix/check_at_exit.h>
+
+#if !defined(_WIN32)
+#  include <sys/types.h>
+#  include <sys/wait.h>
+#  include <unistd.h>
+#else
+#  include <direct.h>
+#  define chdir _chdir
+#endif
 
 /* Warnings made fatal. */
 static void exit_on_warning(const char *text) {
@@ -46,6 +59,20 @@ int main(int argc, char **argv) {
         }
         return 0;
     }
+    if (strcmp(mode, "chdir") == 0) return argc > 2 && chdir(argv[2]) == 0 ? 0 : 2;
+#if !defined(_WIN32)
+    if (strcmp(mode, "fork") == 0) {
+        int status = 0;
+        pid_t child;
+        fflush(stdout); /* or the child writes it again */
+        child = fork();
+        if (child < 0) return 2;
+        if (child == 0) exit(0);
+        if (waitpid(child, &status, 0) != child) return 2;
+        XZ_FREE(kept);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 5;
+    }
+#endif
     if (strcmp(mode, "fatal-warning") == 0) {
         ZembrixCheckAndFree();
         XZ_FREE(&local);

@@ -241,6 +241,10 @@ elseif(CASE STREQUAL "at_exit" OR CASE STREQUAL "at_exit_cxx")
   set(hang_guard 300)
   if(CASE STREQUAL "at_exit")
     set(modes leak:3 clean:0 fail:7 wild:3 double:3 null:3 warnings-only:0 fatal-warning:3)
+    if(POSIX)
+      # A child forked with a block of its parent's live ends as it asked.
+      list(APPEND modes fork:0)
+    endif()
   else()
     set(modes static:0 leak:3 unsynced:3 threads:3)
   endif()
@@ -299,11 +303,16 @@ elseif(CASE STREQUAL "at_exit" OR CASE STREQUAL "at_exit_cxx")
   if(CASE STREQUAL "at_exit" AND WORK)
     # run_at_exit(name mode env...): the probe in `mode` with the settings
     # given, standard error in `out`.
+    # With `cwd` set, the probe starts there; `arguments` follow the mode.
     function(run_at_exit name mode)
       set(run "at_exit probe ${mode}, ${name}" PARENT_SCOPE)
+      set(where "")
+      if(cwd)
+        set(where WORKING_DIRECTORY ${cwd})
+      endif()
       execute_process(COMMAND ${CMAKE_COMMAND} -E env --unset=ZEMBRIX_REPORT_DIR --unset=ZEMBRIX_SUPPRESSIONS ${ARGN}
-                              ${EMULATOR} ${PROGRAM} ${mode}
-        OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr RESULT_VARIABLE status TIMEOUT ${hang_guard})
+                              ${EMULATOR} ${PROGRAM} ${mode} ${arguments}
+        ${where} OUTPUT_VARIABLE stdout ERROR_VARIABLE stderr RESULT_VARIABLE status TIMEOUT ${hang_guard})
       set(out "${stderr}" PARENT_SCOPE)
       set(rc "${status}" PARENT_SCOPE)
     endfunction()
@@ -387,6 +396,38 @@ elseif(CASE STREQUAL "at_exit" OR CASE STREQUAL "at_exit_cxx")
       "Zembrix: 1 block was still allocated at exit, every one suppressed:\n[^\n]*suppressed by ${pattern_regex}\n")
     expect("the stale pattern listed" "at_exit_suppressions\\.txt:2 matched nothing in this process: never/\\*\n")
     refuse("no exit line for a suppressed leak" "still allocated at exit; exit status")
+
+    # Set but empty is unset: no report (none in the current directory), no
+    # suppressions, and the stale verdict is said.
+    fresh_dir(at_exit_empty cwd)
+    run_at_exit("report directory empty" leak ZEMBRIX_REPORT_DIR= ZEMBRIX_SUPPRESSIONS=${WORK}/at_exit_suppressions.txt)
+    expect_status(0)
+    expect("the stale pattern listed" "at_exit_suppressions\\.txt:2 matched nothing in this process: never/\\*\n")
+    expect_no_files(${cwd})
+    run_at_exit("suppressions empty" leak ZEMBRIX_SUPPRESSIONS=)
+    expect_status(3)
+    expect("the leak fails" "Zembrix: 1 block was still allocated at exit; exit status 3\n")
+    refuse("no file read" "suppression")
+    expect_no_files(${cwd})
+
+    # Relative paths are the start directory's, whatever directory the
+    # program is in when the check runs.
+    fresh_dir(at_exit_start cwd)
+    file(MAKE_DIRECTORY ${cwd}/reports ${cwd}/elsewhere ${cwd}/elsewhere/reports)
+    file(WRITE ${cwd}/relative.txt "${pattern}\nnever/*\n")
+    set(arguments elsewhere)
+    run_at_exit("relative paths" chdir ZEMBRIX_REPORT_DIR=reports ZEMBRIX_SUPPRESSIONS=relative.txt)
+    unset(arguments)
+    expect_status(0)
+    expect("the suppressed leak listed with its pattern"
+      "Zembrix: 1 block was still allocated at exit, every one suppressed:\n[^\n]*suppressed by ${pattern_regex}\n")
+    if(FLAVOUR STREQUAL "site")
+      expect_report(${cwd}/reports at-exit located "suppressed=${source_name}:${leak_line}:${pattern}")
+    else()
+      expect_report(${cwd}/reports at-exit plain "pattern=*:0:1")
+    endif()
+    expect_no_files(${cwd}/elsewhere/reports)
+    unset(cwd)
 
     file(WRITE ${WORK}/at_exit_malformed.txt "ok/*\n\n  src/a.c:12x\n")
     run_at_exit(malformed clean ZEMBRIX_SUPPRESSIONS=${WORK}/at_exit_malformed.txt)

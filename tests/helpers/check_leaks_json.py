@@ -42,7 +42,10 @@ expect("library", report.get("library") == library)
 program, pid = report.get("program"), report.get("pid")
 expect("program is a string", isinstance(program, str) and program)
 expect("pid is an integer", is_int(pid) and pid > 0)
-expect("the file's name", os.path.basename(path) == "%s.%s.%s.json" % (program, pid, collector))
+# PROGRAM.PID.INSTANCE.COLLECTOR.json: eight hex digits, -N after them
+# where another process had the name first.
+expect("the file's name", re.fullmatch(r"%s\.%s\.[0-9a-f]{8}(-[0-9]+)?\.%s\.json" % (
+    re.escape(str(program)), pid, re.escape(collector)), os.path.basename(path)) is not None)
 expect("the program's name is safe", re.fullmatch(r"[A-Za-z0-9._-]+", program or "") is not None)
 expect("refusals", is_int(report.get("refusals")) and report["refusals"] >= 0)
 expect("records_folded", is_int(report.get("records_folded")) and report["records_folded"] >= 0)

@@ -2,7 +2,8 @@
 # patterns it lists as stale: only those no collector of the process
 # matched, each once, and none where a report directory is named - there
 # zembrix-report, given the directory, lists them.
-#   -DPROGRAM=... -DCASE=gtest|at_exit -DFLAVOUR=bare|site -DSOURCE_DIR=<tests/helpers>
+#   -DPROGRAM=... -DCASE=gtest|at_exit|modules -DFLAVOUR=bare|site -DSOURCE_DIR=<tests/helpers>
+#   [-DMODULE=<the module the modules probe loads>]
 #   -DWORK=<a scratch directory> [-DEMULATOR=<program that runs PROGRAM>]
 #   [-DREPORT_TOOL=<zembrix-report>]
 # In the plain library every leak's place is ":0", so one pattern cannot be
@@ -18,6 +19,8 @@ include(${CMAKE_CURRENT_LIST_DIR}/probe_expect.cmake)
 line_of(${SOURCE_DIR}/stale_sweep.c "stale: swept leak" swept_line)
 line_of(${SOURCE_DIR}/stale_gtest_probe.cpp "stale: listener leak" listener_line)
 line_of(${SOURCE_DIR}/stale_at_exit_probe.c "stale: at-exit leak" at_exit_line)
+line_of(${SOURCE_DIR}/stale_module.c "stale: module a leak" module_a_line)
+line_of(${SOURCE_DIR}/stale_module.c "stale: module b leak" module_b_line)
 
 # run(name env... -- args...): the probe, standard output and error in `out`.
 function(run name)
@@ -139,6 +142,14 @@ elseif(CASE STREQUAL "at_exit")
     expect_stale(stale_suppressions.txt "")
     expect_report_stale(${reports} stale_suppressions.txt 2)
   endif()
+elseif(CASE STREQUAL "modules")
+  # Each module's sweep matches its own pattern: only the third is stale,
+  # said once, however many copies of the collectors the process holds.
+  file(WRITE ${supp} "*stale_module.c:${module_a_line}\n*stale_module.c:${module_b_line}\nnever/*\n")
+  run("a linked module and a loaded one" ${env} -- ${MODULE})
+  expect_status(0)
+  expect("both sweeps' leaks suppressed" "sweeps gave back 0 0\n")
+  expect_stale(stale_suppressions.txt 3)
 else()
   message(FATAL_ERROR "unknown CASE ${CASE}")
 endif()

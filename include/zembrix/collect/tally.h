@@ -6,11 +6,16 @@
  * A pattern is stale only when nothing in the whole process matched it:
  * the fault sweep's leaks never reach the GoogleTest listener, and the
  * listener's never reach the sweep, so neither can judge alone. So there
- * is one tally per program, whichever translation units include the
+ * is one tally per process, whichever translation units include the
  * collectors: a weak definition (ELF, Mach-O) or a selectany one (Windows)
- * that the linker folds into one object. A shared library with its own
- * copy of the headers keeps its own tally where the platform does not
- * merge such data across modules (a Windows DLL).
+ * that the linker folds into one object. On ELF it is exported whatever
+ * the visibility a shared object is built with (-fvisibility=hidden), so
+ * the dynamic linker binds every shared object's copy, those loaded with
+ * dlopen too, to the first one loaded. An executable exports its own only
+ * where a shared library it is linked with includes the collectors too, or
+ * it is linked with -rdynamic: otherwise its collectors keep a tally apart
+ * from a dlopen'ed library's. A Windows DLL with its own copy of the
+ * headers keeps its own tally: Windows merges no data across modules.
  *
  * Each collector adds its matches after each check; the verdict is said
  * once, when the process ends: by the armed at-exit check, which runs last,
@@ -48,7 +53,9 @@
 #else
 #  include <sched.h>
 #  define ZEMBRIX_TALLY_YIELD_() ((void)sched_yield())
-#  define ZEMBRIX_TALLY_ONE_ __attribute__((weak))
+/* Default visibility, whatever the build's: hidden, each shared object
+ * would keep a tally of its own. */
+#  define ZEMBRIX_TALLY_ONE_ __attribute__((weak, visibility("default")))
 #endif
 
 #ifdef __cplusplus
@@ -76,12 +83,13 @@ typedef struct zembrix_tally_ {
     int handler;                 /* the exit handler is registered */
     int said;                    /* the verdict is said (or given up) */
     int lost;                    /* memory ran out: the tally is short */
+    long owner;                  /* the process that registered the handler */
     size_t count, capacity;
     zembrix_tally_pattern_ *patterns;
 } zembrix_tally_;
 
 /* The program's one tally; every translation unit names this one. */
-ZEMBRIX_TALLY_ONE_ zembrix_tally_ zembrix_tally_one_ = {1, 0, 0, 0, 0, 0, 0, 0, (zembrix_tally_pattern_ *)0};
+ZEMBRIX_TALLY_ONE_ zembrix_tally_ zembrix_tally_one_ = {1, 0, 0, 0, 0, 0, 0, 0, 0, (zembrix_tally_pattern_ *)0};
 
 ZEMBRIX_COLLECT_FN_ void zembrix_tally_lock_(void) {
     while (!ZEMBRIX_TALLY_CLAIM_(zembrix_tally_one_.lock)) ZEMBRIX_TALLY_YIELD_();
@@ -159,15 +167,18 @@ ZEMBRIX_COLLECT_FN_ void zembrix_tally_add(const zembrix_sites_suppressions *s) 
     zembrix_tally_unlock_();
 }
 
+/* zembrix/collect/settings.h */
+ZEMBRIX_COLLECT_FN_ const char *zembrix_collect_report_dir(void);
+
 /* The verdict, once for the process: each pattern no collector matched,
  * one line each. Nothing where the process is one of a suite's (a report
  * directory is named). */
 ZEMBRIX_COLLECT_FN_ void zembrix_tally_say_stale(FILE *out) {
     zembrix_tally_ *t = &zembrix_tally_one_;
-    const char *dir = getenv("ZEMBRIX_REPORT_DIR");
+    const char *dir = zembrix_collect_report_dir();
     size_t i;
     zembrix_tally_lock_();
-    if (!t->said && !(dir && *dir)) {
+    if (!t->said && !dir) {
         /* After whatever the program wrote, where both streams meet. */
         fflush(stdout);
         if (t->lost) {
@@ -190,6 +201,8 @@ ZEMBRIX_COLLECT_FN_ void zembrix_tally_say_stale(FILE *out) {
  * loaded a file) and says the verdict once its own check has matched. */
 ZEMBRIX_COLLECT_FN_ void zembrix_tally_at_exit_(void) {
     if (ZEMBRIX_TALLY_READ_(zembrix_tally_one_.at_exit_armed)) return;
+    /* A child forked without exec: the verdict is its parent's to say. */
+    if (zembrix_tally_one_.owner != zembrix_sites_pid()) return;
     zembrix_tally_say_stale(stderr);
 }
 
@@ -201,6 +214,7 @@ ZEMBRIX_COLLECT_FN_ void zembrix_tally_judge_at_exit(void) {
     zembrix_tally_lock_();
     registering = !t->handler;
     t->handler = 1;
+    if (registering) t->owner = zembrix_sites_pid();
     zembrix_tally_unlock_();
     if (registering) (void)atexit(zembrix_tally_at_exit_);
 }

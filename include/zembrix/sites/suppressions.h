@@ -71,6 +71,9 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_load_suppressions(zembrix_sites_suppressions
     }
     s->file = zembrix_sites_copy_(path, strlen(path));
     if (!s->file) goto out_of_memory;
+    /* A UTF-8 byte-order mark, as some editors on Windows start a file
+     * with: no part of the first pattern. */
+    if (length >= 3 && memcmp(text, "\xEF\xBB\xBF", 3) == 0) at = 3;
     while (at < length) {
         const char *start = text + at, *end = (const char *)memchr(start, '\n', length - at);
         const char *why;
