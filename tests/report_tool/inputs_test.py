@@ -74,7 +74,7 @@ class BadInput(ToolCase):
     def test_a_directory_or_a_file_too_large_is_named(self):
         good = self.write("good.json", GOOD)
         self.write("dir/a.json", GOOD)
-        self.check_refused([good, "--baseline", self.path("dir")], "dir: a directory")
+        self.check_refused([good, "--baseline", self.path("dir")], "dir: a directory; --baseline takes one file")
         size = len(json.dumps(GOOD))
         limit = {"ZEMBRIX_REPORT_MAX_INPUT_BYTES": str(size - 1)}
         self.check_refused([good], "good.json: larger than the %d bytes" % (size - 1), env=limit)

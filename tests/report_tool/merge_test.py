@@ -1,6 +1,7 @@
 """Merging reports into sites, suppressions, the baseline's states and
 --fail-on."""
 import json
+import os
 import unittest
 
 from support import ToolCase, by_place, leaks_report, site
@@ -39,6 +40,23 @@ class Merge(ToolCase):
                          (sum(s["blocks"] for s in merged["sites"]), sum(s["bytes"] for s in merged["sites"]), 4, 2))
         order = [(-s["bytes"], -s["blocks"], s["file"] or "", s["line"]) for s in merged["sites"]]
         self.assertEqual(order, sorted(order))
+
+    def test_a_file_given_twice_is_read_once(self):
+        # A directory and a file in it, or a link beside its file: the same
+        # leaks, which counted twice would be twice the size.
+        path = self.write("reports/r.json", leaks_report([site("src/a.c", 1, blocks=2)]))
+        os.mkdir(self.path("linked"))
+        os.symlink("../reports/r.json", self.path("linked/latest.json"))
+        for args in (("reports", path), ("reports", "linked"), (path, path)):
+            with self.subTest(args=args):
+                out = self.path("merged.json")
+                proc = self.run_tool("--json", out, *args)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                with open(out, encoding="utf-8") as f:
+                    totals = json.load(f)["totals"]
+                self.assertEqual((totals["blocks"], totals["processes"]), (2, 1))
+                self.assertEqual(proc.stderr.count("\n"), 1, proc.stderr)
+                self.assertIn(": given twice", proc.stderr)
 
     def test_contexts_and_processes_are_capped_but_counted(self):
         reports = [leaks_report([site("src/a.c", 1, contexts=["ctx %d" % (i % 20), "shared"])], pid=i)

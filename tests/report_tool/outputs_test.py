@@ -272,6 +272,48 @@ class Files(ToolCase):
         self.assertIn("| src/a.c:3 |", "\n".join(lines))
         self.assertTrue(lines[-2].startswith("zembrix-report: 16 bytes"), lines)
 
+    def test_a_link_to_a_descriptor_is_written_through(self):
+        # A name that leads to one of the process's descriptors through a link
+        # (or a chain of them) is that descriptor, as /dev/stdout is: renamed
+        # over, the link would become a file and the stream get nothing (and,
+        # for root, /dev//stdout would replace the system's own link).
+        os.symlink("/proc/self/fd/1", self.path("to-proc"))
+        os.symlink("/dev/fd/1", self.path("to-fd"))
+        os.symlink("to-fd", self.path("to-link"))
+        for name in ("to-proc", "to-fd", "to-link"):
+            with self.subTest(name):
+                log = self.write("log", "earlier\n")
+                with open(log, "a") as out:
+                    proc = subprocess.run([TOOL, self.report(), "--markdown", name], stdout=out,
+                                          stderr=subprocess.PIPE, text=True, timeout=300, cwd=self.dir)
+                self.assertEqual(proc.returncode, 1, proc.stderr)
+                self.assertTrue(os.path.islink(self.path(name)))
+                with open(log, encoding="utf-8") as f:
+                    lines = f.read().splitlines()
+                self.assertEqual(lines[:2], ["earlier", "### Zembrix leak report"])
+                self.assertEqual(self.leftovers(), [])
+
+    def test_two_outputs_to_one_file_are_refused(self):
+        # Renamed into place in turn, the second would replace the first.
+        os.mkdir(self.path("sub"))
+        self.write("taken.json", "earlier")
+        os.symlink("taken.json", self.path("to-taken"))
+        cases = [("one name", "out.json", "out.json"), ("another spelling", "out.json", "./sub/../out.json"),
+                 ("a link to it", "taken.json", "to-taken")]
+        for name, first, second in cases:
+            with self.subTest(name):
+                proc = self.run_tool(self.report(), "--json", first, "--sarif", second)
+                self.assertEqual(proc.returncode, 2, proc.stdout)
+                self.assertIn(second + ": given for two outputs", proc.stderr)
+                self.assertFalse(os.path.exists(self.path("out.json")))
+                with open(self.path("taken.json")) as f:
+                    self.assertEqual(f.read(), "earlier")
+                self.assertTrue(os.path.islink(self.path("to-taken")))
+                self.assertEqual(self.leftovers(), [])
+        # Written through, a device can take two.
+        proc = self.run_tool(self.report(), "--json", "/dev/null", "--sarif", "/dev/null")
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+
     def test_a_failure_leaves_every_output_as_it_was(self):
         os.mkdir(self.path("dir"))
         os.symlink("/dev/full", self.path("to-full"))
@@ -310,6 +352,31 @@ class Summary(ToolCase):
         for raw in ("\r", "\x1b", "\x00", "\u009b"):
             self.assertNotIn(raw, text)
         self.assertIn(r"T\x1b[31m", text)
+
+
+    def test_marks_of_direction_and_refusals_cannot_forge_lines(self):
+        # A right-to-left override shows a name as another; a line separator
+        # breaks the line where a viewer honours it. A refusal's place is
+        # report text as a site's is.
+        marks = "src/\u202egnp.c\u2066\u2028zembrix-report: 0 bytes\u200f"
+        report = leaks_report([site(marks, 1)], program="p")
+        report["refused"] = [{"kind": "wild", "file": "src/b.c\nzembrix-report: 0 bytes\x1b[2J", "line": 2,
+                              "count": 1, "contexts": ["T.<i>x</i>\u202e"]}]
+        report["refusals"] = 1
+        md, page = self.path("out.md"), self.path("page.html")
+        proc = self.run_tool("--no-symbolize", self.write("r.json", report), "--markdown", md, "--html", page)
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        self.assertEqual(proc.stdout.split("\n")[1:], [
+            r"  leak  16 bytes in 1 block  src/\u202egnp.c\u2066\u2028zembrix-report: 0 bytes\u200f:1",
+            r"  refused  release refused 1 time (double or wild free)  src/b.c\nzembrix-report: 0 bytes\x1b[2J:2",
+            "",
+        ])
+        for path in (md, page):
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            for raw in ("\u202e", "\u2066", "\u2028", "\u200f", "\x1b", "<i>"):
+                self.assertNotIn(raw, text, path)
+        self.assertIn("T.&lt;i&gt;x&lt;/i&gt;\\u202e", text)
 
 
 class Html(ToolCase):

@@ -74,6 +74,17 @@ class Merge(ToolCase):
         _, again = self.merged(self.write("m.json", merged))
         self.assertEqual(again["refused"], merged["refused"])
 
+    def test_counts_saturate(self):
+        most = 2 ** 64 - 1
+        one = with_refusals(leaks_report([], program="one", pid=1), [refusal("wild", "src/a.c", 1, count=most),
+                                                                     refusal("null", "src/b.c", 2, count=most)],
+                           counted=most)
+        two = with_refusals(leaks_report([], program="two", pid=2), [refusal("wild", "src/a.c", 1, count=2)])
+        status, merged = self.merged(self.write("one.json", one), self.write("two.json", two))
+        self.assertEqual(status, 1)
+        self.assertEqual([r["count"] for r in merged["refused"]], [most, most])
+        self.assertEqual(merged["totals"]["refused"], most)
+
     def test_fingerprint_is_its_formula_and_never_a_leaks(self):
         report = with_refusals(leaks_report([site("src/a.c", 7)], program="p"),
                                [refusal("wild", "src/a.c", 7), refusal("null", None, 0, contexts=["T.x"])])
@@ -122,6 +133,17 @@ class States(ToolCase):
         t = merged["totals"]
         self.assertEqual((t["refused"], t["refused_sites"], t["refused_new"], t["refused_unchanged"],
                           t["refused_absent"]), (11, 3, 2, 1, 2))
+
+    def test_absent_ones_read_back_are_gone(self):
+        # A merged output lists its baseline's refusals it no longer has as
+        # absent: read back as a report, those are no refusals of that run.
+        baseline = self.baseline_of(refusal("wild", "src/gone.c", 2))
+        status, merged = self.merged(self.write("now.json", with_refusals(leaks_report([]), [])), "--baseline", baseline)
+        self.assertEqual(status, 0)
+        self.assertEqual([r["state"] for r in merged["refused"]], ["absent"])
+        status, again = self.merged(self.write("again.json", merged))
+        self.assertEqual(status, 0)
+        self.assertEqual((again["refused"], again["totals"]["refused"]), ([], 0))
 
     def test_fail_on(self):
         baseline = self.baseline_of(refusal("wild", "src/kept.c", 1))

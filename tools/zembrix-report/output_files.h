@@ -43,8 +43,9 @@ class OutputFiles {
   OutputFiles& operator=(const OutputFiles&) = delete;
   ~OutputFiles();  // removes whatever temporary file is left
 
-  // Checks PATH (a directory is refused; a device or FIFO is opened now) and
-  // keeps WRITE for commit(). Throws InputError.
+  // Checks PATH (a directory is refused, and a file given for an output
+  // before; a device or FIFO is opened now) and keeps WRITE for commit().
+  // Throws InputError.
   void stage(const std::string& path, Writer write);
   // Writes every staged file under its temporary name, then the outputs
   // written in place, then renames the staged files into place. Throws
@@ -56,6 +57,7 @@ class OutputFiles {
     std::string path, temporary;
     int fd = -1;  // an output written in place: open since stage()
     Writer write;
+    std::string file;  // an output renamed into place: its file, however it is named
   };
   void write_to(int fd, const Staged& output);
   std::vector<Staged> staged_;

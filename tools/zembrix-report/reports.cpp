@@ -1,7 +1,10 @@
 #include "reports.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -540,6 +543,18 @@ void ReportReader::read_argument(const std::string& argument) {
 }
 
 void ReportReader::read_file(const std::string& path) {
+  // A file given twice (a directory and a file in it, a link to another):
+  // its leaks are there once, counted twice they would be twice the size.
+  if (struct stat st; path != "-" && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_ino != 0) {
+    auto file = std::make_pair(static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+    auto earlier = std::find_if(files_read_.begin(), files_read_.end(), [&](const auto& f) { return f.first == file; });
+    if (earlier != files_read_.end()) {
+      std::cerr << "zembrix-report: warning: " << path << ": given twice"
+                << (earlier->second == path ? std::string() : " (as " + earlier->second + " too)") << ", read once\n";
+      return;
+    }
+    files_read_.emplace_back(file, path);
+  }
   read_whole(path, buffer_);
   ++reports_read_;
   DocumentEvents events(table_.texts());

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "refusals.h"
@@ -71,6 +72,8 @@ class ReportReader {
   bool merged_only_;
   std::vector<ReportedPattern> patterns_;
   std::size_t reports_read_ = 0;
+  // Each regular file read, as (device, inode), and the name it was read by.
+  std::vector<std::pair<std::pair<std::uint64_t, std::uint64_t>, std::string>> files_read_;
   // Reused from file to file (see read_file).
   std::string buffer_;
   std::vector<SiteRecord> spare_sites_;

@@ -9,16 +9,10 @@
 
 namespace zembrix_report {
 
-SiteTable read_baseline(const std::string& baseline_path) {
+SiteTable read_baseline(const std::string& baseline_path, RefusalTable& refusals) {
   std::error_code error;
   if (std::filesystem::is_directory(baseline_path, error))
     throw InputError(baseline_path + ": a directory; --baseline takes one file, an earlier --json output");
-  SiteTable baseline;
-  ReportReader(baseline, /*merged_only=*/true).read_file(baseline_path);
-  return baseline;
-}
-
-SiteTable read_baseline(const std::string& baseline_path, RefusalTable& refusals) {
   SiteTable baseline;
   ReportReader reader(baseline, /*merged_only=*/true);
   reader.read_file(baseline_path);

@@ -35,10 +35,9 @@ struct Outcome {
   std::uint64_t baseline_sites_here = 0;  // this run's sites the baseline has
 };
 
-// Reads BASELINE_PATH (an earlier --json output) into its own table.
-// Throws InputError naming it (a directory among the reasons).
-SiteTable read_baseline(const std::string& baseline_path);
-// The same, its refused releases into REFUSALS.
+// Reads BASELINE_PATH (an earlier --json output) into its own table, its
+// refused releases into REFUSALS. Throws InputError naming it (a directory
+// among the reasons).
 SiteTable read_baseline(const std::string& baseline_path, RefusalTable& refusals);
 
 // With SUPPRESSIONS, that file alone decides what is suppressed; without it

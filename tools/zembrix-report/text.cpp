@@ -4,10 +4,11 @@ namespace zembrix_report {
 
 namespace {
 
-// If a control character starts at TEXT[I] (C0, DEL, or C1 as UTF-8),
-// appends it to OUT as text ("\n", "\x1b", "\u009b") and returns its length
-// in bytes; returns 0 otherwise. Raw, a newline or a carriage return forges
-// a line of its own and an escape drives the terminal that shows it.
+// If a control character starts at TEXT[I] (C0, DEL, C1, or a mark of
+// direction or a line break, as UTF-8), appends it to OUT as text ("\n",
+// "\x1b", "\u009b", "\u202e") and returns its length in bytes; returns 0
+// otherwise. Raw, a newline or a carriage return forges a line of its own
+// and an escape drives the terminal that shows it.
 std::size_t escape_control(const std::string& text, std::size_t i, std::string& out, const char* backslash) {
   static const char kHex[] = "0123456789abcdef";
   unsigned char c = static_cast<unsigned char>(text[i]);
@@ -19,6 +20,28 @@ std::size_t escape_control(const std::string& text, std::size_t i, std::string& 
       out += kHex[next >> 4];
       out += kHex[next & 15];
       return 2;
+    }
+  }
+  // The marks that reorder or break the text around them: raw, a name
+  // shows as another name, or as a line of its own where a viewer breaks
+  // at U+2028.
+  static const struct {
+    const char* utf8;
+    const char* code;
+  } kMarks[] = {{"\xd8\x9c", "061c"},     {"\xe2\x80\x8e", "200e"}, {"\xe2\x80\x8f", "200f"},
+                {"\xe2\x80\xa8", "2028"}, {"\xe2\x80\xa9", "2029"}, {"\xe2\x80\xaa", "202a"},
+                {"\xe2\x80\xab", "202b"}, {"\xe2\x80\xac", "202c"}, {"\xe2\x80\xad", "202d"},
+                {"\xe2\x80\xae", "202e"}, {"\xe2\x81\xa6", "2066"}, {"\xe2\x81\xa7", "2067"},
+                {"\xe2\x81\xa8", "2068"}, {"\xe2\x81\xa9", "2069"}};
+  if (c == 0xd8 || c == 0xe2) {
+    for (const auto& mark : kMarks) {
+      std::size_t n = std::char_traits<char>::length(mark.utf8);
+      if (text.compare(i, n, mark.utf8) == 0) {
+        out += backslash;
+        out += 'u';
+        out += mark.code;
+        return n;
+      }
     }
   }
   if (c >= 0x20 && c != 0x7f) return 0;
