@@ -12,7 +12,7 @@
 static int write_one(const char *dir) {
     zembrix_sites table;
     zembrix_sites_record r;
-    zembrix_sites_claim claim = {0, (char *)0};
+    zembrix_sites_claim claim = {0, (char *)0, {0}};
     zembrix_sites_info info;
     char error[1024];
     int result;
