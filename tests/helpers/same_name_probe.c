@@ -3,8 +3,9 @@
  * directory): each with a claim of its own, each with one block at the
  * marked line.
  *   same_name_probe DIR
- * Both reports must land, under two names; zembrix-report then merges two
- * blocks at one site. */
+ * Both reports must land, under two names, each saying the instance its
+ * name has; zembrix-report then merges two blocks at one site, from two
+ * processes. */
 #include <stdio.h>
 
 #include <zembrix/sites.h>
