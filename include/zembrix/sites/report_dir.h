@@ -436,11 +436,14 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_write_report_dir(const char *dir, zembrix_si
         /* Without the copy the next write takes a new name: the report is
          * then in two files, which the merge would count twice. */
         if (copy) {
+            size_t kept = strlen(filled.instance);
             memcpy(copy, final_path.text, n + 1);
             (free)(claim->path);
             claim->path = copy;
             claim->pid = self;
-            snprintf(claim->instance, sizeof claim->instance, "%s", filled.instance);
+            if (kept >= sizeof claim->instance) kept = sizeof claim->instance - 1; /* a caller's long instance */
+            memcpy(claim->instance, filled.instance, kept);
+            claim->instance[kept] = '\0';
         }
     }
     (free)(final_path.text);
