@@ -514,7 +514,7 @@ TEST_F(Sites, TheProcessReportHoldsRecordsSitesAndSuppressions) {
     s.patterns = &pattern;
     s.count = 1;
     ASSERT_EQ(zembrix_sites_suppress(&table_, &s), 0);
-    const zembrix_sites_info info = {"unit_tests", 4242, "gtest", "located", &s, 2};
+    const zembrix_sites_info info = {"unit_tests", 4242, "gtest", "located", &s, 2, nullptr, "5f3a9c01", nullptr};
     FILE *f = std::tmpfile();
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(zembrix_sites_write_json(f, &table_, &info), 0);
@@ -524,7 +524,7 @@ TEST_F(Sites, TheProcessReportHoldsRecordsSitesAndSuppressions) {
     std::fclose(f);
     EXPECT_EQ(json,
               "{\n  \"format\": \"zembrix-leaks\",\n  \"version\": 1,\n  \"program\": \"unit_tests\",\n  \"pid\": 4242,\n"
-              "  \"collector\": \"gtest\",\n  \"library\": \"located\",\n  \"leaks\": [\n"
+              "  \"instance\": \"5f3a9c01\",\n  \"collector\": \"gtest\",\n  \"library\": \"located\",\n  \"leaks\": [\n"
               "    {\"file\": \"src/a.c\", \"line\": 12, \"size\": 32, \"blocks\": 2, \"folded\": 1, \"cut\": false, "
               "\"context\": \"Suite.T\"},\n"
               "    {\"file\": null, \"line\": null, \"size\": null, \"blocks\": 3, \"folded\": 2, \"cut\": false, "
@@ -535,6 +535,31 @@ TEST_F(Sites, TheProcessReportHoldsRecordsSitesAndSuppressions) {
               "\"contexts\": [\"Suite.P\"], \"contexts_folded\": 0, \"hint\": \"tests/p_test.cpp\", \"suppressed_by\": \"*:0\"}\n"
               "  ],\n  \"suppressions\": {\"file\": \"supp.txt\", \"patterns\": [\n"
               "    {\"pattern\": \"*:0\", \"line\": 4, \"matched\": 3}\n  ]},\n  \"refusals\": 2\n}\n");
+}
+
+// The instance is what tells two processes of one program and pid apart in
+// the merge: the caller's, else this process's; an empty one is no member.
+TEST_F(Sites, TheProcessReportSaysItsInstance) {
+    char own[9];
+    zembrix_sites_instance(own);
+    const struct {
+        const char *given, *member;
+    } cases[] = {{nullptr, own}, {"0badcafe-2", "0badcafe-2"}, {"", nullptr}};
+    for (const auto &c : cases) {
+        zembrix_sites_info info = {"unit_tests", 4242, "gtest", "located", nullptr, 0, nullptr, c.given, nullptr};
+        FILE *f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(zembrix_sites_write_json(f, &table_, &info), 0);
+        std::string json(static_cast<size_t>(std::ftell(f)), '\0');
+        std::rewind(f);
+        ASSERT_EQ(std::fread(&json[0], 1, json.size(), f), json.size());
+        std::fclose(f);
+        if (c.member)
+            EXPECT_NE(json.find(std::string("\"pid\": 4242,\n  \"instance\": \"") + c.member + "\",\n"), std::string::npos)
+                << json;
+        else
+            EXPECT_EQ(json.find("\"instance\""), std::string::npos) << json;
+    }
 }
 
 struct NameCase {
@@ -643,6 +668,7 @@ TEST_F(ReportDir, WritesTheNamedFileAndNoTemporary) {
     const std::string json = ReadFile(dir_ + "/" + kName);
     EXPECT_EQ(json.rfind("{\n  \"format\": \"zembrix-leaks\",", 0), 0u) << json;
     EXPECT_NE(json.find("\"collector\": \"sweep\""), std::string::npos);
+    EXPECT_NE(json.find("\"instance\": \"i1\""), std::string::npos);
     EXPECT_NE(json.find("\"contexts\": [\"fault sweep, run 3\"]"), std::string::npos);
     EXPECT_EQ(json.substr(json.size() - 2), "}\n");
     EXPECT_EQ(ReadFile(dir_ + "/" + kName + ".tmp"), "(none)");
@@ -667,10 +693,18 @@ TEST_F(ReportDir, AReportOfAnotherWriterIsNeverReplaced) {
     EXPECT_NE(ReadFile(dir_ + "/" + kNext).find("\"second process\""), std::string::npos);
     ASSERT_NE(other.path, nullptr);
     EXPECT_EQ(std::string(other.path), dir_ + "/" + kNext);
+    // Each report says the instance its name has, which sets the second
+    // process apart in the merge; a rewrite says it again.
+    EXPECT_NE(first.find("\"instance\": \"i1\""), std::string::npos) << first;
+    Add(Placeless(1, "second process, again"));
+    ASSERT_EQ(Write(), 0) << error_;
+    const std::string second = ReadFile(dir_ + "/" + kNext);
+    EXPECT_NE(second.find("\"second process, again\""), std::string::npos);
+    EXPECT_NE(second.find("\"instance\": \"i1-2\""), std::string::npos) << second;
     zembrix_sites_free_claim(&other);
     info_.claim = nullptr;  // a one-off write: never a taken name either
     ASSERT_EQ(Write(), 0) << error_;
-    EXPECT_NE(ReadFile(dir_ + "/probe.77.i1-3.sweep.json"), "(none)");
+    EXPECT_NE(ReadFile(dir_ + "/probe.77.i1-3.sweep.json").find("\"instance\": \"i1-3\""), std::string::npos);
     EXPECT_EQ(ReadFile(dir_ + "/" + kName), first);
 }
 
@@ -739,6 +773,7 @@ TEST_F(ReportDir, FillsInThisProcessWhereTheCallerDoesNot) {
     const std::string json = ReadFile(path);
     EXPECT_NE(json.find("\"pid\": " + std::to_string(zembrix_sites_pid())), std::string::npos) << json;
     EXPECT_NE(json.find(std::string("\"program\": \"") + program + "\""), std::string::npos) << json;
+    EXPECT_NE(json.find(std::string("\"instance\": \"") + instance + "\""), std::string::npos) << json;
     std::remove(path.c_str());
 }
 

@@ -85,7 +85,7 @@ int zembrix_use(void) {
     zembrix_sites t;
     zembrix_sites_record r = {"a.c", 3, 4, 1, 1, 0, "T.x", 0};
     zembrix_sites_refused refused;
-    zembrix_sites_claim claim = {0, 0};
+    zembrix_sites_claim claim = {0, 0, {0}};
     zembrix_sites_info info = {0, -1, "gtest", 0, 0, 1, 0, 0, 0};
     char text[64], instance[9];
     memset(&refused, 0, sizeof refused);

@@ -168,6 +168,7 @@ typedef struct zembrix_sites_refused {
 typedef struct zembrix_sites_claim {
     long pid;   /* the process that placed it */
     char *path; /* C library memory; NULL: nothing placed yet */
+    char instance[48]; /* the INSTANCE (or INSTANCE-N) of its name */
 } zembrix_sites_claim;
 
 /* What a process report says besides the sites. */
@@ -179,7 +180,7 @@ typedef struct zembrix_sites_info {
     const zembrix_sites_suppressions *suppressions; /* NULL: no member */
     unsigned long refusals;
     zembrix_sites_refused *refused; /* NULL: only the count is written */
-    const char *instance;   /* of the file's name; NULL: this process's */
+    const char *instance;   /* of the file's name and the report's "instance"; NULL: this process's */
     zembrix_sites_claim *claim; /* NULL: a one-off report, under a name of its own */
 } zembrix_sites_info;
 

@@ -3,8 +3,9 @@
  * directory): each with a claim of its own, each with one block at the
  * marked line.
  *   same_name_probe DIR
- * Both reports must land, under two names; zembrix-report then merges two
- * blocks at one site. */
+ * Both reports must land, under two names, each saying the instance its
+ * name has; zembrix-report then merges two blocks at one site, from two
+ * processes. */
 #include <stdio.h>
 
 #include <zembrix/sites.h>
@@ -12,7 +13,7 @@
 static int write_one(const char *dir) {
     zembrix_sites table;
     zembrix_sites_record r;
-    zembrix_sites_claim claim = {0, (char *)0};
+    zembrix_sites_claim claim = {0, (char *)0, {0}};
     zembrix_sites_info info;
     char error[1024];
     int result;

@@ -80,6 +80,40 @@ class Merge(ToolCase):
         self.assertEqual(by_place(merged)[("src/a.c", 1, None)]["processes"],
                          ["unit.tests.7.gtest", "unit.tests.8.gtest"])
 
+    def test_processes_that_share_a_pid_are_told_apart_by_their_instance(self):
+        def report(instance, collector, leaked=True):
+            r = leaks_report([site("src/a.c", 1)] if leaked else [], program="unit.tests", pid=7, collector=collector)
+            r["instance"] = instance
+            r["refused"] = [{"kind": "wild", "file": "src/w.c", "line": 3, "count": 1, "contexts": ["T.w"],
+                             "contexts_folded": 0, "hint": None}]
+            r["refusals"] = 1
+            return r
+        older = leaks_report([site("src/a.c", 1)], program="other", pid=7)  # no instance: named as before
+        cases = [
+            # (reports, processes, the site's process names, the refusal's) --
+            # shown with the instance only where two processes share a
+            # program and pid.
+            ([report("0a1b2c3d", "gtest"), report("0a1b2c3d", "sweep"), older], 2,
+             ["unit.tests.7.gtest", "unit.tests.7.sweep", "other.7.gtest"], ["unit.tests.7.gtest", "unit.tests.7.sweep"]),
+            ([report("0a1b2c3d", "gtest"), report("0a1b2c3d", "sweep"), report("9f8e7d6c-2", "gtest"), older], 3,
+             ["unit.tests.7.0a1b2c3d.gtest", "unit.tests.7.0a1b2c3d.sweep", "unit.tests.7.9f8e7d6c-2.gtest",
+              "other.7.gtest"],
+             ["unit.tests.7.0a1b2c3d.gtest", "unit.tests.7.0a1b2c3d.sweep", "unit.tests.7.9f8e7d6c-2.gtest"]),
+            # One that leaked nothing still counts, and still sets the others apart.
+            ([report("0a1b2c3d", "gtest"), report("9f8e7d6c", "gtest", leaked=False)], 2,
+             ["unit.tests.7.0a1b2c3d.gtest"], ["unit.tests.7.0a1b2c3d.gtest", "unit.tests.7.9f8e7d6c.gtest"]),
+        ]
+        for i, (reports, processes, names, refusal_names) in enumerate(cases):
+            with self.subTest(case=i):
+                paths = [self.write("c%d/r%d.json" % (i, n), r) for n, r in enumerate(reports)]
+                _, merged = self.merged(*paths)
+                self.assertEqual(merged["totals"]["processes"], processes)
+                self.assertEqual(by_place(merged)[("src/a.c", 1, None)]["processes"], names)
+                self.assertEqual(merged["refused"][0]["processes"], refusal_names)
+                # Read back, the names keep the processes apart, and the collectors of one together.
+                _, again = self.merged(self.write("c%d/merged.json" % i, merged))
+                self.assertEqual(again["totals"]["processes"], processes)
+
     def test_standard_input_and_fingerprints(self):
         # Two tests of one source file, and a test of the same name in another
         # program: three sites, three fingerprints. The values were worked out

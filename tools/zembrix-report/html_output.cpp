@@ -130,7 +130,7 @@ std::string html_page(const Run& run) {
       for (std::size_t c = 0; c < refusal->contexts.size(); ++c) out << (c ? "<br>" : "") << html_escape(refusal->contexts[c]);
       if (std::uint64_t folded = refusal->contexts_folded()) out << "<br><span class=\"note\">and " << grouped(folded) << " more</span>";
       out << "</td><td>";
-      for (std::size_t p = 0; p < refusal->processes.size(); ++p) out << (p ? "<br>" : "") << html_escape(refusal->processes[p]);
+      for (std::size_t p = 0; p < refusal->processes.size(); ++p) out << (p ? "<br>" : "") << html_escape(run.table.shown_process(refusal->processes[p]));
       if (std::uint64_t folded = refusal->processes_folded()) out << "<br><span class=\"note\">and " << grouped(folded) << " more</span>";
       out << "</td></tr>\n";
     }

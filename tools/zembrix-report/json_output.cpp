@@ -46,7 +46,7 @@ void append_site(std::string& out, const Run& run, const Site& site) {
 }
 
 // One refused release's site, as the sites are written.
-void append_refusal(std::string& out, const Refusal& refusal) {
+void append_refusal(std::string& out, const Run& run, const Refusal& refusal) {
   JsonMembers m(out);
   m.add("kind", refusal.kind);
   m.add("file", refusal.file);
@@ -59,7 +59,7 @@ void append_refusal(std::string& out, const Refusal& refusal) {
   m.add_literal("state", state_name(refusal.state));
   m.add("fingerprint", &refusal.fingerprint);
   m.add_strings("processes", refusal.processes.size(),
-                [&](std::size_t i) -> const std::string& { return refusal.processes[i]; });
+                [&](std::size_t i) -> const std::string& { return run.table.shown_process(refusal.processes[i]); });
   m.add("processes_folded", refusal.processes_folded());
   m.close();
 }
@@ -98,7 +98,7 @@ void write_merged_json(TextSink& out, const Run& run) {
     separator = "\n    ";
     for (const Refusal* refusal : run.refusals->all()) {
       text += separator;
-      append_refusal(text, *refusal);
+      append_refusal(text, run, *refusal);
       separator = ",\n    ";
     }
   }

@@ -116,6 +116,7 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
   std::string format;
   std::optional<std::string> program, collector;
   std::optional<std::uint64_t> pid;
+  std::string instance;  // a process report's; empty where it has none (an older collector's)
   std::vector<SiteRecord> sites;
   std::vector<std::uint32_t> contexts;  // every site's, as ids of the table's texts
   // Every site's file, one after another: files are many and mostly
@@ -153,7 +154,7 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
   std::string key_;
   Key key_id_ = Key::kOther;
   bool top_is_object_ = false;
-  std::optional<KeptScalar> format_, version_, program_, pid_, collector_;
+  std::optional<KeptScalar> format_, version_, program_, pid_, collector_, instance_;
   bool has_sites_ = false;
   SiteRecord site_;
   ReportedPattern pattern_;
@@ -333,6 +334,9 @@ bool DocumentEvents::value(const Scalar& v) {
       else if (key_id_ == Key::kSuppressions && v.kind != Scalar::kNull) note("suppressions", "expected an object");
       else if (key_id_ == Key::kRefusals) refusal_count = count(v, "refusals", true);
       else if (key_id_ == Key::kRefused && v.kind != Scalar::kNull) note("refused", "expected an array");
+      // Asked here, not among the keys every record's members are told
+      // apart by: it is a member of the top only.
+      else if (key_id_ == Key::kOther && key_ == "instance") instance_.emplace(v);
       break;
     case Frame::kSites:
       note(child_path(), "expected an object");
@@ -496,6 +500,7 @@ void DocumentEvents::finish(const std::string& source, const std::string& data, 
     else pid = count(pid_->view(), "pid", true);
     if (!collector_) note("collector", "missing");
     else collector = text(collector_->view(), "collector", false);
+    if (instance_) instance = text(instance_->view(), "instance", true).value_or(std::string());
   }
   if (!problem_.empty()) throw InputError(name + problem_);
 }
@@ -503,7 +508,13 @@ void DocumentEvents::finish(const std::string& source, const std::string& data, 
 }  // namespace
 
 std::string process_name(const std::string* program, const std::uint64_t* pid, const std::string& collector) {
-  return (program ? *program : "unknown") + "." + (pid ? std::to_string(*pid) : "unknown") + "." + collector;
+  return process_name(program, pid, std::string(), collector);
+}
+
+std::string process_name(const std::string* program, const std::uint64_t* pid, const std::string& instance,
+                         const std::string& collector) {
+  return (program ? *program : "unknown") + "." + (pid ? std::to_string(*pid) : "unknown") + "." +
+         (instance.empty() ? std::string() : instance + ".") + collector;
 }
 
 bool unfinished_report(std::string_view name) {
@@ -580,9 +591,21 @@ void ReportReader::read_file(const std::string& path) {
 
   bool leaks = events.format == "zembrix-leaks";
   std::vector<std::uint32_t> ids;
-  if (leaks)
-    ids.push_back(table_.process_id(process_name(events.program ? &*events.program : nullptr,
-                                                 events.pid ? &*events.pid : nullptr, *events.collector)));
+  if (leaks) {
+    const std::string* program = events.program ? &*events.program : nullptr;
+    const std::uint64_t* pid = events.pid ? &*events.pid : nullptr;
+    // Two processes with one program and pid (the pid reused, or two pid
+    // namespaces) are two by their instances; the collectors of one are one.
+    std::string short_name = process_name(program, pid, *events.collector);
+    std::string name = process_name(program, pid, events.instance, *events.collector);
+    if (!pid) {
+      ids.push_back(table_.process_id(name, short_name, name, name));
+    } else {
+      std::string group = (program ? *program : "unknown") + "." + std::to_string(*pid);
+      std::string process = events.instance.empty() ? group : group + "." + events.instance;
+      ids.push_back(table_.process_id(name, short_name, process, group));
+    }
+  }
   // Every record's key and hash first, so that the table can be asked for
   // the sites of records a few ahead while this one is merged: over a few
   // hundred thousand sites, nearly every lookup is a read from memory.
@@ -644,8 +667,10 @@ void ReportReader::read_file(const std::string& path) {
     std::uint64_t distinct = static_cast<std::uint64_t>(std::unique(named.begin(), named.end()) - named.begin());
     if (*events.total_processes > distinct) table_.add_unnamed_processes(*events.total_processes - distinct);
   }
+  // The name that tells the process apart: how it is shown is known only
+  // once every report is read (SiteTable::shown_process).
   merge_refusals(events.refused, leaks, events.program, events.refusal_count,
-                 leaks ? &table_.process_name(ids[0]) : nullptr);
+                 leaks ? &table_.process_key(ids[0]) : nullptr);
   for (ReportedPattern& seen : events.patterns) {
     seen.file = *events.suppression_file;
     auto same = std::find_if(patterns_.begin(), patterns_.end(), [&](const ReportedPattern& p) {

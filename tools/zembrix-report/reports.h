@@ -95,5 +95,9 @@ bool unfinished_report(std::string_view name);
 // PROGRAM.PID.COLLECTOR, as a report names the process it came from ("unknown"
 // for a null program or pid).
 std::string process_name(const std::string* program, const std::uint64_t* pid, const std::string& collector);
+// PROGRAM.PID.INSTANCE.COLLECTOR, as the report's file is named (the plain
+// name where INSTANCE is empty).
+std::string process_name(const std::string* program, const std::uint64_t* pid, const std::string& instance,
+                         const std::string& collector);
 
 }  // namespace zembrix_report

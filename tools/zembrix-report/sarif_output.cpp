@@ -138,7 +138,7 @@ void append_refusal_result(std::string& out, const Run& run, const Refusal& refu
       if (more) text += " and " + std::to_string(more) + " more";
     }
     if (!refusal.processes.empty())
-      text += "; from " + refusal.processes[0] +
+      text += "; from " + run.table.shown_process(refusal.processes[0]) +
               (refusal.processes.size() > 1 ? " and " + std::to_string(refusal.processes.size() - 1) + " more processes" : "");
     JsonMembers message(result.name("message"));
     message.add("text", text + ".");
@@ -183,7 +183,7 @@ void append_refusal_result(std::string& out, const Run& run, const Refusal& refu
                          [&](std::size_t i) -> const std::string& { return refusal.contexts[i]; });
   properties.add("contextsFolded", refusal.contexts_folded());
   properties.add_strings("processes", refusal.processes.size(),
-                         [&](std::size_t i) -> const std::string& { return refusal.processes[i]; });
+                         [&](std::size_t i) -> const std::string& { return run.table.shown_process(refusal.processes[i]); });
   properties.add("processesFolded", refusal.processes_folded());
   if (const char* state = state_name(refusal.state)) properties.add_literal("state", state);
   properties.close();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -168,28 +169,64 @@ const Site* SiteTable::find(const Site& like) const {
 
 namespace {
 
-// PROGRAM.PID of PROGRAM.PID.COLLECTOR (the program may hold dots), or the
-// whole name where there is no numeric pid to tell processes apart by.
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// An instance as the collectors write it: hex digits, and -N where the
+// writer took the next name.
+bool instance_like(std::string_view text) {
+  std::size_t dash = text.find('-');
+  std::string_view hex = text.substr(0, dash);
+  return !hex.empty() &&
+         std::all_of(hex.begin(), hex.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }) &&
+         (dash == std::string_view::npos || all_digits(text.substr(dash + 1)));
+}
+
+// PROGRAM.PID of PROGRAM.PID.COLLECTOR, or PROGRAM.PID.INSTANCE of
+// PROGRAM.PID.INSTANCE.COLLECTOR (the program may hold dots), or the whole
+// name where there is no numeric pid to tell processes apart by.
 std::string process_of(const std::string& name) {
   std::size_t collector = name.rfind('.');
   if (collector == std::string::npos || collector == 0) return name;
-  std::size_t pid = name.rfind('.', collector - 1);
-  if (pid == std::string::npos || pid + 1 == collector) return name;
-  for (std::size_t i = pid + 1; i < collector; ++i)
-    if (name[i] < '0' || name[i] > '9') return name;
+  std::size_t before = name.rfind('.', collector - 1);
+  if (before == std::string::npos) return name;
+  std::string_view last = std::string_view(name).substr(before + 1, collector - before - 1);
+  if (all_digits(last)) return name.substr(0, collector);
+  if (!instance_like(last) || before == 0) return name;
+  std::size_t pid = name.rfind('.', before - 1);
+  if (pid == std::string::npos || !all_digits(std::string_view(name).substr(pid + 1, before - pid - 1))) return name;
   return name.substr(0, collector);
 }
 
 }  // namespace
 
 std::uint32_t SiteTable::process_id(const std::string& name) {
+  auto found = process_ids_.find(name);
+  if (found != process_ids_.end()) return found->second;
+  std::string process = process_of(name);
+  return process_id(name, std::string(), process, process);
+}
+
+std::uint32_t SiteTable::process_id(const std::string& name, const std::string& short_name, const std::string& process,
+                                    const std::string& group) {
   auto [it, added] = process_ids_.try_emplace(name, static_cast<std::uint32_t>(process_names_.size()));
   if (added) {
     process_names_.push_back(name);
-    auto process = processes_.try_emplace(process_of(name), static_cast<std::uint32_t>(processes_.size())).first;
-    process_of_id_.push_back(process->second);
+    short_names_.push_back(short_name == name ? std::string() : short_name);
+    auto [at, new_process] = processes_.try_emplace(process, static_cast<std::uint32_t>(processes_.size()));
+    process_of_id_.push_back(at->second);
+    auto in_group = groups_.try_emplace(group, static_cast<std::uint32_t>(group_sizes_.size())).first;
+    if (in_group->second == group_sizes_.size()) group_sizes_.push_back(0);
+    if (new_process) ++group_sizes_[in_group->second];
+    group_of_id_.push_back(in_group->second);
   }
   return it->second;
+}
+
+const std::string& SiteTable::shown_process(const std::string& name) const {
+  auto found = process_ids_.find(name);
+  return found == process_ids_.end() ? name : process_name(found->second);
 }
 
 void SiteTable::sort() {

@@ -155,11 +155,29 @@ class SiteTable {
   void prefetch_key_text(std::uint64_t hash) const;
   // Adds CONTEXT to SITE's contexts unless it has it.
   void add_context(Site& site, std::uint32_t context);
-  // NAME: a report's PROGRAM.PID.COLLECTOR.
+  // NAME: a name a merged output gives (PROGRAM.PID.COLLECTOR, or
+  // PROGRAM.PID.INSTANCE.COLLECTOR where it told processes apart so).
   std::uint32_t process_id(const std::string& name);
-  const std::string& process_name(std::uint32_t id) const { return process_names_[id]; }
-  // The process (PROGRAM.PID) a name of process_id() belongs to, numbered
-  // from 0 in the order first seen.
+  // A process report's: NAME tells it apart (PROGRAM.PID.INSTANCE.COLLECTOR,
+  // or without the instance where it has none), SHORT is its
+  // PROGRAM.PID.COLLECTOR, PROCESS what its process is known by
+  // (PROGRAM.PID[.INSTANCE]) and GROUP its PROGRAM.PID (both NAME where the
+  // pid is unknown). It is shown as SHORT while no other process of GROUP
+  // is read.
+  std::uint32_t process_id(const std::string& name, const std::string& short_name, const std::string& process,
+                           const std::string& group);
+  // The name process_id() knows it by.
+  const std::string& process_key(std::uint32_t id) const { return process_names_[id]; }
+  // As outputs show it.
+  const std::string& process_name(std::uint32_t id) const {
+    const std::string& short_name = short_names_[id];
+    return short_name.empty() || group_sizes_[group_of_id_[id]] > 1 ? process_names_[id] : short_name;
+  }
+  // NAME as process_name() shows it, for a name kept as text (a refused
+  // release's): a name of process_id(), or a name of no report as it is.
+  const std::string& shown_process(const std::string& name) const;
+  // The process (PROGRAM.PID[.INSTANCE]) a name of process_id() belongs to,
+  // numbered from 0 in the order first seen.
   std::uint32_t process_of_id(std::uint32_t id) const { return process_of_id_[id]; }
   // Processes an earlier merged output counted but names at no site (it
   // keeps 16 names a site, and none for a process that leaked nothing).
@@ -188,10 +206,16 @@ class SiteTable {
   std::vector<Site*> order_;
   std::vector<Slot> index_;  // open addressing, linear probing
   std::vector<std::string> process_names_;
+  std::vector<std::string> short_names_;  // empty: shown as the name
   std::unordered_map<std::string, std::uint32_t> process_ids_;
-  // PROGRAM.PID, or the whole name where the pid is unknown, to its number.
+  // PROGRAM.PID[.INSTANCE], or the whole name where the pid is unknown, to
+  // its number.
   std::unordered_map<std::string, std::uint32_t> processes_;
   std::vector<std::uint32_t> process_of_id_;
+  // PROGRAM.PID to its number, and the processes each has.
+  std::unordered_map<std::string, std::uint32_t> groups_;
+  std::vector<std::uint32_t> group_sizes_;
+  std::vector<std::uint32_t> group_of_id_;
   std::uint64_t unnamed_processes_ = 0;
 };
 

@@ -148,6 +148,21 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_write_json(FILE *out, zembrix_sites *t, cons
     fputs(",\n  \"pid\": ", out);
     if (info && info->pid >= 0) zembrix_sites_json_long_(out, info->pid);
     else fputs("null", out);
+    if (info) {
+        /* What tells this process apart from another with its pid, as its
+         * report's file name gives it: two processes of one program and pid
+         * are two for the merge. */
+        char own[9];
+        const char *instance = info->instance;
+        if (!instance) {
+            zembrix_sites_instance(own);
+            instance = own;
+        }
+        if (*instance) {
+            fputs(",\n  \"instance\": ", out);
+            zembrix_sites_json_string(out, instance);
+        }
+    }
     fputs(",\n  \"collector\": ", out);
     zembrix_sites_json_string(out, info ? info->collector : (const char *)0);
     fputs(",\n  \"library\": ", out);

@@ -214,6 +214,7 @@ ZEMBRIX_SITES_FN_ void zembrix_sites_free_claim(zembrix_sites_claim *claim) {
     (free)(claim->path);
     claim->path = (char *)0;
     claim->pid = 0;
+    claim->instance[0] = '\0';
 }
 
 /* Creates `path` for writing, exclusively: never a file someone else made,
@@ -298,16 +299,19 @@ static int zembrix_sites_replace_own_(const char *from, const char *to) {
 #endif
 }
 
-/* DIR "/" NAME into `b`, or the claim's own path. */
+/* The INSTANCE part of the name a writer tries at its ATTEMPT-th go: the
+ * instance itself, then INSTANCE-2, INSTANCE-3 ... (`part` holds those). */
+static const char *zembrix_sites_named_instance_(char part[64], const char *instance, int attempt) {
+    if (attempt <= 1) return instance;
+    snprintf(part, 64, "%.40s-%d", instance, attempt);
+    return part;
+}
+
+/* DIR "/" NAME into `b`, NAME with `instance` as it stands. */
 static int zembrix_sites_report_path_(zembrix_sites_text_ *b, const char *dir, const zembrix_sites_info *info,
-                                      const char *instance, int attempt) {
-    char part[64];
+                                      const char *instance) {
     size_t length;
     char *name;
-    if (attempt > 1) {
-        snprintf(part, sizeof part, "%.40s-%d", instance, attempt);
-        instance = part;
-    }
     length = zembrix_sites_report_name((char *)0, 0, info->program, info->pid, instance, info->collector);
     name = (char *)(malloc)(length + 1);
     if (!name || length == 0) {
@@ -331,7 +335,8 @@ static int zembrix_sites_report_path_(zembrix_sites_text_ *b, const char *dir, c
 ZEMBRIX_SITES_FN_ int zembrix_sites_write_report_dir(const char *dir, zembrix_sites *t, const zembrix_sites_info *info,
                                                      char *error, size_t error_size) {
     zembrix_sites_info filled;
-    char program[512], instance[9];
+    char program[512], instance[9], part[64];
+    const char *own_instance;
     zembrix_sites_text_ final_path = {0, 0, 0, 0}, temporary = {0, 0, 0, 0};
     zembrix_sites_claim *claim;
     FILE *out = (FILE *)0;
@@ -350,6 +355,11 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_write_report_dir(const char *dir, zembrix_si
     claim = filled.claim;
     /* A claim made before a fork is the parent's: the child names its own. */
     own = claim && claim->path && claim->pid == self;
+    /* The report says the instance its name has: a process that found the
+     * name taken (another with its id and instance) is then told apart by
+     * the INSTANCE-N it took, and a rewrite keeps the first write's. */
+    own_instance = filled.instance;
+    if (own && claim->instance[0]) filled.instance = claim->instance;
     for (attempt = 1; attempt <= ZEMBRIX_SITES_NAME_ATTEMPTS_ && !out; ++attempt) {
         int made;
         placed = 0;
@@ -359,7 +369,8 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_write_report_dir(const char *dir, zembrix_si
             zembrix_sites_puts_(&final_path, claim->path);
             made = final_path.failed ? -1 : 0;
         } else {
-            made = zembrix_sites_report_path_(&final_path, dir, &filled, filled.instance, attempt);
+            filled.instance = zembrix_sites_named_instance_(part, own_instance, attempt);
+            made = zembrix_sites_report_path_(&final_path, dir, &filled, filled.instance);
         }
         temporary.length = 0;
         temporary.failed = 0;
@@ -425,10 +436,14 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_write_report_dir(const char *dir, zembrix_si
         /* Without the copy the next write takes a new name: the report is
          * then in two files, which the merge would count twice. */
         if (copy) {
+            size_t kept = strlen(filled.instance);
             memcpy(copy, final_path.text, n + 1);
             (free)(claim->path);
             claim->path = copy;
             claim->pid = self;
+            if (kept >= sizeof claim->instance) kept = sizeof claim->instance - 1; /* a caller's long instance */
+            memcpy(claim->instance, filled.instance, kept);
+            claim->instance[kept] = '\0';
         }
     }
     (free)(final_path.text);
