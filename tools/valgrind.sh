@@ -47,8 +47,14 @@ status=0
 start=$SECONDS
 declare -A suite_rc
 pids=()
+# Left out: forks while four threads churn. Valgrind runs one thread at a
+# time, so the race it is there for cannot happen, and each child inherits
+# the threads' bookkeeping without the threads, which memcheck calls lost
+# (exit 99 in the child). The fork made while another thread holds the lock
+# still runs here.
+not_under_valgrind=-Fork.ChildrenForkedWhileThreadsChurnWork
 for suite in zembrix_bare_tests zembrix_site_tests; do
-  vg "$suite" "$build/tests/$suite" &
+  vg "$suite" "$build/tests/$suite" --gtest_filter="$not_under_valgrind" &
   pids+=("$suite:$!")
 done
 vg_strict zembrix_fuzz_replay_bare "$build/tests/fuzz/zembrix_fuzz_replay_bare" tests/fuzz/corpus/bare || status=1
