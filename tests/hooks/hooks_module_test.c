@@ -100,6 +100,19 @@ static const char *place_of(void *module, const char *function) {
     return recorded ? recorded : "";
 }
 
+#ifdef ZEMBRIX_LOCATED
+/* The place of a block from `module`'s life_allocate through the hooks. */
+static const char *hooked_place(void *module) {
+    const life_fn call = (life_fn)(uintptr_t)dlsym(module, "life_allocate");
+    zbx_block_header header;
+    char *block = call ? (char *)call(zembrix_hook_malloc, 8) : NULL;
+    if (!block) return "";
+    memcpy(&header, block - ZEMBRIX_HEADER_SIZE, sizeof header);
+    zembrix_hook_free(block);
+    return header.file;
+}
+#endif
+
 static uintptr_t map_start(void *module) {
     struct link_map *map = NULL;
     Dl_info info;
@@ -129,6 +142,9 @@ static void check_unloaded_and_replaced(void) {
     CHECK(module != NULL, "%s: %s", a, dlerror());
     if (!module) return;
     old_place = place_of(module, "life_allocate");
+#ifdef ZEMBRIX_LOCATED
+    (void)hooked_place(module);
+#endif
     check_names("before the unload", old_place, a);
     snprintf(old_text, sizeof old_text, "%s", old_place);
     old_base = map_start(module);
@@ -142,6 +158,18 @@ static void check_unloaded_and_replaced(void) {
     module = dlopen(b, RTLD_NOW);
     CHECK(module != NULL, "%s: %s", b, dlerror());
     if (!module) return;
+#ifdef ZEMBRIX_LOCATED
+    {
+        /* Through the hooks first, which read the loader's count only every
+         * so many found places (and on any not found: none is here, the
+         * calls were all made before the unload): within that many calls,
+         * the new module. */
+        const char *last = "";
+        unsigned i;
+        for (i = 0; i <= ZEMBRIX_HOOKS_RECHECK_; ++i) last = hooked_place(module);
+        if (map_start(module) == old_base) check_names("through the hooks, after the unload", last, b);
+    }
+#endif
     {
         const char *place = place_of(module, "life_allocate");
         if (map_start(module) != old_base || recorded_address != old_return) {
