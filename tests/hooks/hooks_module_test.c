@@ -399,14 +399,17 @@ int main(int argc, char **argv) {
         SKIP("the program could not be started again");
     } else if (argc > 1 && strcmp(argv[1], "program") == 0) {
         check_program(argv[0]);
+    } else if (argc > 1 && strcmp(argv[1], "holder") == 0) {
+#ifdef ZEMBRIX_LOCATED
+        check_holder_unloaded();
+#else
+        SKIP("the plain library gives no places");
+#endif
     } else {
         check_unloaded_and_replaced();
         check_dot_slash();
         check_linked_highs();
         check_odd_paths();
-#ifdef ZEMBRIX_LOCATED
-        check_holder_unloaded();
-#endif
     }
     CHECK(ZembrixCheckAndFree() == 0, "blocks left");
     printf("%s: %d failed checks, %d skipped\n", argv[0], failures, skipped);
