@@ -115,6 +115,9 @@
 #ifndef ZEMBRIX_HOOKS_MAX_PLACES
 #  define ZEMBRIX_HOOKS_MAX_PLACES (1L << 20)
 #endif
+#ifndef ZEMBRIX_HOOKS_RECHECK
+#  define ZEMBRIX_HOOKS_RECHECK 64
+#endif
 #define ZEMBRIX_HOOKS_MAX_FRAMES 24
 #define ZEMBRIX_HOOKS_MAX_SKIPPED 32
 
@@ -336,10 +339,9 @@ static int zembrix_hooks_count_unloads_(struct zembrix_hooks_phdr_info_ *info, s
  * last unload may name a module that is gone, and another mapped since at
  * the same address. One module's visit under the loader's list lock, which
  * is the whole process's: threads that read it on every hooked call queue
- * on it. So each thread keeps the count it read last and answers a found
- * place with it ZEMBRIX_HOOKS_RECHECK_ times before it reads it again; a
- * place not found, or found made under another count, reads it at once. */
-#define ZEMBRIX_HOOKS_RECHECK_ 64u
+ * on it. So each thread keeps the count it read last, and reads it again
+ * on every ZEMBRIX_HOOKS_RECHECK-th place it finds, on a place it does not
+ * find, and on one made under another count. */
 static __thread struct {
     uintptr_t unloads;
     unsigned left; /* found places it may still answer before reading again */
@@ -349,7 +351,7 @@ static uintptr_t zembrix_hooks_unloads_(void) {
     uintptr_t unloads = 0;
     (void)zembrix_hooks_dl_iterate_phdr_(zembrix_hooks_count_unloads_, &unloads);
     zembrix_hooks_thread_.unloads = unloads;
-    zembrix_hooks_thread_.left = ZEMBRIX_HOOKS_RECHECK_;
+    zembrix_hooks_thread_.left = ZEMBRIX_HOOKS_RECHECK > 1 ? (unsigned)ZEMBRIX_HOOKS_RECHECK - 1 : 0;
     return unloads;
 }
 static uintptr_t zembrix_hooks_unloads_lately_(void) {

@@ -26,6 +26,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+/* How often the build asks the hooks to read the loader's count (as the
+ * header's default where it does not ask), taken before the header. */
+#ifdef ZEMBRIX_HOOKS_RECHECK
+enum { kRecheck = ZEMBRIX_HOOKS_RECHECK };
+#else
+enum { kRecheck = 64 };
+#endif
+
 #define ZEMBRIX_HOOKS_NO_COUNTDOWN
 #define ZEMBRIX_HOOKS_IMPLEMENTATION
 #include <zembrix/hooks.h>
@@ -160,13 +168,13 @@ static void check_unloaded_and_replaced(void) {
     if (!module) return;
 #ifdef ZEMBRIX_LOCATED
     {
-        /* Through the hooks first, which read the loader's count only every
-         * so many found places (and on any not found: none is here, the
-         * calls were all made before the unload): within that many calls,
-         * the new module. */
+        /* Through the hooks first, which read the loader's count on every
+         * ZEMBRIX_HOOKS_RECHECK-th place they find (and on any not found:
+         * none is here, the calls were all made before the unload): within
+         * that many calls, the new module; with 1, at once. */
         const char *last = "";
-        unsigned i;
-        for (i = 0; i <= ZEMBRIX_HOOKS_RECHECK_; ++i) last = hooked_place(module);
+        int i;
+        for (i = 0; i < kRecheck; ++i) last = hooked_place(module);
         if (map_start(module) == old_base) check_names("through the hooks, after the unload", last, b);
     }
 #endif
