@@ -45,7 +45,8 @@
  *   ?+0xADDR [?+0xADDR]                             no module holds the address
  *
  * MODULE is the module's file name, PATH its full path (absolute, also for
- * a module the loader found by a relative path), SYMBOL the nearest symbol
+ * a module the loader found by a relative path, from /proc/self/maps; where
+ * /proc is not mounted, the loader's name), SYMBOL the nearest symbol
  * at or below the address and OFF the distance from it (from the module's
  * first mapped byte when there is no symbol). ADDR is the address as the
  * module was linked, the one `addr2line -f -e PATH 0xADDR` takes: on ELF
@@ -72,12 +73,17 @@
  * tail call to the hook, the place is the caller of the function that made
  * it.
  *
- * A module unloaded (Linux): a place is made again, on its next use, once
- * the loader has unloaded any module since the place was made (glibc's
- * count of unloads, read on every hooked call through one step of
- * dl_iterate_phdr), so a module mapped later at the same address is named
- * by its own name; the old text stays valid, as blocks still name it. On
- * Windows a place is kept as first made.
+ * A module unloaded (Linux): a place is made again once the loader has
+ * unloaded any module since the place was made (glibc's count of unloads,
+ * read through one step of dl_iterate_phdr), so a module mapped later at
+ * the same address is named by its own name; the old text stays valid, as
+ * blocks still name it. The count is read under the loader's lock, which is
+ * the whole process's, so each thread reads it on an address it has not
+ * met and on every ZEMBRIX_HOOKS_RECHECK-th place it finds (64; the file
+ * that defines ZEMBRIX_HOOKS_IMPLEMENTATION may define another number
+ * first, 1 for every call); zembrix_hook_place reads it on every call. A
+ * thread's calls before its next reading may still name the module
+ * unloaded. On Windows a place is kept as first made.
  *
  * The table of places: a hash table from return address to text, read
  * without a lock, added to under a spin lock, its memory from the C
@@ -88,7 +94,8 @@
  * address, and the text; it stops at ZEMBRIX_HOOKS_MAX_PLACES addresses
  * (2^20; the file that defines ZEMBRIX_HOOKS_IMPLEMENTATION may define
  * another number first): a later one gets the fixed place "(zembrix hooks:
- * place table full)".
+ * place table full)", from the C library too, as blocks may outlive a
+ * module holding this implementation.
  *
  * Wrappers to skip. Where a library allocates through an inner function of
  * its own, every place would name that function. zembrix_hook_skip(name),
