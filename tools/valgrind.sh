@@ -65,6 +65,12 @@ vg_strict zembrix_c_site "$build/tests/zembrix_c_site" || status=1
 for sweep in "$build"/tests/real_clients/zembrix_sweep_*; do
   [ -x "$sweep" ] && { vg_strict "${sweep##*/}" --suppressions=tests/real_clients/libxml2.supp "$sweep" || status=1; }
 done
+# The hooks' place of the program itself, started by a bare name: the path
+# the kernel gives is read into a buffer of the hooks' own.
+if [ -x "$build/tests/hooks/zembrix_hooks_modules_bare" ]; then
+  PATH="$build/tests/hooks:$PATH" vg_strict zembrix_hooks_modules_bare_program zembrix_hooks_modules_bare program ||
+    status=1
+fi
 for entry in "${pids[@]}"; do
   rc=0
   wait "${entry#*:}" || rc=$?

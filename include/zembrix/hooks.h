@@ -45,7 +45,8 @@
  *   ?+0xADDR [?+0xADDR]                             no module holds the address
  *
  * MODULE is the module's file name, PATH its full path (absolute, also for
- * a module the loader found by a relative path), SYMBOL the nearest symbol
+ * a module the loader found by a relative path, from /proc/self/maps; where
+ * /proc is not mounted, the loader's name), SYMBOL the nearest symbol
  * at or below the address and OFF the distance from it (from the module's
  * first mapped byte when there is no symbol). ADDR is the address as the
  * module was linked, the one `addr2line -f -e PATH 0xADDR` takes: on ELF
@@ -72,12 +73,17 @@
  * tail call to the hook, the place is the caller of the function that made
  * it.
  *
- * A module unloaded (Linux): a place is made again, on its next use, once
- * the loader has unloaded any module since the place was made (glibc's
- * count of unloads, read on every hooked call through one step of
- * dl_iterate_phdr), so a module mapped later at the same address is named
- * by its own name; the old text stays valid, as blocks still name it. On
- * Windows a place is kept as first made.
+ * A module unloaded (Linux): a place is made again once the loader has
+ * unloaded any module since the place was made (glibc's count of unloads,
+ * read through one step of dl_iterate_phdr), so a module mapped later at
+ * the same address is named by its own name; the old text stays valid, as
+ * blocks still name it. The count is read under the loader's lock, which is
+ * the whole process's, so each thread reads it on an address it has not
+ * met and on every ZEMBRIX_HOOKS_RECHECK-th place it finds (64; the file
+ * that defines ZEMBRIX_HOOKS_IMPLEMENTATION may define another number
+ * first, 1 for every call); zembrix_hook_place reads it on every call. A
+ * thread's calls before its next reading may still name the module
+ * unloaded. On Windows a place is kept as first made.
  *
  * The table of places: a hash table from return address to text, read
  * without a lock, added to under a spin lock, its memory from the C
@@ -88,7 +94,8 @@
  * address, and the text; it stops at ZEMBRIX_HOOKS_MAX_PLACES addresses
  * (2^20; the file that defines ZEMBRIX_HOOKS_IMPLEMENTATION may define
  * another number first): a later one gets the fixed place "(zembrix hooks:
- * place table full)".
+ * place table full)", from the C library too, as blocks may outlive a
+ * module holding this implementation.
  *
  * Wrappers to skip. Where a library allocates through an inner function of
  * its own, every place would name that function. zembrix_hook_skip(name),
@@ -114,6 +121,9 @@
 
 #ifndef ZEMBRIX_HOOKS_MAX_PLACES
 #  define ZEMBRIX_HOOKS_MAX_PLACES (1L << 20)
+#endif
+#ifndef ZEMBRIX_HOOKS_RECHECK
+#  define ZEMBRIX_HOOKS_RECHECK 64
 #endif
 #define ZEMBRIX_HOOKS_MAX_FRAMES 24
 #define ZEMBRIX_HOOKS_MAX_SKIPPED 32
@@ -214,7 +224,7 @@ extern "C" {
 
 /* ---- the countdown */
 #if defined(ZEMBRIX_HOOKS_NO_COUNTDOWN)
-#  define ZEMBRIX_HOOKS_REFUSED_(place) 0
+#  define ZEMBRIX_HOOKS_REFUSED_(place) ((void)(place), 0)
 #elif defined(_WIN32) || defined(ZEMBRIX_FAULTS_IMPLEMENTED)
 /* Windows, or the sweep's own file: a plain reference. */
 int zembrix_fail_due(const char *file, int32_t line);
@@ -288,6 +298,10 @@ static int zembrix_hooks_frames_(void **frames, int capacity) {
 /* Unloaded modules are not watched for on Windows: a place is kept as first
  * made. */
 static uintptr_t zembrix_hooks_unloads_(void) { return 0; }
+static uintptr_t zembrix_hooks_unloads_lately_(void) { return 0; }
+/* Room for a module's path in UTF-8: up to three bytes for each of the
+ * 1024 UTF-16 units taken. */
+#  define ZEMBRIX_HOOKS_PATH_ (3 * 1024)
 #else
 /* dladdr's Dl_info, glibc's link_map (its public head) and dl_phdr_info
  * (up to the unload count), under names of this header's own: <dlfcn.h>
@@ -316,6 +330,8 @@ extern int zembrix_hooks_dladdr1_(const void *address, struct zembrix_hooks_dl_i
 extern int zembrix_hooks_dl_iterate_phdr_(int (*callback)(struct zembrix_hooks_phdr_info_ *info, size_t size,
                                                           void *data),
                                           void *data) __asm__("dl_iterate_phdr");
+/* Room for a module's path: the longest the loader opens. */
+#define ZEMBRIX_HOOKS_PATH_ 4096
 /* readlink, which a strict C99 or C11 build's <unistd.h> does not declare. */
 extern long zembrix_hooks_readlink_(const char *path, char *text, size_t capacity) __asm__("readlink");
 
@@ -328,20 +344,39 @@ static int zembrix_hooks_count_unloads_(struct zembrix_hooks_phdr_info_ *info, s
 
 /* How many modules the loader has unloaded so far: a place made before the
  * last unload may name a module that is gone, and another mapped since at
- * the same address. One module's visit under the loader's list lock. */
+ * the same address. One module's visit under the loader's list lock, which
+ * is the whole process's: threads that read it on every hooked call queue
+ * on it. So each thread keeps the count it read last, and reads it again
+ * on every ZEMBRIX_HOOKS_RECHECK-th place it finds, on a place it does not
+ * find, and on one made under another count. */
+static __thread struct {
+    uintptr_t unloads;
+    unsigned left; /* found places it may still answer before reading again */
+} zembrix_hooks_thread_;
+
 static uintptr_t zembrix_hooks_unloads_(void) {
     uintptr_t unloads = 0;
     (void)zembrix_hooks_dl_iterate_phdr_(zembrix_hooks_count_unloads_, &unloads);
+    zembrix_hooks_thread_.unloads = unloads;
+    zembrix_hooks_thread_.left = ZEMBRIX_HOOKS_RECHECK > 1 ? (unsigned)ZEMBRIX_HOOKS_RECHECK - 1 : 0;
     return unloads;
+}
+static uintptr_t zembrix_hooks_unloads_lately_(void) {
+    if (zembrix_hooks_thread_.left == 0) return zembrix_hooks_unloads_();
+    --zembrix_hooks_thread_.left;
+    return zembrix_hooks_thread_.unloads;
 }
 
 /* The file mapped at `base`, from the kernel's list of mappings: a module
  * the loader found by a relative path knows only that path, which the
- * program's working directory, then or since, no longer resolves. */
+ * program's working directory, then or since, no longer resolves. The
+ * kernel writes a newline in the path as \012, and " (deleted)" after the
+ * path of a file removed since it was mapped: the path is given as loaded. */
 static int zembrix_hooks_mapped_path_(uintptr_t base, char *path, size_t capacity) {
-    char line[1280];
+    static const char deleted[] = " (deleted)";
+    char line[ZEMBRIX_HOOKS_PATH_ + 128];
     int found = 0, line_start = 1;
-    FILE *maps = fopen("/proc/self/maps", "r");
+    FILE *maps = fopen("/proc/self/maps", "re");
     if (!maps) return 0;
     while (!found && fgets(line, sizeof line, maps)) {
         const size_t length = strlen(line);
@@ -350,9 +385,19 @@ static int zembrix_hooks_mapped_path_(uintptr_t base, char *path, size_t capacit
         line_start = length > 0 && line[length - 1] == '\n';
         if (starts && (uintptr_t)strtoull(line, &end, 16) == base && *end == '-') {
             const char *name = strchr(line, '/');
-            if (!name || !line_start || (size_t)(line + length - 1 - name) >= capacity) break;
-            memcpy(path, name, (size_t)(line + length - 1 - name));
-            path[line + length - 1 - name] = '\0';
+            size_t used = 0;
+            if (!name || !line_start) break;
+            for (; *name != '\n' && used + 1 < capacity; ++name, ++used) {
+                path[used] = *name;
+                if (strncmp(name, "\\012", 4) == 0) {
+                    path[used] = '\n';
+                    name += 3;
+                }
+            }
+            if (*name != '\n') break;
+            path[used] = '\0';
+            if (used > sizeof deleted - 1 && strcmp(path + used - (sizeof deleted - 1), deleted) == 0)
+                path[used - (sizeof deleted - 1)] = '\0';
             found = 1;
         }
     }
@@ -408,6 +453,7 @@ static struct {
     long used;
     volatile long lock;   /* held while adding */
     int full;
+    const char *full_text; /* the fixed place, made once */
     const char *skipped[ZEMBRIX_HOOKS_MAX_SKIPPED];
     int skipped_count;
 } zembrix_hooks_;
@@ -473,7 +519,7 @@ static void zembrix_hooks_release_text_(char *text) {
 
 /* A new text for `key`. */
 static char *zembrix_hooks_text_(uintptr_t key, int *skipped) {
-    char path[1024];
+    char path[ZEMBRIX_HOOKS_PATH_];
     const char *symbol = NULL, *module;
     uintptr_t base = 0, start = 0, linked = 0;
     const uintptr_t at = key - 1;
@@ -539,12 +585,14 @@ struct zembrix_hooks_seen_ {
 /* The place of `key`, made the first time, and made again when a module was
  * unloaded since: the text stays where it still holds, and is replaced
  * (the old one kept, as blocks name it) where another module is mapped
- * there now. `unloads`: the loader's count now. */
-static struct zembrix_hooks_seen_ zembrix_hooks_entry_(uintptr_t key, uintptr_t unloads) {
+ * there now. `unloads`: the loader's count, read now (`fresh`) or lately
+ * by this thread; a place made under another count reads it again. */
+static struct zembrix_hooks_seen_ zembrix_hooks_entry_(uintptr_t key, uintptr_t unloads, int fresh) {
     struct zembrix_hooks_entry_ *entry = zembrix_hooks_find_(ZEMBRIX_HOOKS_LOAD_(zembrix_hooks_.table), key);
     struct zembrix_hooks_seen_ seen;
     char *text;
     int skipped;
+    if (!fresh && !(entry && ZEMBRIX_HOOKS_LOAD_(entry->unloads) == unloads)) unloads = zembrix_hooks_unloads_();
     if (entry && ZEMBRIX_HOOKS_LOAD_(entry->unloads) == unloads) {
         seen.text = ZEMBRIX_HOOKS_LOAD_(entry->text);
         seen.skipped = ZEMBRIX_HOOKS_LOAD_(entry->skipped);
@@ -558,7 +606,7 @@ static struct zembrix_hooks_seen_ zembrix_hooks_entry_(uintptr_t key, uintptr_t 
     if (!entry && text) {
         entry = zembrix_hooks_add_(key, text, skipped, unloads);
         if (entry) text = NULL;
-    } else if (entry && text && ZEMBRIX_HOOKS_LOAD_(entry->unloads) != unloads) {
+    } else if (entry && text && ZEMBRIX_HOOKS_LOAD_(entry->unloads) < unloads) {
         if (strcmp(entry->text, text) != 0) {
             memcpy(text - sizeof entry->text, &entry->text, sizeof entry->text);
             ZEMBRIX_HOOKS_STORE_(entry->skipped, skipped);
@@ -571,7 +619,10 @@ static struct zembrix_hooks_seen_ zembrix_hooks_entry_(uintptr_t key, uintptr_t 
         seen.text = entry->text;
         seen.skipped = entry->skipped;
     } else {
-        seen.text = zembrix_hooks_full_;
+        /* From the C library, as every text: blocks keep it by pointer, and
+         * may outlive a module that holds this implementation. */
+        if (!zembrix_hooks_.full_text) zembrix_hooks_.full_text = zembrix_hooks_format_("%s", zembrix_hooks_full_);
+        seen.text = zembrix_hooks_.full_text ? zembrix_hooks_.full_text : zembrix_hooks_full_;
         seen.skipped = 0;
     }
     zembrix_hooks_unlock_();
@@ -582,8 +633,8 @@ static struct zembrix_hooks_seen_ zembrix_hooks_entry_(uintptr_t key, uintptr_t 
 /* The place for a hook called from `caller`, looking through skipped
  * functions: the stack is walked only when the direct caller is one. */
 __attribute__((unused)) static const char *zembrix_hooks_place_(uintptr_t caller) {
-    const uintptr_t unloads = zembrix_hooks_unloads_();
-    struct zembrix_hooks_seen_ seen = zembrix_hooks_entry_(caller, unloads);
+    const uintptr_t unloads = zembrix_hooks_unloads_lately_();
+    struct zembrix_hooks_seen_ seen = zembrix_hooks_entry_(caller, unloads, 0);
     void *frames[ZEMBRIX_HOOKS_MAX_FRAMES];
     int depth, count, i;
     if (!seen.skipped) return seen.text;
@@ -595,7 +646,7 @@ __attribute__((unused)) static const char *zembrix_hooks_place_(uintptr_t caller
         for (i = 0; i < count && (uintptr_t)frames[i] != caller; ++i) {
         }
         for (++i; i < count; ++i) {
-            const struct zembrix_hooks_seen_ above = zembrix_hooks_entry_((uintptr_t)frames[i], unloads);
+            const struct zembrix_hooks_seen_ above = zembrix_hooks_entry_((uintptr_t)frames[i], unloads, 0);
             if (!above.skipped) return above.text;
             seen = above;
         }
@@ -626,7 +677,7 @@ int zembrix_hook_skip(const char *symbol) {
 
 const char *zembrix_hook_place(const void *return_address) {
     if (!return_address) return NULL;
-    return zembrix_hooks_entry_((uintptr_t)return_address, zembrix_hooks_unloads_()).text;
+    return zembrix_hooks_entry_((uintptr_t)return_address, zembrix_hooks_unloads_(), 1).text;
 }
 
 /* ---- the hooks: each takes its own caller, then the common path */

@@ -6,17 +6,33 @@
  *     by its own file, as an absolute path, after a chdir too;
  *   - modules linked at a non-zero base, one mapped there and one not: ADDR
  *     as linked, which nm and addr2line read, and OFF from the module's
- *     base where no symbol is known.
+ *     base where no symbol is known;
+ *   - paths the kernel's list of mappings writes its own way (a space, a
+ *     newline, a file removed since it was loaded, a path longer than a
+ *     kilobyte), and the program itself started by a bare name;
+ *   - a place looked up once per address until a module is unloaded;
+ *   - (ZembrixSite) a module holding the hooks' implementation, unloaded
+ *     while its blocks are held: their places still read.
  * Exits 77 (skipped) when the loader does not do what a case needs. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+/* How often the build asks the hooks to read the loader's count (as the
+ * header's default where it does not ask), taken before the header. */
+#ifdef ZEMBRIX_HOOKS_RECHECK
+enum { kRecheck = ZEMBRIX_HOOKS_RECHECK };
+#else
+enum { kRecheck = 64 };
+#endif
 
 #define ZEMBRIX_HOOKS_NO_COUNTDOWN
 #define ZEMBRIX_HOOKS_IMPLEMENTATION
@@ -45,6 +61,16 @@ static int failures, skipped;
         printf("\n");            \
         ++skipped;               \
     } while (0)
+
+/* The loader's lookups the hooks make, counted: a place is looked up once
+ * per address, and again only after a module is unloaded. */
+static int lookups;
+int dladdr1(const void *address, Dl_info *info, void **extra, int flags) {
+    static int (*real)(const void *, Dl_info *, void **, int);
+    if (!real) real = (int (*)(const void *, Dl_info *, void **, int))(uintptr_t)dlsym(RTLD_NEXT, "dladdr1");
+    ++lookups;
+    return real(address, info, extra, flags);
+}
 
 typedef void *(*allocate_fn)(size_t size);
 typedef void *(*life_fn)(allocate_fn allocate, size_t size);
@@ -82,6 +108,19 @@ static const char *place_of(void *module, const char *function) {
     return recorded ? recorded : "";
 }
 
+#ifdef ZEMBRIX_LOCATED
+/* The place of a block from `module`'s life_allocate through the hooks. */
+static const char *hooked_place(void *module) {
+    const life_fn call = (life_fn)(uintptr_t)dlsym(module, "life_allocate");
+    zbx_block_header header;
+    char *block = call ? (char *)call(zembrix_hook_malloc, 8) : NULL;
+    if (!block) return "";
+    memcpy(&header, block - ZEMBRIX_HEADER_SIZE, sizeof header);
+    zembrix_hook_free(block);
+    return header.file;
+}
+#endif
+
 static uintptr_t map_start(void *module) {
     struct link_map *map = NULL;
     Dl_info info;
@@ -111,6 +150,9 @@ static void check_unloaded_and_replaced(void) {
     CHECK(module != NULL, "%s: %s", a, dlerror());
     if (!module) return;
     old_place = place_of(module, "life_allocate");
+#ifdef ZEMBRIX_LOCATED
+    (void)hooked_place(module);
+#endif
     check_names("before the unload", old_place, a);
     snprintf(old_text, sizeof old_text, "%s", old_place);
     old_base = map_start(module);
@@ -124,6 +166,18 @@ static void check_unloaded_and_replaced(void) {
     module = dlopen(b, RTLD_NOW);
     CHECK(module != NULL, "%s: %s", b, dlerror());
     if (!module) return;
+#ifdef ZEMBRIX_LOCATED
+    {
+        /* Through the hooks first, which read the loader's count on every
+         * ZEMBRIX_HOOKS_RECHECK-th place they find (and on any not found:
+         * none is here, the calls were all made before the unload): within
+         * that many calls, the new module; with 1, at once. */
+        const char *last = "";
+        int i;
+        for (i = 0; i < kRecheck; ++i) last = hooked_place(module);
+        if (map_start(module) == old_base) check_names("through the hooks, after the unload", last, b);
+    }
+#endif
     {
         const char *place = place_of(module, "life_allocate");
         if (map_start(module) != old_base || recorded_address != old_return) {
@@ -132,6 +186,9 @@ static void check_unloaded_and_replaced(void) {
         } else {
             check_names("mapped where the unloaded module was", place, b);
             CHECK(strcmp(old_place, old_text) == 0, "the unloaded module's text changed: %s", old_place);
+            lookups = 0;
+            CHECK(zembrix_hook_place((const void *)old_return) == place && lookups == 0,
+                  "made again with no module unloaded since (%d lookups)", lookups);
         }
     }
     dlclose(module);
@@ -163,6 +220,121 @@ static void check_dot_slash(void) {
     }
     CHECK(chdir(here) == 0, "back to %s", here);
 }
+
+/* A copy of `from` at `to`; 0 on failure. */
+static int copy_file(const char *from, const char *to) {
+    char buffer[65536];
+    ssize_t got;
+    int ok = 1;
+    const int in = open(from, O_RDONLY), out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    while (in >= 0 && out >= 0 && (got = read(in, buffer, sizeof buffer)) > 0)
+        ok &= write(out, buffer, (size_t)got) == got;
+    ok &= in >= 0 && out >= 0;
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+    return ok;
+}
+
+/* Modules found by a relative path where the kernel's list of mappings,
+ * which gives their absolute path, writes it its own way. Each is a copy
+ * of life_a in a directory of its own under a fresh one in /tmp. */
+static void check_odd_paths(void) {
+    static const struct {
+        const char *what, *directory;
+        int levels;  /* of the directory, nested */
+        int removed; /* the file is removed once loaded */
+    } cases[] = {
+        {"a space in the path", "with space", 1, 0},
+        {"a newline in the path", "new\nline", 1, 0},
+        {"removed once loaded", "removed", 1, 1},
+        {"longer than a kilobyte", "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd"
+                                   "dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd",
+         7, 0},
+    };
+    char top[] = "/tmp/zembrix-hooks-XXXXXX", here[PATH_MAX];
+    size_t i;
+    if (!getcwd(here, sizeof here) || !mkdtemp(top)) {
+        CHECK(0, "no directory in /tmp");
+        return;
+    }
+    for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        char directory[PATH_MAX], file[PATH_MAX];
+        void *module;
+        int level;
+        snprintf(directory, sizeof directory, "%s/%d", top, (int)i);
+        CHECK(mkdir(directory, 0755) == 0, "%s: mkdir %s", cases[i].what, directory);
+        for (level = 0; level < cases[i].levels; ++level) {
+            const size_t used = strlen(directory);
+            snprintf(directory + used, sizeof directory - used, "/%s", cases[i].directory);
+            CHECK(mkdir(directory, 0755) == 0, "%s: mkdir %s", cases[i].what, directory);
+        }
+        snprintf(file, sizeof file, "%s/libodd.so", directory);
+        if (!copy_file(LIVES_DIR "/libzembrix_hook_life_a.so", file) || chdir(directory) != 0) {
+            CHECK(0, "%s: no copy at %s", cases[i].what, file);
+            continue;
+        }
+        module = dlopen("./libodd.so", RTLD_NOW);
+        CHECK(module != NULL, "%s: %s", cases[i].what, dlerror());
+        if (cases[i].removed) CHECK(unlink(file) == 0, "%s: not removed", cases[i].what);
+        if (module) {
+            check_relative(module, file);
+            dlclose(module);
+        }
+        if (!cases[i].removed) unlink(file);
+        for (level = 0; level <= cases[i].levels; ++level) {
+            rmdir(directory);
+            *strrchr(directory, '/') = '\0';
+        }
+    }
+    rmdir(top);
+    CHECK(chdir(here) == 0, "back to %s", here);
+}
+
+/* The program itself, started by a bare name (which dladdr gives as its
+ * file): named by its absolute path. */
+static void check_program(const char *program) {
+    char file[PATH_MAX];
+    if (!realpath("/proc/self/exe", file)) {
+        SKIP("no /proc/self/exe");
+        return;
+    }
+    CHECK(strchr(program, '/') == NULL, "started as %s, not by a bare name", program);
+    check_names("the program, started by a bare name", zembrix_hook_place((const char *)(uintptr_t)&check_program + 1),
+                file);
+}
+
+#ifdef ZEMBRIX_LOCATED
+/* A module holding the hooks' implementation, its table capped at one
+ * place: the blocks it made, one at its place and one at the full table's,
+ * outlive it, and what they name is read after it is gone. */
+static void check_holder_unloaded(void) {
+    const char *const file = LIVES_DIR "/libzembrix_hook_holder.so";
+    void (*allocate)(void **first, void **second);
+    char *blocks[2] = {NULL, NULL};
+    zbx_block_header headers[2];
+    void *module = dlopen(file, RTLD_NOW);
+    int i;
+    CHECK(module != NULL, "%s: %s", file, dlerror());
+    if (!module) return;
+    allocate = (void (*)(void **, void **))(uintptr_t)dlsym(module, "holder_allocate");
+    CHECK(allocate != NULL, "no holder_allocate");
+    if (allocate) allocate((void **)&blocks[0], (void **)&blocks[1]);
+    dlclose(module);
+    if ((module = dlopen(file, RTLD_NOW | RTLD_NOLOAD)) != NULL) {
+        dlclose(module);
+        SKIP("%s stays loaded after dlclose", file);
+    } else if (blocks[0] && blocks[1]) {
+        for (i = 0; i < 2; ++i) memcpy(&headers[i], blocks[i] - ZEMBRIX_HEADER_SIZE, sizeof headers[i]);
+        printf("held past the unload: %s; %s\n", headers[0].file, headers[1].file);
+        CHECK(strstr(headers[0].file, "libzembrix_hook_holder.so: holder_allocate+0x") == headers[0].file,
+              "the first block names %s", headers[0].file);
+        CHECK(strcmp(headers[1].file, "(zembrix hooks: place table full)") == 0, "the second block names %s",
+              headers[1].file);
+    }
+    for (i = 0; i < 2; ++i)
+        if (blocks[i]) xz_free(blocks[i], __FILE__, __LINE__);
+}
+#endif
 
 static void check_library_path(void) {
     char file[PATH_MAX];
@@ -228,10 +400,24 @@ static void check_linked_highs(void) {
 int main(int argc, char **argv) {
     if (argc > 1 && strcmp(argv[1], "ld-library-path") == 0) {
         check_library_path();
+    } else if (argc > 1 && strcmp(argv[1], "bare-name") == 0) {
+        /* Started again as "zembrix-hooks-program", with no directory. */
+        char *const again[] = {"zembrix-hooks-program", "program", NULL};
+        execv("/proc/self/exe", again);
+        SKIP("the program could not be started again");
+    } else if (argc > 1 && strcmp(argv[1], "program") == 0) {
+        check_program(argv[0]);
+    } else if (argc > 1 && strcmp(argv[1], "holder") == 0) {
+#ifdef ZEMBRIX_LOCATED
+        check_holder_unloaded();
+#else
+        SKIP("the plain library gives no places");
+#endif
     } else {
         check_unloaded_and_replaced();
         check_dot_slash();
         check_linked_highs();
+        check_odd_paths();
     }
     CHECK(ZembrixCheckAndFree() == 0, "blocks left");
     printf("%s: %d failed checks, %d skipped\n", argv[0], failures, skipped);

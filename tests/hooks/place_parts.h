@@ -16,7 +16,7 @@
 /* A place, taken apart: "MODULE: SYMBOL+0xOFF [PATH+0xADDR]" or
  * "MODULE+0xOFF [PATH+0xADDR]". */
 struct parts {
-    char module[256], symbol[256], path[1024];
+    char module[256], symbol[256], path[4096];
     unsigned long long offset, address;
 };
 static int take_apart(const char *place, struct parts *parts) {
