@@ -505,7 +505,8 @@ void zembrix_fail_after(long n) {
     ZEMBRIX_FAULTS_STORE_(zembrix_faults_.remaining, 0);
     zembrix_faults_.file = (const char *)0;
     zembrix_faults_.line = 0;
-    zembrix_faults_.armed = n;
+    /* Read by refusals heard on other threads (zembrix_faults_note_refusal_). */
+    ZEMBRIX_FAULTS_STORE_(zembrix_faults_.armed, n);
     ZEMBRIX_FAULTS_STORE_(zembrix_faults_.fired, 0);
     ZEMBRIX_FAULTS_STORE_(zembrix_faults_.remaining, n > 0 ? n : 0);
 }
@@ -554,7 +555,7 @@ static void zembrix_faults_note_refusal_(const char *text) {
     char context[64];
     if (!zembrix_faults_refusal_(text) || ZEMBRIX_FAULTS_LOAD_(zembrix_faults_.sweeping) == 0) return;
     zembrix_faults_lock_();
-    snprintf(context, sizeof context, "fault sweep, run %ld", zembrix_faults_.armed);
+    snprintf(context, sizeof context, "fault sweep, run %ld", (long)ZEMBRIX_FAULTS_LOAD_(zembrix_faults_.armed));
     (void)zembrix_sites_refused_add(&zembrix_faults_.refused, text, context, (const char *)0);
     zembrix_faults_unlock_();
 }
