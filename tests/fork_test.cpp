@@ -60,8 +60,13 @@ std::string Describe(int status) {
 }
 
 // The child leaves by the exit system call: ThreadSanitizer's exit would
-// report the parent's threads, which the child never had, as leaked.
+// report the parent's threads, which the child never had, as leaked. So
+// would memcheck's leak check, whose definite losses fail the child; its
+// other errors still do.
 [[noreturn]] void Leave(int status) {
+#ifdef RUNNING_ON_VALGRIND
+    VALGRIND_CLO_CHANGE("--leak-check=no");
+#endif
     syscall(SYS_exit_group, status);
     _exit(status);
 }
@@ -98,6 +103,10 @@ void CountWarning(const char *) { g_child_warnings.fetch_add(1); }
     // The remaining inherited blocks are leaks of the child's.
     if (ZembrixCheckAndFree() < count - 1) Leave(kCheckMissedBlocks);
     if (ZembrixCheckAndFree() != 0) Leave(kCheckLeftBlocks);
+    // The check released the inherited table and index; the child's next
+    // block builds its own.
+    if (!Malloc(40)) Leave(kOwnBlockRefused);
+    if (ZembrixCheckAndFree() != 1) Leave(kCheckMissedBlocks);
     Leave(kChildOk);
 }
 
