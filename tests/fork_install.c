@@ -56,11 +56,9 @@ static void wait_for_go(void) {
     store_int(&g_waiting, 0);
 }
 
-int __register_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void),
-                      void *dso_handle) {
-    static register_fn real;
+static int watched_register(void (*prepare)(void), void (*parent)(void), void (*child)(void),
+                            void *dso_handle, register_fn real) {
     int hold = load_int(&g_hold), rc;
-    if (!real) real = (register_fn)dlsym(RTLD_NEXT, "__register_atfork");
     __atomic_add_fetch(&g_registrations, 1, __ATOMIC_SEQ_CST);
     if (load_int(&g_refusals) > 0) {
         __atomic_sub_fetch(&g_refusals, 1, __ATOMIC_SEQ_CST);
@@ -71,6 +69,22 @@ int __register_atfork(void (*prepare)(void), void (*parent)(void), void (*child)
     rc = real(prepare, parent, child, dso_handle);
     if (hold == kHoldAfter) wait_for_go();
     return rc;
+}
+
+/* Set once the library is loaded: registrations before it (ThreadSanitizer
+ * records its own handlers before its run time is ready for an instrumented
+ * call) go straight to the C library. */
+static int g_watching;
+
+#if defined(__SANITIZE_THREAD__)
+__attribute__((no_sanitize_thread))
+#endif
+int __register_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void),
+                      void *dso_handle) {
+    static register_fn real;
+    if (!real) real = (register_fn)dlsym(RTLD_NEXT, "__register_atfork");
+    if (!g_watching) return real(prepare, parent, child, dso_handle);
+    return watched_register(prepare, parent, child, dso_handle, real);
 }
 
 typedef void (*warn_setter)(void (*)(const char *));
@@ -305,6 +319,7 @@ int main(int argc, char **argv) {
     }
     g_located = strcmp(argv[2], "located") == 0;
     handle = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    g_watching = 1;
     if (!handle) {
         fprintf(stderr, "cannot load %s: %s\n", argv[1], dlerror());
         return 1;
