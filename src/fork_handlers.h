@@ -25,8 +25,13 @@ enum : uint32_t { kForkHandlersAbsent, kForkHandlersInstalling, kForkHandlersIns
 
 // A cache line of its own, written once per load: every hold of the lock
 // reads it, and a line no one writes stays in every core's cache.
+//
+// `installer` is the process in which a thread is installing them: a child
+// forked meanwhile copies the installing state but not the thread, so a
+// state left installing by another process is the child's to finish.
 struct alignas(64) ForkHandlerState {
     std::atomic<uint32_t> state;
+    std::atomic<platform::ProcessId> installer;
 };
 extern constinit ForkHandlerState g_fork_handlers;
 

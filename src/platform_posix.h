@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -50,6 +51,10 @@ inline void *MapPages(size_t bytes) {
     return pages == MAP_FAILED ? nullptr : pages;
 }
 inline void UnmapPages(void *pages, size_t bytes) { munmap(pages, bytes); }
+
+// Tells a process from the one it was forked from.
+using ProcessId = pid_t;
+inline ProcessId ThisProcess() { return getpid(); }
 
 // A process can be forked here, so the registry lock must be taken around
 // every fork (fork_handlers.h). Windows has no fork: there the macro stays

@@ -6,14 +6,17 @@
 
 #if !defined(_WIN32)
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +41,7 @@ enum ChildStatus : int {
     kOwnBlockRefused,              // a block of its own could not be allocated or released
     kCheckMissedBlocks,            // the check found fewer blocks than the parent left
     kCheckLeftBlocks,              // a second check found any
+    kResizeUnfinished,             // the block a resize replaced was still registered
 };
 
 std::string Describe(int status) {
@@ -49,13 +53,20 @@ std::string Describe(int status) {
     case kOwnBlockRefused: return "the child could not allocate or release a block of its own";
     case kCheckMissedBlocks: return "the child's check found fewer blocks than the parent left it";
     case kCheckLeftBlocks: return "a second check in the child found blocks";
+    case kResizeUnfinished:
+        return "the block the holder's resize replaced was still registered: the fork did not wait for it";
     default: return "exit status " + std::to_string(WEXITSTATUS(status));
     }
 }
 
 // The child leaves by the exit system call: ThreadSanitizer's exit would
-// report the parent's threads, which the child never had, as leaked.
+// report the parent's threads, which the child never had, as leaked. So
+// would memcheck's leak check, whose definite losses fail the child; its
+// other errors still do.
 [[noreturn]] void Leave(int status) {
+#ifdef RUNNING_ON_VALGRIND
+    VALGRIND_CLO_CHANGE("--leak-check=no");
+#endif
     syscall(SYS_exit_group, status);
     _exit(status);
 }
@@ -65,9 +76,15 @@ void CountWarning(const char *) { g_child_warnings.fetch_add(1); }
 
 // The child's whole life. `inherited` are live blocks of the parent's that
 // no other thread touches; the registry also holds whatever the other
-// threads had live at the fork.
-[[noreturn]] void ChildRun(void *const *inherited, int count) {
+// threads had live at the fork. `replaced`, when given, is the host pointer
+// a resize that held the lock at the fork moved away from: the fork waited
+// for the resize, so it is no longer registered.
+[[noreturn]] void ChildRun(void *const *inherited, int count, void *replaced) {
     SetZembrixWarnProc(CountWarning);  // the parent's capture may be mid-use in a thread the child lacks
+    if (replaced) {
+        Free(replaced);
+        if (g_child_warnings.exchange(0) != 1) Leave(kResizeUnfinished);
+    }
     Free(inherited[0]);
     if (g_child_warnings.load() != 0) Leave(kInheritedNotRegistered);
     Free(inherited[0]);
@@ -86,6 +103,10 @@ void CountWarning(const char *) { g_child_warnings.fetch_add(1); }
     // The remaining inherited blocks are leaks of the child's.
     if (ZembrixCheckAndFree() < count - 1) Leave(kCheckMissedBlocks);
     if (ZembrixCheckAndFree() != 0) Leave(kCheckLeftBlocks);
+    // The check released the inherited table and index; the child's next
+    // block builds its own.
+    if (!Malloc(40)) Leave(kOwnBlockRefused);
+    if (ZembrixCheckAndFree() != 1) Leave(kCheckMissedBlocks);
     Leave(kChildOk);
 }
 
@@ -111,21 +132,28 @@ void CountWarning(const char *) { g_child_warnings.fetch_add(1); }
     return ::testing::AssertionFailure() << Describe(status);
 }
 
-pid_t ForkChild(void *const *inherited, int count) {
+pid_t ForkChild(void *const *inherited, int count, void *replaced = nullptr) {
     const pid_t child = fork();
-    if (child == 0) ChildRun(inherited, count);
+    if (child == 0) ChildRun(inherited, count, replaced);
     return child;
 }
 
 // A realloc primitive that, once armed, says it is running and then takes
 // its time: the library calls it with the registry lock held, so a fork
-// made meanwhile is certain to meet a held lock.
+// made meanwhile is certain to meet a held lock. It always moves the block
+// (into one allocated while the old is still held, so at another address).
 std::atomic<bool> g_armed{false};
 std::atomic<bool> g_inside{false};
 void *SlowRealloc(void *block, size_t size) {
-    if (g_armed.exchange(false)) {
+    if (block && g_armed.exchange(false)) {
         g_inside.store(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        void *moved = std::malloc(size);
+        if (moved) {
+            std::memcpy(moved, block, std::min(size, malloc_usable_size(block)));
+            std::free(block);
+        }
+        return moved;
     }
     return std::realloc(block, size);
 }
@@ -137,11 +165,12 @@ TEST_F(Fork, ChildOfAForkMadeWhileAnotherThreadHoldsTheLockWorks) {
     set_zbx_realloc(SlowRealloc);
     for (int round = 0; round < 5; ++round) {
         void *resized = Malloc(24);
+        void *const before = resized;
         g_inside.store(false);
         g_armed.store(true);
         std::thread holder([&resized] { resized = Realloc(resized, 4000); });
         while (!g_inside.load()) std::this_thread::yield();
-        const pid_t child = ForkChild(inherited, kInherited);
+        const pid_t child = ForkChild(inherited, kInherited, before);
         const ::testing::AssertionResult outcome =
             child > 0 ? ChildSucceeded(child) : ::testing::AssertionFailure() << "fork failed";
         holder.join();
