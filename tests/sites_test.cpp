@@ -560,6 +560,16 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"", 3, "", "gtest", "unknown.3.gtest.json"},
                       NameCase{nullptr, 3, nullptr, "gtest", "unknown.3.gtest.json"}));
 
+// A program's name as long as a file name may be: the report's name keeps
+// its first 128 bytes, so that it and its temporary still fit in 255.
+TEST(SiteReportNames, ALongProgramNameIsCutToFitTheFileSystem) {
+    const std::string program(255, 'p');
+    char name[512];
+    const size_t n = zembrix_sites_report_name(name, sizeof name, program.c_str(), 4242, "0a1b2c3d-100", "at-exit");
+    EXPECT_EQ(std::string(name), std::string(128, 'p') + ".4242.0a1b2c3d-100.at-exit.json");
+    EXPECT_EQ(n, std::strlen(name));
+}
+
 TEST(SiteReportNames, ACutCopyStillSaysTheFullLength) {
     char name[8];
     EXPECT_EQ(zembrix_sites_report_name(name, sizeof name, "unit_tests", 4242, "0a1b2c3d", "gtest"), 35u);
@@ -747,6 +757,35 @@ TEST_F(ReportDir, AMissingDirectoryIsAnErrorNamingIt) {
     EXPECT_EQ(zembrix_sites_write_report_dir(missing.c_str(), &table_, &info_, error_, sizeof error_), -1);
     EXPECT_EQ(std::string(error_).rfind(missing + "/" + kName, 0), 0u) << error_;
 }
+
+// A name that cannot even be looked up is no name another writer holds:
+// the error is the file system's own reason, from the first name tried,
+// not a hundred names passed over and "no free name".
+TEST_F(ReportDir, ADirectoryThatIsAFileIsAnErrorNamingWhy) {
+    const std::string file = dir_ + "/" + kName + "-dir";
+    {
+        std::FILE *out = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fclose(out);
+    }
+    EXPECT_EQ(zembrix_sites_write_report_dir(file.c_str(), &table_, &info_, error_, sizeof error_), -1);
+    std::remove(file.c_str());
+    EXPECT_EQ(std::string(error_).rfind(file + "/" + kName, 0), 0u) << error_;
+    EXPECT_EQ(std::string(error_).find("no free name"), std::string::npos) << error_;
+}
+
+#if !defined(_WIN32)
+// The longest program name a file system takes still gets its report.
+TEST_F(ReportDir, ALongProgramNameStillWritesItsReport) {
+    const std::string program(255, 'p');
+    info_.program = program.c_str();
+    ASSERT_EQ(Write(), 0) << error_;
+    ASSERT_NE(claim_.path, nullptr);
+    const std::string path = claim_.path;
+    EXPECT_NE(ReadFile(path).find("\"program\": \"" + program + "\""), std::string::npos);
+    std::remove(path.c_str());
+}
+#endif
 
 // Its own file, gone and a directory in its place: the rewrite fails,
 // naming the file, and leaves no temporary.
