@@ -86,10 +86,11 @@ typedef struct zembrix_tally_ {
     long owner;                  /* the process that registered the handler */
     size_t count, capacity;
     zembrix_tally_pattern_ *patterns;
+    volatile long death_test_child; /* the at-exit check and the verdict are the parent's */
 } zembrix_tally_;
 
 /* The program's one tally; every translation unit names this one. */
-ZEMBRIX_TALLY_ONE_ zembrix_tally_ zembrix_tally_one_ = {1, 0, 0, 0, 0, 0, 0, 0, 0, (zembrix_tally_pattern_ *)0};
+ZEMBRIX_TALLY_ONE_ zembrix_tally_ zembrix_tally_one_ = {1, 0, 0, 0, 0, 0, 0, 0, 0, (zembrix_tally_pattern_ *)0, 0};
 
 ZEMBRIX_COLLECT_FN_ void zembrix_tally_lock_(void) {
     while (!ZEMBRIX_TALLY_CLAIM_(zembrix_tally_one_.lock)) ZEMBRIX_TALLY_YIELD_();
@@ -203,6 +204,7 @@ ZEMBRIX_COLLECT_FN_ void zembrix_tally_at_exit_(void) {
     if (ZEMBRIX_TALLY_READ_(zembrix_tally_one_.at_exit_armed)) return;
     /* A child forked without exec: the verdict is its parent's to say. */
     if (zembrix_tally_one_.owner != zembrix_sites_pid()) return;
+    if (ZEMBRIX_TALLY_READ_(zembrix_tally_one_.death_test_child)) return;
     zembrix_tally_say_stale(stderr);
 }
 
@@ -217,6 +219,15 @@ ZEMBRIX_COLLECT_FN_ void zembrix_tally_judge_at_exit(void) {
     if (registering) t->owner = zembrix_sites_pid();
     zembrix_tally_unlock_();
     if (registering) (void)atexit(zembrix_tally_at_exit_);
+}
+
+/* This process is a GoogleTest death test's child started afresh (the
+ * "threadsafe" style, and every death test on Windows): the program run
+ * again for one test that is to die. What its test holds when it ends is
+ * its parent's test's, as it is in a child forked without exec: its at-exit
+ * check checks nothing and writes no report, and no verdict is said. */
+ZEMBRIX_COLLECT_FN_ void zembrix_tally_death_test_child(void) {
+    ZEMBRIX_TALLY_SET_(zembrix_tally_one_.death_test_child);
 }
 
 /* The at-exit check is armed: the verdict is its to say. */
