@@ -458,7 +458,9 @@ static struct {
     volatile long fired;
     const char *file;
     int32_t line;
-    long armed;        /* the n of the last zembrix_fail_after */
+    /* The n of the last zembrix_fail_after: read by a refusal's note on
+     * any thread, so written and read there as one word. */
+    volatile long armed;
     volatile long sweeping; /* one sweep at a time */
     /* The rest is held by `lock`: the collecting procedures run on any
      * thread (a release refused elsewhere reaches the warn procedure
@@ -505,7 +507,7 @@ void zembrix_fail_after(long n) {
     ZEMBRIX_FAULTS_STORE_(zembrix_faults_.remaining, 0);
     zembrix_faults_.file = (const char *)0;
     zembrix_faults_.line = 0;
-    zembrix_faults_.armed = n;
+    ZEMBRIX_FAULTS_STORE_(zembrix_faults_.armed, n);
     ZEMBRIX_FAULTS_STORE_(zembrix_faults_.fired, 0);
     ZEMBRIX_FAULTS_STORE_(zembrix_faults_.remaining, n > 0 ? n : 0);
 }
@@ -554,7 +556,7 @@ static void zembrix_faults_note_refusal_(const char *text) {
     char context[64];
     if (!zembrix_faults_refusal_(text) || ZEMBRIX_FAULTS_LOAD_(zembrix_faults_.sweeping) == 0) return;
     zembrix_faults_lock_();
-    snprintf(context, sizeof context, "fault sweep, run %ld", zembrix_faults_.armed);
+    snprintf(context, sizeof context, "fault sweep, run %ld", ZEMBRIX_FAULTS_LOAD_(zembrix_faults_.armed));
     (void)zembrix_sites_refused_add(&zembrix_faults_.refused, text, context, (const char *)0);
     zembrix_faults_unlock_();
 }
