@@ -21,7 +21,9 @@
 #  include <unistd.h>
 #endif
 #if defined(__linux__)
+#  include <sched.h>
 #  include <csignal>
+#  include <ctime>
 #  include <sys/resource.h>
 #endif
 
@@ -588,6 +590,49 @@ TEST(SiteReportNames, TheInstanceIsThisProcesssOwn) {
 #endif
 }
 
+#if defined(__linux__)
+// The instance of a process that is pid 1 of a pid namespace of its own, as
+// the first process of a container is; "" where namespaces cannot be made.
+std::string InstanceInANewPidNamespace() {
+    int channel[2];
+    if (pipe(channel) != 0) return "";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        if (unshare(CLONE_NEWPID) != 0) _exit(1);
+        const pid_t first = fork();  // pid 1 of the new namespace
+        if (first == 0) {
+            char instance[9];
+            zembrix_sites_instance(instance);
+            _exit(getpid() == 1 && write(channel[1], instance, 8) == 8 ? 0 : 1);
+        }
+        int status = 0;
+        _exit(first > 0 && waitpid(first, &status, 0) == first && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    close(channel[1]);
+    char got[9] = "";
+    const ssize_t n = child > 0 ? read(channel[0], got, 8) : -1;
+    close(channel[0]);
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+    return n == 8 ? std::string(got, 8) : std::string();
+}
+
+// Two containers sharing a report directory: both first processes are pid
+// 1 of one boot, and only their start times tell them apart.
+TEST(SiteReportNames, TheInstanceTellsApartOnePidStartedTwice) {
+    const std::string first = InstanceInANewPidNamespace();
+    if (first.empty()) GTEST_SKIP() << "no pid namespace can be made here";
+    // Two clock ticks later: a start time of its own.
+    const long tick_ns = 1000000000L / sysconf(_SC_CLK_TCK);
+    const struct timespec wait = {0, 2 * tick_ns};
+    nanosleep(&wait, nullptr);
+    const std::string second = InstanceInANewPidNamespace();
+    ASSERT_EQ(second.size(), 8u);
+    EXPECT_NE(first, second);
+}
+#endif
+
 TEST(SiteProgram, IsThisExecutablesBaseName) {
     char program[256];
 #if defined(__linux__) || defined(_WIN32)
@@ -682,6 +727,22 @@ TEST_F(ReportDir, AReportOfAnotherWriterIsNeverReplaced) {
     ASSERT_EQ(Write(), 0) << error_;
     EXPECT_NE(ReadFile(dir_ + "/probe.77.i1-3.sweep.json"), "(none)");
     EXPECT_EQ(ReadFile(dir_ + "/" + kName), first);
+}
+
+// A temporary under the name is another writer's, still writing (or one
+// that died doing so): never opened, never truncated; the next name.
+TEST_F(ReportDir, AnotherWritersTemporaryIsLeftAlone) {
+    const std::string temporary = dir_ + "/" + kName + ".tmp";
+    {
+        std::FILE *out = std::fopen(temporary.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fputs("{\n  \"format\": \"zembrix-le", out);
+        std::fclose(out);
+    }
+    ASSERT_EQ(Write(), 0) << error_;
+    EXPECT_EQ(ReadFile(temporary), "{\n  \"format\": \"zembrix-le");
+    EXPECT_EQ(ReadFile(dir_ + "/" + kName), "(none)");
+    EXPECT_NE(ReadFile(dir_ + "/" + kNext), "(none)");
 }
 
 // Whatever holds the name (here a directory) is left alone: the next name.
