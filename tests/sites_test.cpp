@@ -779,6 +779,21 @@ TEST_F(ReportDir, TwoProcessesWithOneNameWriteTwoFiles) {
     EXPECT_NE(ReadFile(dir_ + "/" + kNext).find("\"second process\""), std::string::npos);
 }
 
+// A link left at the name, pointing nowhere (or anywhere): the name reads
+// as free, but putting the report in place finds it taken, and the report
+// goes to the next name; nothing is written through the link.
+TEST_F(ReportDir, ALinkAtTheNameIsPassedOverWhenPuttingInPlace) {
+    const std::string link = dir_ + "/" + kName, target = dir_ + "/nowhere";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(Write(), 0) << error_;
+    EXPECT_EQ(ReadFile(target), "(none)");
+    EXPECT_NE(ReadFile(dir_ + "/" + kNext), "(none)");
+    EXPECT_EQ(ReadFile(link + ".tmp"), "(none)");
+    ASSERT_NE(claim_.path, nullptr);
+    EXPECT_EQ(std::string(claim_.path), dir_ + "/" + kNext);
+    std::remove(link.c_str());
+}
+
 // A claim inherited through fork is the parent's file: the child writes its own.
 TEST_F(ReportDir, AForkedChildDoesNotReplaceItsParentsReport) {
     Add(Placeless(1, "parent"));
