@@ -11,10 +11,13 @@
  * that the linker folds into one object. On ELF it is exported whatever
  * the visibility a shared object is built with (-fvisibility=hidden), so
  * the dynamic linker binds every shared object's copy, those loaded with
- * dlopen too, to the first one loaded. An executable exports its own only
- * where a shared library it is linked with includes the collectors too, or
- * it is linked with -rdynamic: otherwise its collectors keep a tally apart
- * from a dlopen'ed library's. A Windows DLL with its own copy of the
+ * dlopen too, to the first one in the global scope: the program's and the
+ * libraries it is linked with, then those loaded with RTLD_GLOBAL. An
+ * executable exports its own only where a shared library it is linked
+ * with includes the collectors too, or it is linked with -rdynamic:
+ * otherwise its collectors keep a tally apart from a dlopen'ed library's.
+ * Nor do two libraries loaded with RTLD_LOCAL share one where the global
+ * scope holds none: each keeps its own, and says its own verdict. A Windows DLL with its own copy of the
  * headers keeps its own tally: Windows merges no data across modules.
  *
  * Each collector adds its matches after each check; the verdict is said
