@@ -306,5 +306,38 @@ TEST_F(Listener, SummaryNamesTheTenLargestSitesAndHowManyMore) {
         << "the total\n" << summary;
 }
 
+// The collectors' settings are the process's, read once: a variable set
+// after the first read (by a test, or by main after the collectors began)
+// changes no collector's directory or suppression file half way through.
+TEST(CollectorSettings, AreReadOnceForTheProcess) {
+    const char *dir = zembrix_collect_report_dir();
+    const char *suppressions = zembrix_collect_suppressions_path();
+    const std::string dir_before = dir ? dir : "(none)", suppressions_before = suppressions ? suppressions : "(none)";
+    const char *old_dir = std::getenv("ZEMBRIX_REPORT_DIR");
+    const char *old_suppressions = std::getenv("ZEMBRIX_SUPPRESSIONS");
+    const std::string kept_dir = old_dir ? old_dir : "", kept_suppressions = old_suppressions ? old_suppressions : "";
+#if defined(_WIN32)
+    _putenv_s("ZEMBRIX_REPORT_DIR", "elsewhere");
+    _putenv_s("ZEMBRIX_SUPPRESSIONS", "elsewhere.txt");
+#else
+    setenv("ZEMBRIX_REPORT_DIR", "elsewhere", 1);
+    setenv("ZEMBRIX_SUPPRESSIONS", "elsewhere.txt", 1);
+#endif
+    dir = zembrix_collect_report_dir();
+    suppressions = zembrix_collect_suppressions_path();
+    const std::string dir_after = dir ? dir : "(none)", suppressions_after = suppressions ? suppressions : "(none)";
+#if defined(_WIN32)
+    _putenv_s("ZEMBRIX_REPORT_DIR", kept_dir.c_str());
+    _putenv_s("ZEMBRIX_SUPPRESSIONS", kept_suppressions.c_str());
+#else
+    if (old_dir) setenv("ZEMBRIX_REPORT_DIR", kept_dir.c_str(), 1);
+    else unsetenv("ZEMBRIX_REPORT_DIR");
+    if (old_suppressions) setenv("ZEMBRIX_SUPPRESSIONS", kept_suppressions.c_str(), 1);
+    else unsetenv("ZEMBRIX_SUPPRESSIONS");
+#endif
+    EXPECT_EQ(dir_after, dir_before);
+    EXPECT_EQ(suppressions_after, suppressions_before);
+}
+
 }  // namespace
 }  // namespace zt

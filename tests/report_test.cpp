@@ -419,6 +419,18 @@ TEST_F(Report, RefusalsAreWrittenByKindAndPlaceWithTheirCount) {
     EXPECT_NE(json.find(expected), std::string::npos) << json;
 }
 
+// A refusal's text longer than any the library writes (another writer's,
+// handed to the log procedure): its name is kept cut at the library's
+// buffer, without a line, and nothing past it is touched.
+TEST_F(Report, ARefusalLongerThanTheLibrarysBufferIsKeptCut) {
+    const std::string wild = "Wild pointer!\nNot allocated, or freed already\nAttempt made to free it - ignored.\n";
+    zembrix_report_log((wild + "At: " + std::string(5000, 'q') + ": Line 3\n").c_str());
+    const std::string json = Written(zembrix_report_write_json);
+    EXPECT_NE(json.find("{\"kind\": \"wild\", \"file\": \"" + std::string(1023, 'q') + "\", \"line\": 0, \"count\": 1,"),
+              std::string::npos)
+        << json.substr(0, 400);
+}
+
 TEST_F(Report, WritersEscapeNamesAndKeepOnlyRealPlacesInSarif) {
     zembrix_report_log("File: dir\\q\"uote\t\xff\xc3\xa9 \xe2\x82\xac.c, line 3, size 5\n");
     zembrix_report_log("File: C:\\src\\a b.c, line 9, size 1\n");

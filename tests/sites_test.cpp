@@ -21,7 +21,9 @@
 #  include <unistd.h>
 #endif
 #if defined(__linux__)
+#  include <sched.h>
 #  include <csignal>
+#  include <ctime>
 #  include <sys/resource.h>
 #endif
 
@@ -585,6 +587,16 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"", 3, "", "gtest", "unknown.3.gtest.json"},
                       NameCase{nullptr, 3, nullptr, "gtest", "unknown.3.gtest.json"}));
 
+// A program's name as long as a file name may be: the report's name keeps
+// its first 128 bytes, so that it and its temporary still fit in 255.
+TEST(SiteReportNames, ALongProgramNameIsCutToFitTheFileSystem) {
+    const std::string program(255, 'p');
+    char name[512];
+    const size_t n = zembrix_sites_report_name(name, sizeof name, program.c_str(), 4242, "0a1b2c3d-100", "at-exit");
+    EXPECT_EQ(std::string(name), std::string(128, 'p') + ".4242.0a1b2c3d-100.at-exit.json");
+    EXPECT_EQ(n, std::strlen(name));
+}
+
 TEST(SiteReportNames, ACutCopyStillSaysTheFullLength) {
     char name[8];
     EXPECT_EQ(zembrix_sites_report_name(name, sizeof name, "unit_tests", 4242, "0a1b2c3d", "gtest"), 35u);
@@ -602,6 +614,49 @@ TEST(SiteReportNames, TheInstanceIsThisProcesssOwn) {
     EXPECT_STREQ(first, second);
 #endif
 }
+
+#if defined(__linux__)
+// The instance of a process that is pid 1 of a pid namespace of its own, as
+// the first process of a container is; "" where namespaces cannot be made.
+std::string InstanceInANewPidNamespace() {
+    int channel[2];
+    if (pipe(channel) != 0) return "";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(channel[0]);
+        if (unshare(CLONE_NEWPID) != 0) _exit(1);
+        const pid_t first = fork();  // pid 1 of the new namespace
+        if (first == 0) {
+            char instance[9];
+            zembrix_sites_instance(instance);
+            _exit(getpid() == 1 && write(channel[1], instance, 8) == 8 ? 0 : 1);
+        }
+        int status = 0;
+        _exit(first > 0 && waitpid(first, &status, 0) == first && WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    close(channel[1]);
+    char got[9] = "";
+    const ssize_t n = child > 0 ? read(channel[0], got, 8) : -1;
+    close(channel[0]);
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+    return n == 8 ? std::string(got, 8) : std::string();
+}
+
+// Two containers sharing a report directory: both first processes are pid
+// 1 of one boot, and only their start times tell them apart.
+TEST(SiteReportNames, TheInstanceTellsApartOnePidStartedTwice) {
+    const std::string first = InstanceInANewPidNamespace();
+    if (first.empty()) GTEST_SKIP() << "no pid namespace can be made here";
+    // Two clock ticks later: a start time of its own.
+    const long tick_ns = 1000000000L / sysconf(_SC_CLK_TCK);
+    const struct timespec wait = {0, 2 * tick_ns};
+    nanosleep(&wait, nullptr);
+    const std::string second = InstanceInANewPidNamespace();
+    ASSERT_EQ(second.size(), 8u);
+    EXPECT_NE(first, second);
+}
+#endif
 
 TEST(SiteProgram, IsThisExecutablesBaseName) {
     char program[256];
@@ -708,6 +763,22 @@ TEST_F(ReportDir, AReportOfAnotherWriterIsNeverReplaced) {
     EXPECT_EQ(ReadFile(dir_ + "/" + kName), first);
 }
 
+// A temporary under the name is another writer's, still writing (or one
+// that died doing so): never opened, never truncated; the next name.
+TEST_F(ReportDir, AnotherWritersTemporaryIsLeftAlone) {
+    const std::string temporary = dir_ + "/" + kName + ".tmp";
+    {
+        std::FILE *out = std::fopen(temporary.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fputs("{\n  \"format\": \"zembrix-le", out);
+        std::fclose(out);
+    }
+    ASSERT_EQ(Write(), 0) << error_;
+    EXPECT_EQ(ReadFile(temporary), "{\n  \"format\": \"zembrix-le");
+    EXPECT_EQ(ReadFile(dir_ + "/" + kName), "(none)");
+    EXPECT_NE(ReadFile(dir_ + "/" + kNext), "(none)");
+}
+
 // Whatever holds the name (here a directory) is left alone: the next name.
 TEST_F(ReportDir, ANameTakenByADirectoryIsPassedOver) {
     const std::string taken = dir_ + "/" + kName;
@@ -740,6 +811,21 @@ TEST_F(ReportDir, TwoProcessesWithOneNameWriteTwoFiles) {
     }
     EXPECT_NE(ReadFile(dir_ + "/" + kName).find("\"first process\""), std::string::npos);
     EXPECT_NE(ReadFile(dir_ + "/" + kNext).find("\"second process\""), std::string::npos);
+}
+
+// A link left at the name, pointing nowhere (or anywhere): the name reads
+// as free, but putting the report in place finds it taken, and the report
+// goes to the next name; nothing is written through the link.
+TEST_F(ReportDir, ALinkAtTheNameIsPassedOverWhenPuttingInPlace) {
+    const std::string link = dir_ + "/" + kName, target = dir_ + "/nowhere";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(Write(), 0) << error_;
+    EXPECT_EQ(ReadFile(target), "(none)");
+    EXPECT_NE(ReadFile(dir_ + "/" + kNext), "(none)");
+    EXPECT_EQ(ReadFile(link + ".tmp"), "(none)");
+    ASSERT_NE(claim_.path, nullptr);
+    EXPECT_EQ(std::string(claim_.path), dir_ + "/" + kNext);
+    std::remove(link.c_str());
 }
 
 // A claim inherited through fork is the parent's file: the child writes its own.
@@ -782,6 +868,35 @@ TEST_F(ReportDir, AMissingDirectoryIsAnErrorNamingIt) {
     EXPECT_EQ(zembrix_sites_write_report_dir(missing.c_str(), &table_, &info_, error_, sizeof error_), -1);
     EXPECT_EQ(std::string(error_).rfind(missing + "/" + kName, 0), 0u) << error_;
 }
+
+// A name that cannot even be looked up is no name another writer holds:
+// the error is the file system's own reason, from the first name tried,
+// not a hundred names passed over and "no free name".
+TEST_F(ReportDir, ADirectoryThatIsAFileIsAnErrorNamingWhy) {
+    const std::string file = dir_ + "/" + kName + "-dir";
+    {
+        std::FILE *out = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fclose(out);
+    }
+    EXPECT_EQ(zembrix_sites_write_report_dir(file.c_str(), &table_, &info_, error_, sizeof error_), -1);
+    std::remove(file.c_str());
+    EXPECT_EQ(std::string(error_).rfind(file + "/" + kName, 0), 0u) << error_;
+    EXPECT_EQ(std::string(error_).find("no free name"), std::string::npos) << error_;
+}
+
+#if !defined(_WIN32)
+// The longest program name a file system takes still gets its report.
+TEST_F(ReportDir, ALongProgramNameStillWritesItsReport) {
+    const std::string program(255, 'p');
+    info_.program = program.c_str();
+    ASSERT_EQ(Write(), 0) << error_;
+    ASSERT_NE(claim_.path, nullptr);
+    const std::string path = claim_.path;
+    EXPECT_NE(ReadFile(path).find("\"program\": \"" + program + "\""), std::string::npos);
+    std::remove(path.c_str());
+}
+#endif
 
 // Its own file, gone and a directory in its place: the rewrite fails,
 // naming the file, and leaves no temporary.

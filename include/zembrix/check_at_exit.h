@@ -22,7 +22,10 @@
  * a child forked without exec (a GoogleTest death test, say) that ends
  * normally runs no check and writes no report, since the blocks it holds
  * are its parent's; a child that calls zembrix_check_at_exit itself arms
- * it for itself.
+ * it for itself. So is a GoogleTest death test's child that runs the
+ * program again ("threadsafe" style, and always on Windows), where the
+ * GoogleTest listener (zembrix/gtest.h) is added: it tells the process is
+ * one, and the check there checks nothing.
  *
  * The check runs after the destructors of static objects: the handler is
  * registered before any static object of the program is constructed (GCC
@@ -277,6 +280,9 @@ static inline void zembrix_at_exit_handler_(void) {
      * copy of its parent's blocks: they are not its leaks to report, nor
      * its report to write. */
     if (ZEMBRIX_AT_EXIT_READ_(state->owner) != zembrix_sites_pid()) return;
+    /* Nor in a death test's child the program was run again for
+     * (zembrix/gtest.h says so). */
+    if (ZEMBRIX_TALLY_READ_(zembrix_tally_one_.death_test_child)) return;
     status = (int)ZEMBRIX_AT_EXIT_READ_(state->status);
     if (*zembrix_at_exit_inside_() > 0) {
         /* The library may be holding its lock around the call that exited

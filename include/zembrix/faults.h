@@ -458,7 +458,9 @@ static struct {
     volatile long fired;
     const char *file;
     int32_t line;
-    long armed;        /* the n of the last zembrix_fail_after */
+    /* The n of the last zembrix_fail_after: read by a refusal's note on
+     * any thread, so written and read there as one word. */
+    volatile long armed;
     volatile long sweeping; /* one sweep at a time */
     /* The rest is held by `lock`: the collecting procedures run on any
      * thread (a release refused elsewhere reaches the warn procedure

@@ -101,6 +101,14 @@
 #include <zembrix.h>
 #include <zembrix/collect.h>
 
+// The flag GoogleTest gives the child it runs the program again as, for
+// one death test; empty elsewhere.
+#if defined(GTEST_FLAG_GET)
+#  define ZEMBRIX_GTEST_RUN_DEATH_TEST_FLAG_() GTEST_FLAG_GET(internal_run_death_test)
+#else
+#  define ZEMBRIX_GTEST_RUN_DEATH_TEST_FLAG_() ::testing::GTEST_FLAG(internal_run_death_test)
+#endif
+
 namespace zembrix {
 
 // True for the library's warnings of a refused release: a wild pointer (a
@@ -121,7 +129,15 @@ public:
     // library's defaults).
     explicit LeakCheckListener(WarnProc warn = nullptr, LogProc log = nullptr,
                                LeakCheckOptions options = LeakCheckOptions())
-        : warn_(warn), log_(log), options_(options) {}
+        : warn_(warn), log_(log), options_(options) {
+        // A death test's child that runs the program again for the one test
+        // (GoogleTest forwards no event to a listener there, so it is told
+        // here, from the flags InitGoogleTest read): the blocks its test
+        // holds when it dies are no leaks of its own, so its at-exit check
+        // stands aside, as in a child forked without exec. The flag, not the
+        // style: a style set in code is not passed on to the child.
+        if (!ZEMBRIX_GTEST_RUN_DEATH_TEST_FLAG_().empty()) zembrix_tally_death_test_child();
+    }
 
     // GoogleTest calls this before the fixture's constructor and SetUp, so a
     // block registered now was allocated before the test began: released

@@ -262,7 +262,8 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_program(char *out, size_t size);
 ZEMBRIX_SITES_FN_ long zembrix_sites_pid(void);
 /* "PROGRAM.PID.INSTANCE.COLLECTOR.json" into `out`: PROGRAM and INSTANCE
  * with every character outside [A-Za-z0-9._-] as '_' (PROGRAM "unknown"
- * when empty; INSTANCE and its dot left out when NULL or empty). Gives
+ * when empty, and only its first 128 bytes, so that the name fits the file
+ * system's 255; INSTANCE and its dot left out when NULL or empty). Gives
  * back the full length, like snprintf. */
 ZEMBRIX_SITES_FN_ size_t zembrix_sites_report_name(char *out, size_t size, const char *program, long pid,
                                                    const char *instance, const char *collector);

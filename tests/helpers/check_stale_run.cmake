@@ -123,6 +123,11 @@ elseif(CASE STREQUAL "at_exit")
     run("the sweep alone" ${env} -- sweep)
     expect_status(0)
     expect_stale(stale_suppressions.txt "2;3")
+    # A child forked without exec (POSIX; elsewhere the sweep alone) holds
+    # a copy of the tally: the verdict is still its parent's alone.
+    run("the sweep, then a forked child" ${env} -- sweep-fork)
+    expect_status(0)
+    expect_stale(stale_suppressions.txt "2;3")
 
     fresh_dir(at_exit_reports reports)
     run("both collectors, a report directory" ${env} ZEMBRIX_REPORT_DIR=${reports} -- both)

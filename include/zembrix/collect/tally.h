@@ -11,10 +11,13 @@
  * that the linker folds into one object. On ELF it is exported whatever
  * the visibility a shared object is built with (-fvisibility=hidden), so
  * the dynamic linker binds every shared object's copy, those loaded with
- * dlopen too, to the first one loaded. An executable exports its own only
- * where a shared library it is linked with includes the collectors too, or
- * it is linked with -rdynamic: otherwise its collectors keep a tally apart
- * from a dlopen'ed library's. A Windows DLL with its own copy of the
+ * dlopen too, to the first one in the global scope: the program's and the
+ * libraries it is linked with, then those loaded with RTLD_GLOBAL. An
+ * executable exports its own only where a shared library it is linked
+ * with includes the collectors too, or it is linked with -rdynamic:
+ * otherwise its collectors keep a tally apart from a dlopen'ed library's.
+ * Nor do two libraries loaded with RTLD_LOCAL share one where the global
+ * scope holds none: each keeps its own, and says its own verdict. A Windows DLL with its own copy of the
  * headers keeps its own tally: Windows merges no data across modules.
  *
  * Each collector adds its matches after each check; the verdict is said
@@ -86,10 +89,11 @@ typedef struct zembrix_tally_ {
     long owner;                  /* the process that registered the handler */
     size_t count, capacity;
     zembrix_tally_pattern_ *patterns;
+    volatile long death_test_child; /* the at-exit check and the verdict are the parent's */
 } zembrix_tally_;
 
 /* The program's one tally; every translation unit names this one. */
-ZEMBRIX_TALLY_ONE_ zembrix_tally_ zembrix_tally_one_ = {1, 0, 0, 0, 0, 0, 0, 0, 0, (zembrix_tally_pattern_ *)0};
+ZEMBRIX_TALLY_ONE_ zembrix_tally_ zembrix_tally_one_ = {1, 0, 0, 0, 0, 0, 0, 0, 0, (zembrix_tally_pattern_ *)0, 0};
 
 ZEMBRIX_COLLECT_FN_ void zembrix_tally_lock_(void) {
     while (!ZEMBRIX_TALLY_CLAIM_(zembrix_tally_one_.lock)) ZEMBRIX_TALLY_YIELD_();
@@ -203,6 +207,7 @@ ZEMBRIX_COLLECT_FN_ void zembrix_tally_at_exit_(void) {
     if (ZEMBRIX_TALLY_READ_(zembrix_tally_one_.at_exit_armed)) return;
     /* A child forked without exec: the verdict is its parent's to say. */
     if (zembrix_tally_one_.owner != zembrix_sites_pid()) return;
+    if (ZEMBRIX_TALLY_READ_(zembrix_tally_one_.death_test_child)) return;
     zembrix_tally_say_stale(stderr);
 }
 
@@ -217,6 +222,15 @@ ZEMBRIX_COLLECT_FN_ void zembrix_tally_judge_at_exit(void) {
     if (registering) t->owner = zembrix_sites_pid();
     zembrix_tally_unlock_();
     if (registering) (void)atexit(zembrix_tally_at_exit_);
+}
+
+/* This process is a GoogleTest death test's child started afresh (the
+ * "threadsafe" style, and every death test on Windows): the program run
+ * again for one test that is to die. What its test holds when it ends is
+ * its parent's test's, as it is in a child forked without exec: its at-exit
+ * check checks nothing and writes no report, and no verdict is said. */
+ZEMBRIX_COLLECT_FN_ void zembrix_tally_death_test_child(void) {
+    ZEMBRIX_TALLY_SET_(zembrix_tally_one_.death_test_child);
 }
 
 /* The at-exit check is armed: the verdict is its to say. */

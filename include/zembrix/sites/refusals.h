@@ -85,6 +85,15 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_refused_add(zembrix_sites_refused *s, const 
     memset(&r, 0, sizeof r);
     ++s->count;
     if (zembrix_sites_refusal_place_(text, &r, &length)) {
+        /* Longer than any warning of the library's (a text handed to a
+         * collector's procedure by other code): kept cut, as the library
+         * would have cut it. */
+        if (length >= sizeof name) {
+            length = sizeof name - 1;
+            r.line = 0;
+            r.placed = 0;
+            r.cut = 1;
+        }
         memcpy(name, r.file, length);
         name[length] = '\0';
         r.file = name;

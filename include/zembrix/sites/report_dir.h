@@ -109,10 +109,16 @@ ZEMBRIX_SITES_FN_ long zembrix_sites_pid(void) {
 #endif
 }
 
-/* The characters a name part keeps; every other one becomes '_'. */
-static void zembrix_sites_name_part_(zembrix_sites_text_ *b, const char *part) {
+/* The bytes of a program's name a report's file name keeps: file systems
+ * take 255 bytes a name, and the pid, the instance, the collector and
+ * ".json.tmp" need room beside it. The report itself gives the whole name. */
+#define ZEMBRIX_SITES_NAME_PROGRAM_MAX_ 128
+
+/* The characters a name part keeps, at most `most`; every other one
+ * becomes '_'. */
+static void zembrix_sites_name_part_(zembrix_sites_text_ *b, const char *part, size_t most) {
     const char *at;
-    for (at = part; *at; ++at) {
+    for (at = part; *at && (size_t)(at - part) < most; ++at) {
         const char c = *at;
         const int keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                          c == '_' || c == '-';
@@ -124,12 +130,12 @@ ZEMBRIX_SITES_FN_ size_t zembrix_sites_report_name(char *out, size_t size, const
                                                    const char *instance, const char *collector) {
     zembrix_sites_text_ b = {0, 0, 0, 0};
     size_t length;
-    zembrix_sites_name_part_(&b, program && *program ? program : "unknown");
+    zembrix_sites_name_part_(&b, program && *program ? program : "unknown", ZEMBRIX_SITES_NAME_PROGRAM_MAX_);
     zembrix_sites_puts_(&b, ".");
     zembrix_sites_put_long_(&b, pid);
     if (instance && *instance) {
         zembrix_sites_puts_(&b, ".");
-        zembrix_sites_name_part_(&b, instance);
+        zembrix_sites_name_part_(&b, instance, (size_t)-1);
     }
     zembrix_sites_puts_(&b, ".");
     zembrix_sites_puts_(&b, collector ? collector : "unknown");
@@ -235,12 +241,16 @@ static FILE *zembrix_sites_create_(const char *path) {
 
 /* Whether something has the name `path` (a file, a directory, a FIFO:
  * never opened). A dangling link reads as free here; putting the report in
- * place still refuses its name. */
+ * place still refuses its name. So does a name that cannot be looked up at
+ * all (the directory a file, not searchable, the name too long): creating
+ * the temporary then fails with the reason, where taking it as held would
+ * only try the next name, as long and as unreachable, and say none is
+ * free. */
 static int zembrix_sites_taken_(const char *path) {
 #if defined(_WIN32)
-    return _access(path, 0) == 0 || errno != ENOENT;
+    return _access(path, 0) == 0;
 #else
-    return access(path, F_OK) == 0 || errno != ENOENT;
+    return access(path, F_OK) == 0;
 #endif
 }
 
