@@ -25,6 +25,12 @@
  * interrupted holds the registry lock (or the hooks' lock, or the loader's)
  * waits for it forever.
  *
+ * Fork (Linux): the hooks' lock is held across every fork, and the hooks'
+ * own dl_iterate_phdr calls are let out first (glibc does not free that
+ * lock in the child), so a child's hooked calls neither hang nor find the
+ * table half-grown. The handler is installed at first use by the file that
+ * defines ZEMBRIX_HOOKS_IMPLEMENTATION and goes with it when unloaded.
+ *
  * Failures. Each allocating hook first asks the fault sweep's countdown
  * (zembrix/faults.h); a refused call gives back null, the library's own
  * sign of no memory, and a refused realloc leaves the block as it was. On
