@@ -25,6 +25,12 @@
  * interrupted holds the registry lock (or the hooks' lock, or the loader's)
  * waits for it forever.
  *
+ * Fork (Linux): the hooks' lock is held across every fork, and the hooks'
+ * own dl_iterate_phdr calls are let out first (glibc does not free that
+ * lock in the child), so a child's hooked calls neither hang nor find the
+ * table half-grown. The handler is installed at first use by the file that
+ * defines ZEMBRIX_HOOKS_IMPLEMENTATION and goes with it when unloaded.
+ *
  * Failures. Each allocating hook first asks the fault sweep's countdown
  * (zembrix/faults.h); a refused call gives back null, the library's own
  * sign of no memory, and a refused realloc leaves the block as it was. On
@@ -207,6 +213,7 @@ const char *zembrix_hook_place(const void *return_address);
 #  include <windows.h>
 #elif defined(__linux__) || defined(__GLIBC__)
 #  include <execinfo.h>
+#  include <pthread.h>
 #  include <sched.h>
 #else
 #  error "zembrix/hooks.h's implementation supports Linux (glibc) and Windows"
@@ -354,9 +361,31 @@ static __thread struct {
     unsigned left; /* found places it may still answer before reading again */
 } zembrix_hooks_thread_;
 
+static void zembrix_hooks_watch_forks_(void);
+
+/* glibc's fork (2.36 and earlier at least) resets the loader's main lock in
+ * the child but not the one dl_iterate_phdr holds: a child forked while a
+ * thread is inside it waits for that thread forever at its own first call.
+ * So the hooks' own calls pass a gate the fork handler closes, and it waits
+ * for the calls inside to leave before the fork copies the process. */
+static struct {
+    int inside;  /* threads in the hooks' dl_iterate_phdr */
+    int closed;  /* a fork is being prepared */
+} zembrix_hooks_loader_gate_;
+
 static uintptr_t zembrix_hooks_unloads_(void) {
     uintptr_t unloads = 0;
+    zembrix_hooks_watch_forks_();
+    for (;;) {
+        /* Sequentially consistent, both sides: either the fork handler sees
+         * this thread inside, or this thread sees the gate closed. */
+        __atomic_add_fetch(&zembrix_hooks_loader_gate_.inside, 1, __ATOMIC_SEQ_CST);
+        if (!__atomic_load_n(&zembrix_hooks_loader_gate_.closed, __ATOMIC_SEQ_CST)) break;
+        __atomic_sub_fetch(&zembrix_hooks_loader_gate_.inside, 1, __ATOMIC_SEQ_CST);
+        while (__atomic_load_n(&zembrix_hooks_loader_gate_.closed, __ATOMIC_ACQUIRE)) (void)sched_yield();
+    }
     (void)zembrix_hooks_dl_iterate_phdr_(zembrix_hooks_count_unloads_, &unloads);
+    __atomic_sub_fetch(&zembrix_hooks_loader_gate_.inside, 1, __ATOMIC_RELEASE);
     zembrix_hooks_thread_.unloads = unloads;
     zembrix_hooks_thread_.left = ZEMBRIX_HOOKS_RECHECK > 1 ? (unsigned)ZEMBRIX_HOOKS_RECHECK - 1 : 0;
     return unloads;
@@ -458,7 +487,7 @@ static struct {
     int skipped_count;
 } zembrix_hooks_;
 
-static void zembrix_hooks_lock_(void) {
+static void zembrix_hooks_spin_(void) {
     while (__atomic_exchange_n(&zembrix_hooks_.lock, 1, __ATOMIC_ACQUIRE) != 0) {
 #if defined(_WIN32)
         SwitchToThread();
@@ -468,6 +497,54 @@ static void zembrix_hooks_lock_(void) {
     }
 }
 static void zembrix_hooks_unlock_(void) { ZEMBRIX_HOOKS_STORE_(zembrix_hooks_.lock, 0); }
+
+#if defined(_WIN32)
+static void zembrix_hooks_watch_forks_(void) {}
+#else
+/* The lock held across every fork, so that a child forked while another
+ * thread adds a place finds the lock free and the table whole; and the
+ * loader's gate closed, so that no thread of the hooks' is inside
+ * dl_iterate_phdr as the process is copied. The child has one thread, the
+ * one that forked, and it holds both. */
+static void zembrix_hooks_before_fork_(void) {
+    zembrix_hooks_spin_();
+    __atomic_store_n(&zembrix_hooks_loader_gate_.closed, 1, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&zembrix_hooks_loader_gate_.inside, __ATOMIC_SEQ_CST) != 0) (void)sched_yield();
+}
+static void zembrix_hooks_after_fork_(void) {
+    __atomic_store_n(&zembrix_hooks_loader_gate_.closed, 0, __ATOMIC_RELEASE);
+    zembrix_hooks_unlock_();
+}
+
+/* Installed at first use, by whichever file holds this implementation:
+ * glibc's pthread_atfork (from libc_nonshared.a) ties the handlers to the
+ * calling module, and drops them when that module is unloaded, so they
+ * never outlive the code they point at. Never under the hooks' lock: glibc
+ * holds its handler lock while it runs the handlers, one of which takes
+ * the hooks' lock. One thread installs (twice, the lock would be taken
+ * twice in one fork); a refusal (no memory) leaves the next use to try
+ * again. */
+static int zembrix_hooks_forks_; /* 0: not installed, 1: being installed, 2: installed */
+static void zembrix_hooks_watch_forks_(void) {
+    for (;;) {
+        int seen = __atomic_load_n(&zembrix_hooks_forks_, __ATOMIC_ACQUIRE);
+        if (seen == 2) return;
+        if (seen == 0 &&
+            __atomic_compare_exchange_n(&zembrix_hooks_forks_, &seen, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
+            const int installed = pthread_atfork(zembrix_hooks_before_fork_, zembrix_hooks_after_fork_,
+                                                 zembrix_hooks_after_fork_) == 0;
+            __atomic_store_n(&zembrix_hooks_forks_, installed ? 2 : 0, __ATOMIC_RELEASE);
+            return;
+        }
+        (void)sched_yield();
+    }
+}
+#endif
+
+static void zembrix_hooks_lock_(void) {
+    zembrix_hooks_watch_forks_();
+    zembrix_hooks_spin_();
+}
 
 static size_t zembrix_hooks_hash_(uintptr_t key) {
     uint64_t h = (uint64_t)key * 0x9e3779b97f4a7c15ull;

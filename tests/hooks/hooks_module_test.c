@@ -12,7 +12,8 @@
  *     kilobyte), and the program itself started by a bare name;
  *   - a place looked up once per address until a module is unloaded;
  *   - (ZembrixSite) a module holding the hooks' implementation, unloaded
- *     while its blocks are held: their places still read.
+ *     while its blocks are held: their places still read, and a fork after
+ *     runs none of its fork handlers.
  * Exits 77 (skipped) when the loader does not do what a case needs. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -24,6 +25,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 /* How often the build asks the hooks to read the loader's count (as the
@@ -333,6 +335,14 @@ static void check_holder_unloaded(void) {
     }
     for (i = 0; i < 2; ++i)
         if (blocks[i]) xz_free(blocks[i], __FILE__, __LINE__);
+    /* Its fork handlers went with it: a fork now runs none of its code. */
+    {
+        int status = 0;
+        const pid_t child = fork();
+        if (child == 0) _exit(0);
+        CHECK(child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0,
+              "a fork after the holder was unloaded: status %#x", status);
+    }
 }
 #endif
 
