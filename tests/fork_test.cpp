@@ -182,7 +182,21 @@ TEST_F(Fork, ChildOfAForkMadeWhileAnotherThreadHoldsTheLockWorks) {
     EXPECT_TRUE(Texts("warn").empty());
 }
 
+// The AddressSanitizer runtimes here (GCC 12's and clang 14's) take no lock
+// of their own allocator around a fork: a child forked while a churning
+// thread is inside the runtime's malloc hangs there, outside the library.
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEMBRIX_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEMBRIX_TEST_ASAN 1
+#endif
+#endif
+
 TEST_F(Fork, ChildrenForkedWhileThreadsChurnWork) {
+#ifdef ZEMBRIX_TEST_ASAN
+    GTEST_SKIP() << "AddressSanitizer's allocator is not held across a fork: a child can hang inside it";
+#endif
     constexpr int kThreads = 4;
     constexpr int kInherited = 16;
     const long forks = slowness::Scaled(40, 12, 4);
