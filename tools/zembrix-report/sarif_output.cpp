@@ -61,17 +61,12 @@ std::string message_of(const Run& run, const Site& site) {
 // One result on one line, as nlohmann writes an object (members in the
 // order added, no spaces), but straight into OUT: an object per result,
 // built and dumped, was most of the SARIF output's time.
-void append_result(std::string& out, const Run& run, const Site& site) {
-  JsonMembers result(out);
-  result.add_literal("ruleId", kRule);
-  result.add("ruleIndex", std::uint64_t{0});
-  result.add_literal("level", site.state == State::kSuppressed ? "note" : "error");
-  {
-    JsonMembers message(result.name("message"));
-    message.add("text", message_of(run, site));
-    message.close();
-  }
-  if (auto location = location_of(run, site)) {
+// What a leak's and a refusal's results share: where code scanning shows
+// it, the fingerprint it follows it by, and its state against the baseline.
+void append_identity(JsonMembers& result, std::string& out, const std::optional<Physical>& location,
+                     const char* fingerprint_name, const std::string& fingerprint, const Run& run, State state,
+                     bool in_baseline) {
+  if (location) {
     result.name("locations") += "[{\"physicalLocation\":";
     JsonMembers physical(out);
     {
@@ -89,12 +84,25 @@ void append_result(std::string& out, const Run& run, const Site& site) {
   }
   {
     JsonMembers fingerprints(result.name("partialFingerprints"));
-    fingerprints.add(ZEMBRIX_SARIF_FINGERPRINT, site.fingerprint);
+    fingerprints.add(fingerprint_name, fingerprint);
     fingerprints.close();
   }
   if (run.outcome.has_baseline)
-    result.add_literal("baselineState",
-                       site.state == State::kAbsent ? "absent" : site.in_baseline ? "unchanged" : "new");
+    result.add_literal("baselineState", state == State::kAbsent ? "absent" : in_baseline ? "unchanged" : "new");
+}
+
+void append_result(std::string& out, const Run& run, const Site& site) {
+  JsonMembers result(out);
+  result.add_literal("ruleId", kRule);
+  result.add("ruleIndex", std::uint64_t{0});
+  result.add_literal("level", site.state == State::kSuppressed ? "note" : "error");
+  {
+    JsonMembers message(result.name("message"));
+    message.add("text", message_of(run, site));
+    message.close();
+  }
+  append_identity(result, out, location_of(run, site), ZEMBRIX_SARIF_FINGERPRINT, site.fingerprint, run, site.state,
+                  site.in_baseline);
   if (site.suppressed_by) {
     result.name("suppressions") += '[';
     JsonMembers suppression(out);
@@ -150,30 +158,8 @@ void append_refusal_result(std::string& out, const Run& run, const Refusal& refu
     if (run.fallback_location) return Physical{*run.fallback_location, 0};
     return std::nullopt;
   };
-  if (auto location = where()) {
-    result.name("locations") += "[{\"physicalLocation\":";
-    JsonMembers physical(out);
-    {
-      JsonMembers artifact(physical.name("artifactLocation"));
-      artifact.add("uri", path_uri(location->path));
-      artifact.close();
-    }
-    if (location->line >= 1) {
-      JsonMembers region(physical.name("region"));
-      region.add("startLine", location->line);
-      region.close();
-    }
-    physical.close();
-    out += "}]";
-  }
-  {
-    JsonMembers fingerprints(result.name("partialFingerprints"));
-    fingerprints.add(ZEMBRIX_SARIF_REFUSAL_FINGERPRINT, refusal.fingerprint);
-    fingerprints.close();
-  }
-  if (run.outcome.has_baseline)
-    result.add_literal("baselineState",
-                       refusal.state == State::kAbsent ? "absent" : refusal.in_baseline ? "unchanged" : "new");
+  append_identity(result, out, where(), ZEMBRIX_SARIF_REFUSAL_FINGERPRINT, refusal.fingerprint, run, refusal.state,
+                  refusal.in_baseline);
   JsonMembers properties(result.name("properties"));
   properties.add("kind", refusal.kind);
   properties.add("place", refusal.file);
