@@ -12,16 +12,7 @@
 #define ZEMBRIX_HOOKS_IMPLEMENTATION
 #include <zembrix/hooks.h>
 
-static int failures;
-#define CHECK(condition, ...)                               \
-    do {                                                    \
-        if (!(condition)) {                                 \
-            printf("%s:%d: ", __FILE__, __LINE__);          \
-            printf(__VA_ARGS__);                            \
-            printf("\n");                                   \
-            ++failures;                                     \
-        }                                                   \
-    } while (0)
+#include "check.h"
 
 static const char kFull[] = "(zembrix hooks: place table full)";
 

@@ -46,16 +46,9 @@ enum { kRecheck = 64 };
 #  error "LIVES_DIR: the directory of the test's modules"
 #endif
 
-static int failures, skipped;
-#define CHECK(condition, ...)                               \
-    do {                                                    \
-        if (!(condition)) {                                 \
-            printf("%s:%d: ", __FILE__, __LINE__);          \
-            printf(__VA_ARGS__);                            \
-            printf("\n");                                   \
-            ++failures;                                     \
-        }                                                   \
-    } while (0)
+#include "check.h"
+
+static int skipped;
 #define SKIP(...)                \
     do {                         \
         printf("skipped: ");     \

@@ -34,16 +34,7 @@
 #  define HOST_API __attribute__((visibility("default")))
 #endif
 
-static int failures;
-#define CHECK(condition, ...)                               \
-    do {                                                    \
-        if (!(condition)) {                                 \
-            printf("%s:%d: ", __FILE__, __LINE__);          \
-            printf(__VA_ARGS__);                            \
-            printf("\n");                                   \
-            ++failures;                                     \
-        }                                                   \
-    } while (0)
+#include "check.h"
 
 /* An allocator that records the place of its caller, as the hooks see it. */
 static const char *recorded;
