@@ -19,7 +19,11 @@ logs=$build/valgrind
 rm -rf "$logs"
 mkdir -p "$logs"
 
-export VALGRIND_OPTS="--error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite --track-origins=yes --num-callers=30"
+# --fair-sched: valgrind runs one thread at a time, and by default the thread
+# that gives the turn up may take it straight back; a test whose threads
+# yield to each other (a report written while four threads log) then spent
+# minutes on one thread instead of seconds.
+export VALGRIND_OPTS="--error-exitcode=99 --fair-sched=yes --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite --track-origins=yes --num-callers=30"
 
 # Runs "$@" under memcheck with its output in $logs/$name.log. Exit status:
 # 0 passed, 99 memcheck found errors, anything else the program failed.
