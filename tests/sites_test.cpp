@@ -645,7 +645,44 @@ std::string InstanceInANewPidNamespace() {
 
 // Two containers sharing a report directory: both first processes are pid
 // 1 of one boot, and only their start times tell them apart.
+// This process's start time as /proc/self/stat gives it (field 22), or "".
+std::string OwnStartTime() {
+    FILE *in = std::fopen("/proc/self/stat", "rb");
+    if (!in) return "";
+    char text[1024];
+    const size_t got = std::fread(text, 1, sizeof text - 1, in);
+    std::fclose(in);
+    text[got] = '\0';
+    const char *at = std::strrchr(text, ')');
+    for (int field = 2; at && *at && field < 22; ++at) field += *at == ' ';
+    return at ? std::string(at, std::strcspn(at, " ")) : "";
+}
+
+// A child forked two clock ticks after this process started, as the second
+// namespace's first process will be, has a start time of its own; under an
+// emulator (qemu-user) /proc/self/stat gives every child the emulator's.
+bool StartTimesTellForksApart() {
+    int channel[2];
+    if (pipe(channel) != 0) return false;
+    const long tick_ns = 1000000000L / sysconf(_SC_CLK_TCK);
+    const struct timespec wait = {0, 2 * tick_ns};
+    nanosleep(&wait, nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const std::string own = OwnStartTime();
+        _exit(write(channel[1], own.c_str(), own.size()) == static_cast<ssize_t>(own.size()) ? 0 : 1);
+    }
+    close(channel[1]);
+    char got[64] = "";
+    const ssize_t n = child > 0 ? read(channel[0], got, sizeof got - 1) : -1;
+    close(channel[0]);
+    int status = 0;
+    if (child > 0) waitpid(child, &status, 0);
+    return n > 0 && std::string(got, static_cast<size_t>(n)) != OwnStartTime();
+}
+
 TEST(SiteReportNames, TheInstanceTellsApartOnePidStartedTwice) {
+    if (!StartTimesTellForksApart()) GTEST_SKIP() << "this system's /proc/self/stat gives forks no start time of their own";
     const std::string first = InstanceInANewPidNamespace();
     if (first.empty()) GTEST_SKIP() << "no pid namespace can be made here";
     // Two clock ticks later: a start time of its own.
