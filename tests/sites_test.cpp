@@ -1,8 +1,8 @@
-// zembrix/sites.h: records folded into their sites by the key rules, the
+// zembrix/detail/sites.h: records folded into their sites by the key rules, the
 // figures and contexts a site keeps, the cap on kept records, the order and
 // summary, suppression files and their matching, fingerprints, JSON text,
 // and report files written whole or not at all.
-#include <zembrix/sites.h>
+#include <zembrix/detail/sites.h>
 
 #include <gtest/gtest.h>
 

@@ -114,7 +114,7 @@ for lang in c cpp; do
   tu at_exit $lang zembrix/check_at_exit.h "$at_exit_body"
   tu report $lang zembrix/report.h "$report_body"
   tu hooks $lang zembrix/hooks.h "$hooks_body"
-  tu sites $lang zembrix/sites.h "$sites_body"
+  tu sites $lang zembrix/detail/sites.h "$sites_body"
 done
 tu faults c zembrix/faults.h "$faults_body"
 tu faults cpp zembrix/faults.h "$faults_cpp_body"

@@ -82,7 +82,7 @@
  * The check releases every block still registered, so no handler that runs
  * after it (or library destructor) may still use a Zembrix block.
  *
- * What the check finds is read into sites as it comes (zembrix/collect.h):
+ * What the check finds is read into sites as it comes (zembrix/detail/collect.h):
  * the handler keeps the first ZEMBRIX_COLLECT_LINES_KEPT (100) detail lines
  * with their notes and folds the rest into their sites, so it holds memory
  * for the sites, never for every block. It writes the report's start, the
@@ -93,7 +93,7 @@
  * not handed the report: the handler takes it while it checks.
  *
  * ZEMBRIX_REPORT_DIR. When it names a directory, the armed handler writes
- * what the check found as PROGRAM.PID.INSTANCE.at-exit.json (zembrix/sites.h),
+ * what the check found as PROGRAM.PID.INSTANCE.at-exit.json (zembrix/detail/sites.h),
  * a clean run too, with every release the counting procedure heard refused,
  * by kind and place ("during the run" their context). A failed write is
  * said on standard error and ends the
@@ -107,7 +107,7 @@
  * that no collector of the process matched (this check, a fault sweep, the
  * GoogleTest listener) are listed on standard error, one line each - unless
  * ZEMBRIX_REPORT_DIR is set, where zembrix-report judges the whole run
- * (zembrix/collect/tally.h). A file that cannot be read, or a malformed
+ * (zembrix/detail/collect/tally.h). A file that cannot be read, or a malformed
  * line, is said on standard error (file and line) and ends the process
  * with `status` (1 where `status` is 0).
  */
@@ -122,7 +122,7 @@
 #endif
 
 #include <zembrix.h>
-#include <zembrix/collect.h>
+#include <zembrix/detail/collect.h>
 
 /* Words shared between threads: the count, the status and the flags, and
  * the procedure warnings are passed on to. */

@@ -71,10 +71,10 @@
  * on, with a "Suppressed:" list naming each site's pattern, but the number
  * given back leaves it out. Patterns that matched nothing in the whole
  * process (no sweep, no other collector) are listed on standard error when
- * it ends, unless ZEMBRIX_REPORT_DIR is set (zembrix/collect/tally.h).
+ * it ends, unless ZEMBRIX_REPORT_DIR is set (zembrix/detail/collect/tally.h).
  *
  * Bounded memory. Of each check's detail lines the sweep keeps the first
- * ZEMBRIX_COLLECT_LINES_KEPT (100; zembrix/collect.h) with their notes, and
+ * ZEMBRIX_COLLECT_LINES_KEPT (100; zembrix/detail/collect.h) with their notes, and
  * folds the rest into their sites: a run whose report is longer hands on
  * those lines, how many more were folded, and its summary by site (the ten
  * largest sites by bytes, and how many more). The sites of every run are
@@ -83,7 +83,7 @@
  * ZEMBRIX_REPORT_DIR. When it names a directory, every sweep that ran
  * writes what the sweeps of the process found so far (each site's runs as
  * its contexts, "fault sweep, run 3") as PROGRAM.PID.INSTANCE.sweep.json
- * (zembrix/sites.h), replacing the last sweep's: when the process ends the
+ * (zembrix/detail/sites.h), replacing the last sweep's: when the process ends the
  * file holds them all. The releases refused while a sweep ran are in it too,
  * by kind and place, the run they came in as their context.
  *
@@ -122,7 +122,7 @@
  * again, as the standard's operator new does, so with a handler installed a
  * single injected failure is absorbed. Those forms are templates compiled
  * once for the whole program, so they count in every file, not only in the
- * files that include this header (zembrix/new/gate.h). Other allocation
+ * files that include this header (zembrix/detail/gate.h). Other allocation
  * helpers can ask zembrix_fail_due(file, line) once per allocation, first
  * (file NULL where no place is known), and fail when it gives back
  * non-zero.
@@ -218,7 +218,7 @@ int zembrix_fail_sweep_done_(int result);
 #include <new>
 #include <utility>
 
-#include <zembrix/new/gate.h>
+#include <zembrix/detail/gate.h>
 
 #if defined(__cpp_exceptions) || defined(__EXCEPTIONS) || defined(_CPPUNWIND)
 #  define ZEMBRIX_FAULTS_EXCEPTIONS_ 1
@@ -425,7 +425,7 @@ void ExpectFailSweepAt(const char *file, int line, Body &&body, int max_runs) {
 #include <stdlib.h>
 #include <string.h>
 
-#include <zembrix/collect.h>
+#include <zembrix/detail/collect.h>
 
 #if defined(__GNUC__) || defined(__clang__)
 #  define ZEMBRIX_FAULTS_LOAD_(word) __atomic_load_n(&(word), __ATOMIC_ACQUIRE)
@@ -446,7 +446,7 @@ void ExpectFailSweepAt(const char *file, int line, Body &&body, int max_runs) {
 extern "C" {
 #endif
 
-/* sched_yield, or SwitchToThread on Windows (zembrix/collect/tally.h). */
+/* sched_yield, or SwitchToThread on Windows (zembrix/detail/collect/tally.h). */
 #define ZEMBRIX_FAULTS_YIELD_() ZEMBRIX_TALLY_YIELD_()
 
 /* `remaining` counts down to the allocation that fails; only the call that

@@ -56,7 +56,7 @@
  * that leaked (sites), never with the number of blocks: of each check's
  * detail lines it keeps the first ZEMBRIX_COLLECT_LINES_KEPT (100; define it
  * before including to change it), with their notes, and folds the rest into
- * their sites (zembrix/collect.h). The failure text is the kept lines, a
+ * their sites (zembrix/detail/collect.h). The failure text is the kept lines, a
  * line saying how many more were folded, and the summary by site: the
  * largest ten sites by bytes and how many more. The log procedure is handed
  * the heading and the kept lines (report.h then counts the folded blocks as
@@ -68,7 +68,7 @@
  * as its hint), the releases refused during tests (each by kind and place,
  * the test as its context, its source file as its hint, with how often)
  * and the suppressions, as
- * PROGRAM.PID.INSTANCE.gtest.json (zembrix/sites.h), at the end of each iteration of
+ * PROGRAM.PID.INSTANCE.gtest.json (zembrix/detail/sites.h), at the end of each iteration of
  * the tests (again, over the last, with --gtest_repeat). A failed write is
  * said on standard error and fails the run (a failure outside any test).
  *
@@ -80,7 +80,7 @@
  * go into the report at the end of each iteration; the patterns that
  * nothing in the whole process matched (no test, no fault sweep, no
  * at-exit check) are listed on standard error once, when it ends, unless
- * ZEMBRIX_REPORT_DIR is set (zembrix/collect/tally.h). A file that cannot be read, or a
+ * ZEMBRIX_REPORT_DIR is set (zembrix/detail/collect/tally.h). A file that cannot be read, or a
  * malformed line, fails every test with the error (file and line), so the
  * run fails however the tests are filtered.
  *
@@ -99,7 +99,7 @@
 
 #include <gtest/gtest.h>
 #include <zembrix.h>
-#include <zembrix/collect.h>
+#include <zembrix/detail/collect.h>
 
 // The flag GoogleTest gives the child it runs the program again as, for
 // one death test; empty elsewhere.

@@ -54,7 +54,7 @@
  * ..."), in the plain library as one record without a place holding the
  * count. Gives back the check's count.
  *
- * Records and sites (zembrix/sites.h): the first ZEMBRIX_SITES_RECORDS_KEPT
+ * Records and sites (zembrix/detail/sites.h): the first ZEMBRIX_SITES_RECORDS_KEPT
  * records are kept as they came (1000; define it before including to
  * change it); every record, kept or not, is folded into its site: (file,
  * line) for a located place, the place text for a place without a line
@@ -66,15 +66,15 @@
  * "collector": "report"): the kept records ("leaks", in the shape they
  * always had), "records_folded", the sites largest first, and the refusals
  * the log procedure heard (when it is the warn procedure too): their count,
- * and each kind and place with how often ("refused", zembrix/sites.h). "program" is
+ * and each kind and place with how often ("refused", zembrix/detail/sites.h). "program" is
  * this executable's base name where the platform tells it, else null.
  *
  * SARIF: the log zembrix-report writes, as far as this header knows the
- * findings (the same schema, driver name and rule, zembrix/sites/identity.h):
+ * findings (the same schema, driver name and rule, zembrix/detail/sites/identity.h):
  * one result per site, largest first: its message gives blocks and
  * bytes; "properties" hold blocks, bytes, minSize, maxSize (null where no
  * size is known), contexts and contextsFolded; "partialFingerprints" hold
- * "zembrixSite/v1", the site's fingerprint (zembrix/sites/identity.h: for a
+ * "zembrixSite/v1", the site's fingerprint (zembrix/detail/sites/identity.h: for a
  * site without a place, of this program's name and the heading). A site has a
  * location with a line only where it names a real file and a line of 1 or
  * more (not the line-0 places of zembrix/new.h, not an empty name or
@@ -106,7 +106,7 @@
 #include <stdio.h>
 
 #include <zembrix.h>
-#include <zembrix/sites.h>
+#include <zembrix/detail/sites.h>
 
 /* The located library's detail-line buffer (its leak check's), in bytes. */
 #define ZEMBRIX_REPORT_DETAIL_BUFFER 10240
@@ -149,7 +149,7 @@ int zembrix_report_write_sarif(FILE *out);
 #include <stdlib.h>
 #include <string.h>
 
-#include <zembrix/collect.h>
+#include <zembrix/detail/collect.h>
 
 /* The lock: a word swapped to 1 by its taker, spun on with a yield. */
 #if defined(__GNUC__) || defined(__clang__)

@@ -8,7 +8,7 @@
  * processes. */
 #include <stdio.h>
 
-#include <zembrix/sites.h>
+#include <zembrix/detail/sites.h>
 
 static int write_one(const char *dir) {
     zembrix_sites table;

@@ -118,7 +118,7 @@ class Merge(ToolCase):
         # Two tests of one source file, and a test of the same name in another
         # program: three sites, three fingerprints. The values were worked out
         # once with a one-off FNV-1a 64 in Python over the texts in the
-        # comments (zembrix/sites/identity.h gives the rule), and are the
+        # comments (zembrix/detail/sites/identity.h gives the rule), and are the
         # header collectors' too (tests/sites_test.cpp).
         report = leaks_report([site("src/a.c", 12), site("new without a place", 0),
                                site(None, 0, contexts=["T.x"], hint="tests/t.cpp"),

@@ -24,7 +24,7 @@
 #define ZEMBRIX_NEW_FUNNEL_H
 
 #include <zembrix.h>
-#include <zembrix/new/gate.h>
+#include <zembrix/detail/gate.h>
 #include <zembrix/new/place.h>
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 /*
- * zembrix/sites/suppressions.h - suppression files of zembrix/sites.h: read,
+ * zembrix/detail/sites/suppressions.h - suppression files of zembrix/detail/sites.h: read,
  * checked line by line and matched against "FILE:LINE" by the rules of
- * zembrix/sites/identity.h. Included by zembrix/sites.h only.
+ * zembrix/detail/sites/identity.h. Included by zembrix/detail/sites.h only.
  */
 #ifndef ZEMBRIX_SITES_SUPPRESSIONS_H
 #define ZEMBRIX_SITES_SUPPRESSIONS_H

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sites.h"
+#include "merged_sites.h"
 
 namespace zembrix_report {
 

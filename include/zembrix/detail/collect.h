@@ -1,5 +1,5 @@
 /*
- * zembrix/collect.h - what the GoogleTest listener, the at-exit check and
+ * zembrix/detail/collect.h - what the GoogleTest listener, the at-exit check and
  * the fault sweep share to read a leak check's texts in bounded memory.
  * Internal to those helpers; C that also compiles as C++, every function
  * static.
@@ -20,15 +20,15 @@
  * helper to change it, 0 or more): 100.
  *
  * The environment, read once for the process, when a collector first asks
- * (zembrix/collect/settings.h), a relative path from the directory the
+ * (zembrix/detail/collect/settings.h), a relative path from the directory the
  * process started in:
  *   ZEMBRIX_REPORT_DIR    a directory: the collector writes its process
- *                         report there (zembrix/sites.h names the file).
+ *                         report there (zembrix/detail/sites.h names the file).
  *                         Unset or empty: nothing is written.
- *   ZEMBRIX_SUPPRESSIONS  a suppression file (zembrix/sites.h's syntax).
+ *   ZEMBRIX_SUPPRESSIONS  a suppression file (zembrix/detail/sites.h's syntax).
  *                         Unset or empty: nothing is suppressed.
  *
- * Stale patterns are judged over the whole process (zembrix/collect/tally.h).
+ * Stale patterns are judged over the whole process (zembrix/detail/collect/tally.h).
  *
  * Threads: nothing here locks but the tally; the caller holds its own lock
  * around every call with a collector. Memory comes from the C library, never from
@@ -43,7 +43,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <zembrix/sites.h>
+#include <zembrix/detail/sites.h>
 
 #ifndef ZEMBRIX_COLLECT_LINES_KEPT
 #  define ZEMBRIX_COLLECT_LINES_KEPT 100
@@ -58,8 +58,8 @@
 #  define ZEMBRIX_COLLECT_FN_ static
 #endif
 
-#include <zembrix/collect/tally.h>
-#include <zembrix/collect/settings.h>
+#include <zembrix/detail/collect/tally.h>
+#include <zembrix/detail/collect/settings.h>
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,7 +1,7 @@
 /*
- * zembrix/sites/table.h - the site table of zembrix/sites.h: records folded
+ * zembrix/detail/sites/table.h - the site table of zembrix/detail/sites.h: records folded
  * into sites through a hash table, contexts and hints interned once, the
- * first records kept. Included by zembrix/sites.h only.
+ * first records kept. Included by zembrix/detail/sites.h only.
  */
 #ifndef ZEMBRIX_SITES_TABLE_H
 #define ZEMBRIX_SITES_TABLE_H
@@ -95,7 +95,7 @@ static const char *zembrix_sites_intern_(zembrix_sites *t, const char *text, int
     return zembrix_sites_intern_n_(t, text, strlen(text), failed);
 }
 
-/* The table's hash of a key (zembrix/sites/identity.h's, less the program:
+/* The table's hash of a key (zembrix/detail/sites/identity.h's, less the program:
  * one table is one process's). A context is interned, so its address stands
  * for its text. */
 static uint32_t zembrix_sites_key_hash_(const char *file, long line, const char *context) {

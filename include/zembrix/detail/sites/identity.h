@@ -1,6 +1,6 @@
 /*
- * zembrix/sites/identity.h - what makes a site the site it is, in one place
- * for the header collectors (through zembrix/sites.h) and zembrix-report
+ * zembrix/detail/sites/identity.h - what makes a site the site it is, in one place
+ * for the header collectors (through zembrix/detail/sites.h) and zembrix-report
  * (which includes this header on its own): the key a site is found by, the
  * fingerprint taken from that key, the rules of a suppression pattern and
  * the names a SARIF log gives the findings. Header-only C that compiles as

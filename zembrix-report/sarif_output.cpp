@@ -4,10 +4,10 @@
 #include <optional>
 
 #include <nlohmann/json.hpp>
-#include <zembrix/sites/identity.h>
+#include <zembrix/detail/sites/identity.h>
 
 #include "json_text.h"
-#include "text.h"
+#include "output_text.h"
 
 #ifndef ZEMBRIX_REPORT_VERSION
 #define ZEMBRIX_REPORT_VERSION "0"

@@ -12,7 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "sites.h"
+#include "merged_sites.h"
 
 namespace zembrix_report {
 

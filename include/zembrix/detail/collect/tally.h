@@ -1,7 +1,7 @@
 /*
- * zembrix/collect/tally.h - the process's tally of suppression patterns:
+ * zembrix/detail/collect/tally.h - the process's tally of suppression patterns:
  * for each pattern every collector loaded, the blocks any collector's
- * checks matched. Included by zembrix/collect.h only.
+ * checks matched. Included by zembrix/detail/collect.h only.
  *
  * A pattern is stale only when nothing in the whole process matched it:
  * the fault sweep's leaks never reach the GoogleTest listener, and the
@@ -46,7 +46,7 @@
 #  define ZEMBRIX_TALLY_READ_(word) _InterlockedCompareExchange(&(word), 0, 0)
 #  define ZEMBRIX_TALLY_SET_(word) ((void)_InterlockedExchange(&(word), 1L))
 #else
-#  error "zembrix/collect/tally.h needs GCC, Clang or MSVC atomics"
+#  error "zembrix/detail/collect/tally.h needs GCC, Clang or MSVC atomics"
 #endif
 
 #if defined(_WIN32) || defined(__CYGWIN__)
@@ -171,7 +171,7 @@ ZEMBRIX_COLLECT_FN_ void zembrix_tally_add(const zembrix_sites_suppressions *s) 
     zembrix_tally_unlock_();
 }
 
-/* zembrix/collect/settings.h */
+/* zembrix/detail/collect/settings.h */
 ZEMBRIX_COLLECT_FN_ const char *zembrix_collect_report_dir(void);
 
 /* The verdict, once for the process: each pattern no collector matched,

@@ -1,4 +1,4 @@
-#include "refusals.h"
+#include "merged_refusals.h"
 
 #include <algorithm>
 #include <cstdio>

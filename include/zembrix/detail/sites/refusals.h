@@ -1,7 +1,7 @@
 /*
- * zembrix/sites/refusals.h - the releases the library refused, grouped by
+ * zembrix/detail/sites/refusals.h - the releases the library refused, grouped by
  * kind and by the place that asked for them, for a process report.
- * Included by zembrix/sites.h only.
+ * Included by zembrix/detail/sites.h only.
  *
  * A refusal is read from the library's warning: "Wild pointer!\n..." (a
  * pointer released twice, or one the library never handed out: the library

@@ -1,6 +1,6 @@
 #include "fingerprint.h"
 
-#include <zembrix/sites/identity.h>
+#include <zembrix/detail/sites/identity.h>
 
 namespace zembrix_report {
 

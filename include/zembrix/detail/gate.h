@@ -1,5 +1,5 @@
 /*
- * zembrix/new/gate.h - where zembrix/faults.h stands in front of the C++
+ * zembrix/detail/gate.h - where zembrix/faults.h stands in front of the C++
  * forms of zembrix/new.h. Part of both; include either.
  *
  * The forms of new.h are templates and inline functions, compiled once for

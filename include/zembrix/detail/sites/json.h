@@ -1,6 +1,6 @@
 /*
- * zembrix/sites/json.h - fingerprints and the process report's JSON of
- * zembrix/sites.h. Included by zembrix/sites.h only.
+ * zembrix/detail/sites/json.h - fingerprints and the process report's JSON of
+ * zembrix/detail/sites.h. Included by zembrix/detail/sites.h only.
  */
 #ifndef ZEMBRIX_SITES_JSON_H
 #define ZEMBRIX_SITES_JSON_H

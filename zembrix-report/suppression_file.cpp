@@ -1,16 +1,16 @@
-#include "suppressions.h"
+#include "suppression_file.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 
-#include <zembrix/sites/identity.h>
+#include <zembrix/detail/sites/identity.h>
 
 #include "input_error.h"
 
 namespace zembrix_report {
 
-// The rules are the header collectors' (zembrix/sites/identity.h): a file
+// The rules are the header collectors' (zembrix/detail/sites/identity.h): a file
 // a process reads and the one given here mean the same.
 bool glob_match(const std::string& pattern, const std::string& subject) {
   return zembrix_sites_glob_n(pattern.data(), pattern.size(), subject.data(), subject.size()) != 0;

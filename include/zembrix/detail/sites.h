@@ -1,5 +1,5 @@
 /*
- * zembrix/sites.h - leaks grouped by the place that allocated them, in
+ * zembrix/detail/sites.h - leaks grouped by the place that allocated them, in
  * bounded memory: the piece every collector (report.h, the GoogleTest
  * listener, the at-exit check, the fault sweep) shares to write one report
  * shape. Internal to the helpers; C that compiles as C89-style C99 and as
@@ -15,7 +15,7 @@
  *   zembrix_sites_write_json(stdout, &table, &info);
  *   zembrix_sites_free(&table);
  *
- * A site is the key a record is folded into (zembrix/sites/identity.h):
+ * A site is the key a record is folded into (zembrix/detail/sites/identity.h):
  *   - (file, line) for a located place (line >= 1);
  *   - (file, 0) for a place without a line (new.h's `delete` places, hook
  *     places, a name the library cut short, a negative line);
@@ -35,7 +35,7 @@
  * same. Memory is so bounded by the number of sites and distinct contexts,
  * never by the number of records.
  *
- * Suppressions (their rules in zembrix/sites/identity.h): one pattern a
+ * Suppressions (their rules in zembrix/detail/sites/identity.h): one pattern a
  * line, matched against "FILE:LINE" as a whole
  * (FILE empty where there is no place); `*` matches any run of characters,
  * everything else is literal; `#` starts a comment; blank space around a
@@ -60,7 +60,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
-#include <zembrix/sites/identity.h>
+#include <zembrix/detail/sites/identity.h>
 
 /* Detail records kept as they came; the rest only in their sites. */
 #ifndef ZEMBRIX_SITES_RECORDS_KEPT
@@ -152,7 +152,7 @@ typedef struct zembrix_sites_suppressions {
     size_t count;
 } zembrix_sites_suppressions;
 
-/* The kinds of refused release (zembrix/sites/refusals.h), named "wild" and
+/* The kinds of refused release (zembrix/detail/sites/refusals.h), named "wild" and
  * "null" in a report. */
 enum { ZEMBRIX_SITES_REFUSED_WILD = 0, ZEMBRIX_SITES_REFUSED_NULL = 1, ZEMBRIX_SITES_REFUSED_KINDS = 2 };
 
@@ -227,7 +227,7 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_suppress(zembrix_sites *t, zembrix_sites_sup
 ZEMBRIX_SITES_FN_ const zembrix_sites_pattern *zembrix_sites_next_stale(const zembrix_sites_suppressions *s,
                                                                        const zembrix_sites_pattern *after);
 
-/* ---- fingerprints (zembrix/sites/identity.h): of a leak's key, FILE and
+/* ---- fingerprints (zembrix/detail/sites/identity.h): of a leak's key, FILE and
  * LINE where it has a place, PROGRAM (this process's base name, or NULL)
  * and CONTEXT where it has none. */
 ZEMBRIX_SITES_FN_ void zembrix_sites_fingerprint(const char *file, long line, const char *program,
@@ -243,7 +243,7 @@ ZEMBRIX_SITES_FN_ void zembrix_sites_json_site(FILE *out, const zembrix_site *si
  * -1 when writing failed or memory ran out. */
 ZEMBRIX_SITES_FN_ int zembrix_sites_write_json(FILE *out, zembrix_sites *t, const zembrix_sites_info *info);
 
-/* ---- refused releases (zembrix/sites/refusals.h) */
+/* ---- refused releases (zembrix/detail/sites/refusals.h) */
 /* Which kind (ZEMBRIX_SITES_REFUSED_*) `text` is a warning of, or -1. */
 ZEMBRIX_SITES_FN_ int zembrix_sites_refusal_kind(const char *text);
 /* Adds the refusal `text` warns of, at its place, under `context` and
@@ -268,7 +268,7 @@ ZEMBRIX_SITES_FN_ long zembrix_sites_pid(void);
 ZEMBRIX_SITES_FN_ size_t zembrix_sites_report_name(char *out, size_t size, const char *program, long pid,
                                                    const char *instance, const char *collector);
 /* This process's INSTANCE: eight hex digits that tell it apart from other
- * processes that had its id (zembrix/sites/report_dir.h). */
+ * processes that had its id (zembrix/detail/sites/report_dir.h). */
 ZEMBRIX_SITES_FN_ void zembrix_sites_instance(char out[9]);
 /* Writes the process report into `dir`, through a temporary file in `dir`
  * put in place whole: a reader never sees half a report, and a failed write
@@ -286,10 +286,10 @@ ZEMBRIX_SITES_FN_ void zembrix_sites_free_claim(zembrix_sites_claim *claim);
 } /* extern "C" */
 #endif
 
-#include <zembrix/sites/table.h>
-#include <zembrix/sites/suppressions.h>
-#include <zembrix/sites/json.h>
-#include <zembrix/sites/refusals.h>
-#include <zembrix/sites/report_dir.h>
+#include <zembrix/detail/sites/table.h>
+#include <zembrix/detail/sites/suppressions.h>
+#include <zembrix/detail/sites/json.h>
+#include <zembrix/detail/sites/refusals.h>
+#include <zembrix/detail/sites/report_dir.h>
 
 #endif /* ZEMBRIX_SITES_H */

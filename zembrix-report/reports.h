@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "refusals.h"
-#include "sites.h"
+#include "merged_refusals.h"
+#include "merged_sites.h"
 
 namespace zembrix_report {
 

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "text.h"
+#include "output_text.h"
 
 namespace zembrix_report {
 

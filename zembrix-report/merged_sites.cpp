@@ -1,4 +1,4 @@
-#include "sites.h"
+#include "merged_sites.h"
 
 #include <algorithm>
 #include <functional>

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "output_files.h"
-#include "refusals.h"
-#include "sites.h"
+#include "merged_refusals.h"
+#include "merged_sites.h"
 #include "states.h"
 
 namespace zembrix_report {

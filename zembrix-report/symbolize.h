@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "sites.h"
+#include "merged_sites.h"
 
 namespace zembrix_report {
 

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "html_page.h"
-#include "text.h"
+#include "output_text.h"
 
 namespace zembrix_report {
 

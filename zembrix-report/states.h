@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "reports.h"
-#include "sites.h"
-#include "suppressions.h"
+#include "merged_sites.h"
+#include "suppression_file.h"
 
 namespace zembrix_report {
 

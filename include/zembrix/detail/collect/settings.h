@@ -1,7 +1,7 @@
 /*
- * zembrix/collect/settings.h - ZEMBRIX_REPORT_DIR and ZEMBRIX_SUPPRESSIONS
+ * zembrix/detail/collect/settings.h - ZEMBRIX_REPORT_DIR and ZEMBRIX_SUPPRESSIONS
  * as every collector of the process reads them. Included by
- * zembrix/collect.h only.
+ * zembrix/detail/collect.h only.
  *
  * Set but empty is unset. Each is read once for the process, when a
  * collector first asks, and kept: a relative path is taken from the
@@ -17,7 +17,7 @@
  *
  * One record for the process, however many translation units and shared
  * objects include the collectors: a definition the linker and the dynamic
- * linker fold into one (zembrix/collect/tally.h says where they cannot).
+ * linker fold into one (zembrix/detail/collect/tally.h says where they cannot).
  *
  * Threads: the tally's spin lock guards the first read; after it the
  * record only is read.

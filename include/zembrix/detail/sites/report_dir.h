@@ -1,8 +1,8 @@
 /*
- * zembrix/sites/report_dir.h - a process report written into a report
+ * zembrix/detail/sites/report_dir.h - a process report written into a report
  * directory under PROGRAM.PID.INSTANCE.COLLECTOR.json, through a temporary
  * file put in place under a name no other process holds. Included by
- * zembrix/sites.h only.
+ * zembrix/detail/sites.h only.
  *
  * INSTANCE tells apart processes that had the same id: one after another
  * (the id reused), or at once in pid namespaces of their own (containers
