@@ -1,122 +1,67 @@
 /*
- * zembrix/hooks.h - allocation hooks for C libraries that take an allocator:
- * the library's every allocation goes to Zembrix, counts under the fault
- * sweep's countdown, and is reported at the code in the library that made it.
+ * zembrix/hooks.h - allocation functions to hand a C library that takes an
+ * allocator: its every allocation goes to Zembrix, counts under the fault
+ * sweep's countdown and, in the located library, is placed at the code in
+ * the library that made it. Recipes per library, the place format, the
+ * GoogleTest fixture and the costs: docs/hooks.md.
  *
- *   #define ZEMBRIX_HOOKS_IMPLEMENTATION    // in exactly one source file
- *   #include <zembrix/hooks.h>
+ * Gives (C, C++):
+ *   zembrix_hook_malloc, _calloc, _realloc, _free, _strdup  the C library's
+ *       signatures (libxml2, cJSON, jansson, libuv, libcurl, ...)
+ *   zembrix_hook_lua_alloc                 Lua's lua_Alloc
+ *   zembrix_hook_zalloc, zembrix_hook_zfree  zlib's zalloc and zfree
+ *   zembrix_hook_sqlite_methods            fills struct zembrix_sqlite_mem_methods
+ *   zembrix_hook_expat_suite               fills struct zembrix_expat_suite
+ *   zembrix_hook_skip(name)                looks through a wrapper's calls
+ *   zembrix_hook_place(return_address)     the place text of an address
+ *   ZEMBRIX_HOOKS_IMPLEMENTATION   define in exactly one source file, before
+ *       including: the hooks' code and state live there. That file may
+ *       define first ZEMBRIX_HOOKS_MAX_PLACES (2^20), ZEMBRIX_HOOKS_RECHECK
+ *       (64; 1 for every call) and ZEMBRIX_HOOKS_NO_COUNTDOWN (ask no
+ *       countdown). Fixed: ZEMBRIX_HOOKS_MAX_FRAMES (24), _MAX_SKIPPED (32).
+ * No library's header is included: the two tables are declared here with
+ * the same layout as SQLite's sqlite3_mem_methods and expat's suite.
  *
- *   xmlMemSetup(zembrix_hook_free, zembrix_hook_malloc, zembrix_hook_realloc, zembrix_hook_strdup);
- *   lua_State *L = lua_newstate(zembrix_hook_lua_alloc, NULL);
- *   stream.zalloc = zembrix_hook_zalloc; stream.zfree = zembrix_hook_zfree;
+ * Guarantees:
+ *   - Threads: every function, on any thread. Places are read without a
+ *     lock and added under a spin lock of the hooks' own.
+ *   - Fork (Linux): a handler, installed at first use by the file that
+ *     holds the implementation and gone when it is unloaded, holds that
+ *     lock across every fork and lets the hooks' own dl_iterate_phdr calls
+ *     out first: a child's hooked calls neither hang nor find a half-grown
+ *     table.
+ *   - Failures: each allocating hook asks the sweep's countdown first
+ *     (zembrix/faults.h); a refused call gives back null, a refused realloc
+ *     leaves the block as it was. ELF: a weak reference, so a program with
+ *     no sweep refuses nothing. Windows: a plain reference, so the program
+ *     holds the sweep or defines ZEMBRIX_HOOKS_NO_COUNTDOWN.
+ *   - Memory: the table of places and their texts come from the C library,
+ *     never from Zembrix, and are kept for the life of the process (the
+ *     library keeps a place by pointer; blocks may outlive the module).
+ *   - Places (located library): the hook's caller, with line 0, as
+ *     "MODULE: SYMBOL+0xOFF [PATH+0xADDR]", "MODULE+0xOFF [PATH+0xADDR]"
+ *     (no symbol) or "?+0xADDR [?+0xADDR]" (no module); ADDR is the one
+ *     `addr2line -f -e PATH` takes. After a module is unloaded (Linux) a
+ *     place is made again, the old text still valid; Windows keeps a place
+ *     as first made. The plain library: the hooks call its functions and
+ *     look nothing up; zembrix_hook_place and zembrix_hook_skip still work.
  *
- * The hooks have the signatures the C libraries ask for: malloc, calloc,
- * realloc, free and strdup as the C library has them (libxml2, cJSON,
- * jansson, libuv, protobuf-c, libcurl's curl_global_init_mem, OpenSSL's
- * CRYPTO_set_mem_functions through a three-line adapter of the host's, as it
- * passes a file and line); and adapters for Lua's lua_Alloc, zlib's
- * zalloc/zfree, SQLite's sqlite3_mem_methods and expat's
- * XML_Memory_Handling_Suite. This header includes none of those libraries'
- * headers: the two tables are declared here with the same layout.
- *
- * Not async-signal-safe, as the C library's allocation functions are not:
- * neither the hooks nor Zembrix's own allocation functions may be called
- * from a signal handler. A handler that allocates while the code it
- * interrupted holds the registry lock (or the hooks' lock, or the loader's)
- * waits for it forever.
- *
- * Fork (Linux): the hooks' lock is held across every fork, and the hooks'
- * own dl_iterate_phdr calls are let out first (glibc does not free that
- * lock in the child), so a child's hooked calls neither hang nor find the
- * table half-grown. The handler is installed at first use by the file that
- * defines ZEMBRIX_HOOKS_IMPLEMENTATION and goes with it when unloaded.
- *
- * Failures. Each allocating hook first asks the fault sweep's countdown
- * (zembrix/faults.h); a refused call gives back null, the library's own
- * sign of no memory, and a refused realloc leaves the block as it was. On
- * ELF the countdown is reached through a weak reference, so a program with
- * no sweep runs with nothing refused. On Windows the implementation refers
- * to it plainly: the program must hold the sweep (ZEMBRIX_FAULTS_IMPLEMENTATION
- * in one of its files), or define ZEMBRIX_HOOKS_NO_COUNTDOWN where it
- * defines ZEMBRIX_HOOKS_IMPLEMENTATION.
- *
- * Places (ZembrixSite). The place of a block is the code that called the
- * hook: its return address, made readable once per address and kept for
- * the life of the process (the library keeps the text by pointer). It is
- * handed to the library as the file, with line 0, and reads
- *
- *   MODULE: SYMBOL+0xOFF [PATH+0xADDR]
- *       libxml2.so.2: xmlStrndup+0x2b [/usr/lib/x86_64-linux-gnu/libxml2.so.2+0x5a2c3]
- *   MODULE+0xOFF [PATH+0xADDR]                      no symbol is known
- *   ?+0xADDR [?+0xADDR]                             no module holds the address
- *
- * MODULE is the module's file name, PATH its full path (absolute, also for
- * a module the loader found by a relative path, from /proc/self/maps; where
- * /proc is not mounted, the loader's name), SYMBOL the nearest symbol
- * at or below the address and OFF the distance from it (from the module's
- * first mapped byte when there is no symbol). ADDR is the address as the
- * module was linked, the one `addr2line -f -e PATH 0xADDR` takes: on ELF
- * the address less the module's load bias (for a shared object or PIE
- * linked at 0, the offset from its load base; for a fixed-address program,
- * the address itself; for a module linked at another base, that base plus
- * the offset); on Windows the module's preferred image
- * base (from its PE header) plus the offset, the virtual address addr2line
- * wants for a MinGW PE built with -g. Hex is lowercase. OFF and ADDR name
- * the call instruction's last byte (the return address less one), so both
- * fall inside the calling function even where the call is its last
- * instruction, and addr2line names the call's own line.
- *   - Linux: the module and symbol come from dladdr, which sees only the
- *     dynamic symbol table: a static or hidden function has no name there
- *     (glibc names a symbol only for addresses inside its recorded size),
- *     so its place has the MODULE+0xOFF form; addr2line -f with the
- *     library's debug information names the function.
- *   - Windows: the module from GetModuleHandleExW and GetModuleFileNameW,
- *     the symbol from the module's export directory as mapped in memory:
- *     the nearest exported function below the address. Functions a DLL
- *     does not export, and programs that export nothing, give the
- *     MODULE+0xOFF form.
- * Which frame is "the caller" is the machine's: where the library makes a
- * tail call to the hook, the place is the caller of the function that made
- * it.
- *
- * A module unloaded (Linux): a place is made again once the loader has
- * unloaded any module since the place was made (glibc's count of unloads,
- * read through one step of dl_iterate_phdr), so a module mapped later at
- * the same address is named by its own name; the old text stays valid, as
- * blocks still name it. The count is read under the loader's lock, which is
- * the whole process's, so each thread reads it on an address it has not
- * met and on every ZEMBRIX_HOOKS_RECHECK-th place it finds (64; the file
- * that defines ZEMBRIX_HOOKS_IMPLEMENTATION may define another number
- * first, 1 for every call); zembrix_hook_place reads it on every call. A
- * thread's calls before its next reading may still name the module
- * unloaded. On Windows a place is kept as first made.
- *
- * The table of places: a hash table from return address to text, read
- * without a lock, added to under a spin lock, its memory from the C
- * library (never from Zembrix), safe on any thread. It grows with the
- * number of distinct calling addresses: slots of three pointers' size, at
- * most three quarters full, doubling as it fills and keeping its old
- * arrays (readers may still hold them), so under sixteen pointers' size per
- * address, and the text; it stops at ZEMBRIX_HOOKS_MAX_PLACES addresses
- * (2^20; the file that defines ZEMBRIX_HOOKS_IMPLEMENTATION may define
- * another number first): a later one gets the fixed place "(zembrix hooks:
- * place table full)", from the C library too, as blocks may outlive a
- * module holding this implementation.
- *
- * Wrappers to skip. Where a library allocates through an inner function of
- * its own, every place would name that function. zembrix_hook_skip(name),
- * before the hooks are handed over, names a function whose calls are
- * looked through: the place becomes the first frame above it that is not
- * skipped. Names are compared with the symbol the lookup finds (so only
- * names dladdr or the export directory can see), and apply to calling
- * addresses first met after the call. A call whose direct caller is not
- * skipped costs nothing more; one that is pays a walk of the stack
- * (glibc's backtrace, RtlCaptureStackBackTrace on Windows) of at most
- * ZEMBRIX_HOOKS_MAX_FRAMES frames, on every such call (the figures are in
- * docs/hooks.md).
- *
- * ZembrixBare: the hooks call the plain functions and look nothing up.
- * zembrix_hook_place and zembrix_hook_skip still work there.
+ * Limits:
+ *   - Not async-signal-safe, like malloc: never from a signal handler.
+ *   - Symbols are what dladdr (dynamic symbols only) or the export
+ *     directory sees: a static or hidden function has the MODULE+0xOFF form
+ *     and cannot be skipped. A tail call to a hook places the block at the
+ *     caller of the function that made it.
+ *   - A thread may name an unloaded module until its next reading of the
+ *     unload count: on a new address and every ZEMBRIX_HOOKS_RECHECK-th
+ *     place (zembrix_hook_place: every call).
+ *   - At most ZEMBRIX_HOOKS_MAX_PLACES calling addresses, under sixteen
+ *     pointers' size each and the text; a later one gets the place
+ *     "(zembrix hooks: place table full)".
+ *   - A call through a skipped wrapper walks the stack, up to
+ *     ZEMBRIX_HOOKS_MAX_FRAMES frames, on every call.
+ *   - The implementation needs GCC or Clang, on Linux (glibc; before 2.34
+ *     link ${CMAKE_DL_LIBS}) or Windows.
  */
 #ifndef ZEMBRIX_HOOKS_H
 #define ZEMBRIX_HOOKS_H
