@@ -1,153 +1,66 @@
 /*
  * zembrix/faults.h - make host allocations fail on purpose, and sweep a
  * piece of code with a failure at each of its allocations in turn, checking
- * for leaks after every run.
+ * for leaks after every run. How to reach the code under test
+ * (ZEMBRIX_FAIL_GATED), the answers, the texts, the costs and real
+ * libraries swept: docs/fault-sweeps.md.
  *
- *   #define ZEMBRIX_FAULTS_IMPLEMENTATION   // in exactly one source file
- *   #include <zembrix/faults.h>
+ * Gives (C, C++; state in the one source file that defines
+ * ZEMBRIX_FAULTS_IMPLEMENTATION before including this header):
+ *   zembrix_fail_sweep(body, ctx, max_runs)  n >= 0 runs that leaked; -1 the
+ *       budget spent; -2 not judged (blocks from before the sweep, no
+ *       allocation reached the countdown, another sweep running); -3 the
+ *       suppression file unusable; -4 the report not written
+ *   zembrix_fail_after(n)   the n-th host allocation from now, only that one,
+ *       gives back null (n <= 0 arms nothing); zembrix_fail_off() disarms
+ *   zembrix_fail_report_to(warn, log)  where the texts go (NULL: standard error)
+ *   zembrix_fail_due(file, line)  for other allocation helpers: ask once per
+ *       allocation, first, and fail when it gives back non-zero
+ *   the XZ_ macros of zembrix/calls.h, each behind the countdown
+ *   C++: zembrix::FailSweep(callable, max_runs), the same answers; with
+ *       zembrix/gtest.h (either order) ZEMBRIX_EXPECT_FAIL_SWEEP(callable...,
+ *       max_runs)
+ *   Reads ZEMBRIX_REPORT_DIR (PROGRAM.PID.INSTANCE.sweep.json, rewritten
+ *   after every sweep) and ZEMBRIX_SUPPRESSIONS (docs/unit-tests.md).
  *
- *   static void parse_config(void *ctx) { ... XZ_MALLOC ... XZ_FREE ... }
+ * What counts: the XZ_ calls (and replace.h's routed ones) of files that
+ * include this header or are built with ZEMBRIX_FAIL_GATED, and once a C++
+ * file of the program includes it, every C++ form of zembrix/new.h
+ * (zembrix/detail/gate.h), from every thread, in the order made. Calls
+ * written out as xz_malloc(...) are neither counted nor refused.
  *
- *   int leaking_runs = zembrix_fail_sweep(parse_config, &input, 1000);
+ * Guarantees:
+ *   - A refused call gives back null without evaluating its arguments or
+ *     reaching the library, whose own work never fails because of this
+ *     header. A refused XZ_REALLOC(p, n) leaves p allocated; XZ_REALLOC(p,
+ *     0) and XZ_REALLOC(NULL, n) are counted like any allocation. A refused
+ *     C++ form calls the new-handler, tries again, then throws
+ *     std::bad_alloc (the nothrow forms give back null).
+ *   - One sweep at a time: one started inside a body or on another thread
+ *     gives back -2 at once and leaves the running one alone.
+ *   - Threads: the sweep's procedures may be called on any thread at any
+ *     moment, even after a check; a refusal goes on at once to the named
+ *     warn procedure on its own thread, never into a run's leaks.
+ *   - Exceptions (C++): a std::bad_alloc escaping the callable ends that run
+ *     as usual; any other exception ends the sweep after that run's check
+ *     and is thrown on. -fno-exceptions is supported. The macro names again
+ *     and sets the procedures named before on every way out.
+ *   - Left set: after a sweep the library's log and warn procedures are the
+ *     named ones (through a passing procedure of the sweep's); the library
+ *     has no getter, so what the host set before is not restored.
+ *   - Memory: from the C library, bounded by sites: of each check the first
+ *     ZEMBRIX_COLLECT_LINES_KEPT (100) detail lines, the rest folded into
+ *     their sites; ZEMBRIX_EXPECT_FAIL_SWEEP keeps its first 1000 texts.
  *
- * What fails. Host allocations that ask the countdown: the XZ_MALLOC,
- * XZ_CALLOC, XZ_REALLOC and XZ_STRDUP calls of zembrix/calls.h (and so the
- * malloc, calloc, realloc and strdup of zembrix/replace.h) in the source
- * files that include this header, or that are compiled with
- * ZEMBRIX_FAIL_GATED defined (calls.h: the way to reach code under test,
- * a shared library among it, without editing it or including this header
- * there, which would break every other program that links it), counted in
- * the order they are made, from every thread. The gate stands in front of
- * the library: a refused call does not reach it, and the library's own work
- * (its slot table, through the primitives) never fails because of this
- * header. A refused call gives back null without evaluating its arguments.
- * Calls written out as xz_malloc(...) are neither counted nor refused.
- *
- * zembrix_fail_after(n): the n-th host allocation from now, and only that
- * one, gives back null; n <= 0 arms nothing. zembrix_fail_off() disarms.
- * A refused XZ_REALLOC(p, n) gives back null and leaves p as it was: still
- * allocated, still the host's to release (the `p = realloc(p, n)` idiom
- * loses it, which is exactly what a sweep finds). XZ_REALLOC(p, 0) is an
- * allocation like any other: the library never releases on a size of 0 (it
- * hands back a block of 0 bytes), so it is counted and may be refused, with
- * the same outcome. XZ_REALLOC(NULL, n) is counted too.
- *
- * zembrix_fail_sweep(body, ctx, max_runs): runs ZembrixCheckAndFree, then
- * body(ctx) with the first allocation failing, a check, body(ctx) with the
- * second failing, a check, and so on until a run makes fewer allocations
- * than its number (no failure was injected). The body runs once per
- * allocation it makes, plus once. Gives back
- *   n >= 0  how many runs left blocks behind (the last run, in which nothing
- *           failed, counts like the others);
- *   -1      max_runs runs went by and each had a failure injected (the body
- *           makes more allocations than the budget, or never ends them);
- *   -2      the sweep could not judge the body, and says why in a text:
- *           - blocks were allocated before the sweep. Its first check
- *             releases every registered block, so it has released them and
- *             whatever points at them dangles (a test fixture's SetUp
- *             blocks, say); the body is not run. The report says how many
- *             blocks were allocated before the sweep, where (ZembrixSite:
- *             the report's detail lines) and what to do: allocate inside
- *             the body.
- *           - no allocation of the body reached the countdown: run 1 ended
- *             with none refused, so no failure path was tried (code built
- *             without ZEMBRIX_FAIL_GATED, say). Run 1 is checked as usual.
- *           - another sweep is running: one sweep at a time. A sweep started
- *             inside another's body, or on another thread while one runs,
- *             gives back -2 at once: it runs nothing and leaves the running
- *             sweep's state alone (its one text goes to the named warn
- *             procedure), so that sweep goes on as it would alone.
- *   -3      the suppression file (ZEMBRIX_SUPPRESSIONS) cannot be read or
- *           holds a malformed line: the sweep runs nothing, and its text
- *           (to the named warn procedure) names the file and the line. Every
- *           sweep of the process gives back -3 then: the file is read once.
- *   -4      the sweep ran, but its report could not be written into
- *           ZEMBRIX_REPORT_DIR (the text says why); what it found is lost
- *           to the report, the texts were handed on as usual.
- *
- * Suppressions. A run whose leaks a suppression pattern all match (their
- * places, FILE:LINE; in the plain library FILE is empty and LINE 0) does
- * not count as leaking: its blocks are still released and its texts handed
- * on, with a "Suppressed:" list naming each site's pattern, but the number
- * given back leaves it out. Patterns that matched nothing in the whole
- * process (no sweep, no other collector) are listed on standard error when
- * it ends, unless ZEMBRIX_REPORT_DIR is set (zembrix/detail/collect/tally.h).
- *
- * Bounded memory. Of each check's detail lines the sweep keeps the first
- * ZEMBRIX_COLLECT_LINES_KEPT (100; zembrix/detail/collect.h) with their notes, and
- * folds the rest into their sites: a run whose report is longer hands on
- * those lines, how many more were folded, and its summary by site (the ten
- * largest sites by bytes, and how many more). The sites of every run are
- * kept for the report directory (their number bounds the memory).
- *
- * ZEMBRIX_REPORT_DIR. When it names a directory, every sweep that ran
- * writes what the sweeps of the process found so far (each site's runs as
- * its contexts, "fault sweep, run 3") as PROGRAM.PID.INSTANCE.sweep.json
- * (zembrix/detail/sites.h), replacing the last sweep's: when the process ends the
- * file holds them all. The releases refused while a sweep ran are in it too,
- * by kind and place, the run they came in as their context.
- *
- * The body must release everything it allocates before it returns, on its
- * failure paths too: whatever a check finds counts as a leak of that run.
- * Threads the body starts must have ended when it returns.
- *
- * Texts. For each run that leaked, the sweep hands one text naming the run
- * and the failed allocation, e.g. (the place only with ZembrixSite)
- *
- *   Zembrix: fault sweep, run 3 (allocation 3 failed at parse.c, line 42):
- *     1 block was still allocated after the run (now released)
- *
- * (one line), then that run's leak report as the library wrote it, to the
- * procedures named by zembrix_fail_report_to(warn, log): the heading and
- * the report's details to the log procedure (the warn procedure if none),
- * the summary to the warn procedure. NULL names the library's default,
- * which this header cannot call, so it writes to standard error as the
- * default does. While each check runs, the sweep's own procedures collect
- * the report (so that the heading can come before it); they may be called
- * on any thread at any moment, even after the check: a release refused on
- * another thread reaches them outside the library's lock. A refusal, and
- * whatever comes when no check is collecting, goes on at once to the named
- * warn procedure, on the thread that sent it, and never into a report's
- * leaks (a refusal during a sweep is kept apart, as a refused release).
- * After each check the named log procedure is the one set in the library,
- * and warnings reach the named warn procedure through one of the sweep's
- * that keeps the refusals and passes every text on at once; both stay set
- * after the sweep: the library has no getter, so whatever the host had set
- * before is not restored.
- *
- * The C++ forms of zembrix/new.h (tracked classes, the allocator, the
- * makers) are host allocations too, once a C++ source file of the program
- * includes this header: a refused one throws std::bad_alloc (the nothrow
- * forms give back null), after calling an installed new-handler and trying
- * again, as the standard's operator new does, so with a handler installed a
- * single injected failure is absorbed. Those forms are templates compiled
- * once for the whole program, so they count in every file, not only in the
- * files that include this header (zembrix/detail/gate.h). Other allocation
- * helpers can ask zembrix_fail_due(file, line) once per allocation, first
- * (file NULL where no place is known), and fail when it gives back
- * non-zero.
- *
- * C++: zembrix::FailSweep(callable, max_runs), with the same answers. An
- * injected failure that escapes the callable as std::bad_alloc ends that
- * run normally; any other exception ends the sweep (after that run's check)
- * and is thrown on. Builds without exceptions (-fno-exceptions) are
- * supported: the callable then simply returns.
- * GoogleTest: ZEMBRIX_EXPECT_FAIL_SWEEP(callable..., max_runs) fails the
- * current test with the sweep's texts when a run leaked, the library
- * refused a release during the sweep, the budget ran out, or the sweep gave
- * back -2, -3 or -4 (include zembrix/gtest.h as well, in either order). Of
- * a sweep's texts the failure holds the first 1000 and says how many more
- * there were. The budget is
- * the last argument, so the callable may hold commas of its own. On every
- * way out, an exception included, it names again the procedures named
- * before and sets them, the leak-check listener's warn procedure while the
- * listener watches the test.
- *
- * State lives in the one source file that defines ZEMBRIX_FAULTS_IMPLEMENTATION
- * before including this header (C or C++). Needs GCC or Clang (their
- * __atomic built-ins) or MSVC (Interlocked functions); the lock the texts
- * are collected under is built on them (and sched_yield, or SwitchToThread
- * on Windows).
+ * Limits:
+ *   - The body must release all it allocates, on failure paths too (what a
+ *     check finds is that run's leak), and end the threads it starts.
+ *   - Each check releases every registered block: blocks from before the
+ *     sweep are released (-2) and whatever points at them dangles.
+ *   - The body runs once per allocation it makes, plus once: about n²/2
+ *     allocations for a body of n.
+ *   - Needs GCC or Clang (__atomic built-ins) or MSVC (Interlocked
+ *     functions); its lock yields with sched_yield or SwitchToThread.
  */
 #ifndef ZEMBRIX_FAULTS_H
 #define ZEMBRIX_FAULTS_H
