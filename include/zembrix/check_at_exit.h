@@ -1,115 +1,60 @@
 /*
  * zembrix/check_at_exit.h - a leak or a refused release fails the process.
+ * How to arm it, what it prints, static objects and streams:
+ * docs/unit-tests.md ("A leak fails the process").
  *
- *   int main(void) {
- *       zembrix_check_at_exit(3);   // once, early
- *       ...
- *   }
+ * Gives (C, C++):
+ *   zembrix_check_at_exit(status)   arms a handler that runs
+ *       ZembrixCheckAndFree when the process ends normally; when the check
+ *       released a block or a release was refused, it writes a line for
+ *       each, flushes the standard streams and ends the process at once
+ *       with `status`. Again: only the status changes. Gives back 0, or
+ *       non-zero when the handler could not be registered.
+ *   zembrix_check_at_exit_warnings(warn, fail)   the procedure warnings are
+ *       passed on to (NULL: standard error) and whether a refusal fails the
+ *       process (0: warnings alone). Use it in place of SetZembrixWarnProc.
+ *   zembrix_at_exit_warn   the counting warn procedure, to hand a helper
+ *       that sets its own after its checks (the sweep, the listener), from
+ *       the same source file.
+ *   Reads ZEMBRIX_REPORT_DIR (PROGRAM.PID.INSTANCE.at-exit.json, a clean
+ *   run too) and ZEMBRIX_SUPPRESSIONS (docs/unit-tests.md).
  *
- * zembrix_check_at_exit(status) arms an exit handler that runs
- * ZembrixCheckAndFree when the process ends normally (return from main or
- * exit), and sets a warn procedure that counts the releases the library
- * refuses (a pointer released twice, one it never handed out, a null
- * block) and passes every warning on to standard error, as the library's
- * default does. When the check released any block, or any release was
- * refused, the handler writes a line for each to standard error, flushes
- * every standard stream (in a C++ source file std::cout, std::cerr,
- * std::clog and their wide forms too) and ends the process at once with
- * `status`, whatever status the process was ending with; exit handlers
- * registered before this one do not run then. A clean run changes nothing.
- * Calling it again only changes the status. Gives back 0, or non-zero when
- * the handler could not be registered. The check is the arming process's:
- * a child forked without exec (a GoogleTest death test, say) that ends
- * normally runs no check and writes no report, since the blocks it holds
- * are its parent's; a child that calls zembrix_check_at_exit itself arms
- * it for itself. So is a GoogleTest death test's child that runs the
- * program again ("threadsafe" style, and always on Windows), where the
- * GoogleTest listener (zembrix/gtest.h) is added: it tells the process is
- * one, and the check there checks nothing.
+ * Guarantees:
+ *   - The check runs after static objects' destructors: the handler is
+ *     registered before any static object is built (GCC, Clang: a
+ *     constructor of priority 101; MSVC: an initialiser ahead of the C++
+ *     ones) and acts only once armed. Where neither is offered, it is
+ *     registered when armed.
+ *   - A clean run changes nothing. Exit handlers registered before this one
+ *     do not run when it fails the process.
+ *   - State per source file: each that includes the header has its own
+ *     handler, status, count and warn procedure; only an armed one acts. A
+ *     C file's handler flushes C's streams only; a C++ file's flushes
+ *     std::cout, std::cerr, std::clog and the wide ones too.
+ *   - Fork: the check is the arming process's. A child forked without exec
+ *     that ends normally checks nothing and writes nothing; a GoogleTest
+ *     death test's re-run child, where the listener is added, neither.
+ *   - exit called inside a warn procedure the counting one passed a warning
+ *     to: no check (it would wait for the library's lock); one line, then
+ *     the status, even where refusals are warnings alone.
+ *   - Threads: every procedure here, on any thread at any time.
+ *   - Memory: from the C library, bounded by sites: the first
+ *     ZEMBRIX_COLLECT_LINES_KEPT (100) detail lines kept, the rest folded
+ *     into their sites, the ten largest sites by bytes shown.
+ *   - Left set: the counting warn procedure. The host's log procedure is
+ *     not handed the report: the handler takes it while it checks.
+ *   - An unwritable report, an unreadable suppression file or a malformed
+ *     line: said on standard error, then `status` (1 where it is 0).
  *
- * The check runs after the destructors of static objects: the handler is
- * registered before any static object of the program is constructed (GCC
- * and Clang: a constructor of priority 101; MSVC: an initialiser in the
- * segment that runs before the C++ ones), and only acts once armed. So a
- * block that a static object's destructor releases is no leak. Still
- * reported: the blocks of static objects destroyed after the handler runs -
- * those of shared libraries loaded before the program started, whose
- * constructors ran first, and those of a shared library unloaded only after
- * the check. Where neither form is offered, the handler is registered when
- * it is armed, and statics built before that are destroyed after the check.
- *
- * Each source file that includes this header has its own state: its own
- * handler (registered early in every such file, idle unless armed), status,
- * count and warn procedure. Arm it in one file; an armed one acts, the
- * others do nothing. A C source file's handler flushes only C's streams:
- * in a C++ program that unsyncs the C++ streams from C's
- * (std::ios::sync_with_stdio(false)), arm it from a C++ source file, or
- * flush std::cout before main returns, or the last output may be lost.
- *
- * A warn procedure that ends the process (warnings made fatal) may be
- * called while the library holds its lock - the located library writes the
- * check's report through it - and a check run then would wait for that lock
- * forever. So when exit is called inside a warn procedure that the counting
- * one passed the warning to, the handler runs no check: it writes one line
- * (`Zembrix: exit was called inside a warn procedure; no leak check at exit;
- * exit status N`) and ends the process with the status (even where
- * refusals are warnings alone: the status the procedure gave exit is not
- * known to the handler). Out of reach, since the handler cannot tell and
- * the check hangs: a warn procedure set directly with SetZembrixWarnProc,
- * or one that takes the warning before passing it on to
- * zembrix_at_exit_warn, that calls exit; a log procedure that calls exit. A
- * warn procedure that leaves by longjmp or an exception leaves its thread
- * marked as inside one.
- *
- * Threads still running when main returns race the check: a block one of
- * them allocates after the check has run is not seen, one it releases after
- * is refused as never handed out (the check released it), and the exit
- * status changes from run to run. Join or stop every thread that allocates
- * before main returns (or before exit is called).
- *
- * zembrix_check_at_exit_warnings(warn, fail) names the procedure the
- * warnings are passed on to (NULL: standard error) and whether a refused
- * release fails the process (0: warnings alone, as before this helper
- * counted them). Call it instead of SetZembrixWarnProc: a warn procedure
- * set directly replaces the counting one, and refusals are then not seen.
- * Helpers that set a warn procedure of their own after their checks (the
- * fault sweep, the GoogleTest listener) should be given
- * zembrix_at_exit_warn, the counting procedure, from the same source file
- * (the count is that file's).
- *
- * Every procedure here may be called from any thread at any time.
- *
- * The check releases every block still registered, so no handler that runs
- * after it (or library destructor) may still use a Zembrix block.
- *
- * What the check finds is read into sites as it comes (zembrix/detail/collect.h):
- * the handler keeps the first ZEMBRIX_COLLECT_LINES_KEPT (100) detail lines
- * with their notes and folds the rest into their sites, so it holds memory
- * for the sites, never for every block. It writes the report's start, the
- * kept lines, how many more were folded and the library's summary, passed
- * on as the report went before (to the procedure named, or standard
- * error), then its own lines, and ends with the summary by site: the ten
- * largest sites by bytes and how many more. The log procedure a host set is
- * not handed the report: the handler takes it while it checks.
- *
- * ZEMBRIX_REPORT_DIR. When it names a directory, the armed handler writes
- * what the check found as PROGRAM.PID.INSTANCE.at-exit.json (zembrix/detail/sites.h),
- * a clean run too, with every release the counting procedure heard refused,
- * by kind and place ("during the run" their context). A failed write is
- * said on standard error and ends the
- * process with `status` (1 where `status` is 0).
- *
- * ZEMBRIX_SUPPRESSIONS. The handler reads the suppression file. A leak
- * whose place (FILE:LINE; in the plain library FILE is empty and LINE 0)
- * a pattern matches is still released and listed on standard error, with
- * its pattern, but changes no status: a run whose only leaks are
- * suppressed ends as it would have. Once the check is done, the patterns
- * that no collector of the process matched (this check, a fault sweep, the
- * GoogleTest listener) are listed on standard error, one line each - unless
- * ZEMBRIX_REPORT_DIR is set, where zembrix-report judges the whole run
- * (zembrix/detail/collect/tally.h). A file that cannot be read, or a malformed
- * line, is said on standard error (file and line) and ends the process
- * with `status` (1 where `status` is 0).
+ * Limits:
+ *   - Not seen: blocks of statics destroyed after the handler (shared
+ *     libraries loaded before the program started, or unloaded after the
+ *     check), and blocks of threads still running after main returns.
+ *   - Out of reach: a warn procedure set with SetZembrixWarnProc, or one
+ *     that calls exit before passing the warning on, or a log procedure
+ *     that calls exit: the check then hangs. A warn procedure left by
+ *     longjmp or an exception leaves its thread marked as inside one.
+ *   - The check releases every block: nothing after it may use one.
  */
 #ifndef ZEMBRIX_CHECK_AT_EXIT_H
 #define ZEMBRIX_CHECK_AT_EXIT_H
