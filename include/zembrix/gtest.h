@@ -1,92 +1,53 @@
 /*
- * zembrix/gtest.h - a leak and misuse check for every GoogleTest test.
+ * zembrix/gtest.h - a leak and misuse check for every GoogleTest test. How
+ * to add it, what a failure shows, fixtures and blocks from before a test:
+ * docs/unit-tests.md ("A leak check per test").
  *
- *   #include <gtest/gtest.h>
- *   #include <zembrix/gtest.h>
+ * Gives (C++14 or later, with GoogleTest):
+ *   zembrix::AddLeakCheckListener(warn, log, options)   appends the
+ *       listener; warn and log (NULL: the library's defaults) are set
+ *       around each check and get every warning and the kept report texts
+ *   zembrix::LeakCheckOptions   fail_on_warnings (true: a refused release
+ *       fails the test), show_totals (false: the report's summary, whose
+ *       lifetime totals count earlier tests, left out of failures)
+ *   zembrix::LeakCheckListener   the listener itself
+ *   ZEMBRIX_EXPECT_FAIL_SWEEP   when zembrix/faults.h is included too, in
+ *       either order (docs/fault-sweeps.md)
+ *   Reads ZEMBRIX_REPORT_DIR (PROGRAM.PID.INSTANCE.gtest.json, written at
+ *   the end of each iteration) and ZEMBRIX_SUPPRESSIONS (read when the first
+ *   test starts; docs/unit-tests.md).
  *
- *   int main(int argc, char **argv) {
- *       ::testing::InitGoogleTest(&argc, argv);
- *       zembrix::AddLeakCheckListener();
- *       return RUN_ALL_TESTS();
- *   }
+ * Guarantees:
+ *   - ZembrixCheckAndFree before and after each test: a block a test leaves
+ *     fails it (located library: with places and sizes); a block registered
+ *     when a test starts fails that test as kept from before it. Both are
+ *     released. A fixture's SetUp/TearDown blocks are inside the test.
+ *   - A refused release fails the test it happened in, whichever thread made
+ *     it; a refusal during the check is the test's, never a report line.
+ *     Every warning is passed on at once, on the thread that caused it. A
+ *     test that installs its own warn procedure takes its warnings over.
+ *   - Threads: the listener's procedures collect under a mutex of their own;
+ *     the library calls them outside its lock.
+ *   - Left set: after each check the warn and log procedures given (the
+ *     library's defaults unless given); the library has no getter, so what
+ *     a host set outside the tests is not restored.
+ *   - Memory: from the C library, bounded by sites: of each check the first
+ *     ZEMBRIX_COLLECT_LINES_KEPT (100; define it before including to change
+ *     it) detail lines, the rest folded into their sites; a failure ends
+ *     with the ten largest sites by bytes.
+ *   - The log procedure gets a heading naming the test and its place
+ *     ("Zembrix: Suite.Test (test at FILE:LINE): N blocks were still
+ *     allocated after the test (now released)") and the kept lines.
+ *   - A suppressed leak fails nothing (listed on standard output); a bad
+ *     suppression file fails every test; a report that cannot be written
+ *     fails the run outside any test.
  *
- * Misuse. While a test runs the warn procedure is the listener's own: a
- * release the library refused (a pointer released twice, one it never
- * handed out, a null block) fails that test, with the warning's text (in
- * the located library, the place of the faulty call), whichever thread
- * made it. Every warning is passed on as it comes to the warn procedure
- * given to the listener (NULL: standard error, as the library's default
- * writes), on the thread that caused it. A test that installs a warn
- * procedure of its own takes its warnings over: they no longer fail it.
- * LeakCheckOptions::fail_on_warnings = false leaves warnings alone.
- *
- * Leaks. After each test the listener runs ZembrixCheckAndFree. When it
- * released any block the test fails with the number of blocks and (located
- * library) the report's detail lines: place and size of each block, and the
- * counts of folded neighbours. The report's summary, whose lifetime totals
- * count earlier tests too, is added only with
- * LeakCheckOptions::show_totals. A log procedure given to the listener
- * (zembrix/report.h's, for one) is handed a heading naming the test and its
- * place ("Zembrix: Suite.Test (test at FILE:LINE): N blocks were still
- * allocated after the test (now released)") and the report's kept detail
- * texts as well.
- *
- * Blocks from before a test. The check releases EVERY registered block, so
- * the listener runs it before each test too: a block still registered when
- * a test starts was allocated before the test began (in SetUpTestSuite, a
- * global Environment, a global initialiser), and that test fails saying so,
- * with the blocks' places (located library); they are released then, and
- * pointers to them dangle. A test program that uses the listener keeps no
- * Zembrix block from one test to the next. A fixture's blocks are fine:
- * GoogleTest builds the fixture and runs SetUp after the listener's start,
- * and TearDown and the destructor before its end. Not around a fault sweep
- * (zembrix/faults.h), though: its first check would release them, so the
- * sweep refuses to run and fails the test.
- *
- * Threads. The library calls the warn procedure on the refusing thread,
- * outside its lock, whether or not a check runs. The listener's procedure
- * collects under a mutex of its own, and a refusal that arrives while a
- * check runs counts as the test's refusal, never as a line of the report.
- *
- * Around each check the warn and log procedures are set to the ones given
- * to the listener (the library's defaults unless given): the library has
- * no getter, so ones a host set outside the tests cannot be restored.
- *
- * Bounded memory. What the listener holds grows with the number of places
- * that leaked (sites), never with the number of blocks: of each check's
- * detail lines it keeps the first ZEMBRIX_COLLECT_LINES_KEPT (100; define it
- * before including to change it), with their notes, and folds the rest into
- * their sites (zembrix/detail/collect.h). The failure text is the kept lines, a
- * line saying how many more were folded, and the summary by site: the
- * largest ten sites by bytes and how many more. The log procedure is handed
- * the heading and the kept lines (report.h then counts the folded blocks as
- * one record without a place); the report directory has them all by site.
- *
- * ZEMBRIX_REPORT_DIR. When it names a directory, the listener writes what
- * it found in the whole run (every test's sites, the test as each site's
- * context; in the plain library one site per test, the test's source file
- * as its hint), the releases refused during tests (each by kind and place,
- * the test as its context, its source file as its hint, with how often)
- * and the suppressions, as
- * PROGRAM.PID.INSTANCE.gtest.json (zembrix/detail/sites.h), at the end of each iteration of
- * the tests (again, over the last, with --gtest_repeat). A failed write is
- * said on standard error and fails the run (a failure outside any test).
- *
- * ZEMBRIX_SUPPRESSIONS. The suppression file is read once, when the first
- * test starts. A leak whose place (FILE:LINE, FILE empty and LINE 0 in the
- * plain library) a pattern matches is still released and listed, with the
- * pattern, but fails nothing: a test whose only leaks are suppressed
- * passes, and the listing goes to standard output. Each pattern's matches
- * go into the report at the end of each iteration; the patterns that
- * nothing in the whole process matched (no test, no fault sweep, no
- * at-exit check) are listed on standard error once, when it ends, unless
- * ZEMBRIX_REPORT_DIR is set (zembrix/detail/collect/tally.h). A file that cannot be read, or a
- * malformed line, fails every test with the error (file and line), so the
- * run fails however the tests are filtered.
- *
- * Needs GoogleTest (C++14 or later). Costs two checks per test, one before
- * and one after it (a check of an empty registry is a lock and a walk of
- * an empty table), nothing in the library.
+ * Limits:
+ *   - No Zembrix block may live from one test to the next (SetUpTestSuite,
+ *     a global Environment or initialiser): it is released, and pointers to
+ *     it dangle. Nor fixture blocks around a fault sweep: it refuses to run.
+ *   - Costs two checks per test (an empty registry: a lock and a walk of
+ *     an empty table), nothing in the library.
  */
 #ifndef ZEMBRIX_GTEST_H
 #define ZEMBRIX_GTEST_H
