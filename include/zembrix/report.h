@@ -1,103 +1,56 @@
 /*
  * zembrix/report.h - leak reports a CI service can read: the leak check's
- * detail lines collected into records and folded into sites (the places
- * that allocated them), written as JSON or as SARIF 2.1.0 (which
- * code-scanning services show at each leak's source line).
+ * texts collected into records, folded into sites (the places that
+ * allocated them) and written as JSON or as SARIF 2.1.0. How to name it to
+ * a check, the sweep or the listener, the texts it reads, the JSON and the
+ * SARIF, and where a service shows each result: docs/ci-reports.md.
  *
- *   #define ZEMBRIX_REPORT_IMPLEMENTATION   // in exactly one source file
- *   #include <zembrix/report.h>
+ * Gives (C, C++; state in the one source file that defines
+ * ZEMBRIX_REPORT_IMPLEMENTATION before including this header):
+ *   zembrix_report_log(text)   a log (and warn) procedure: reads each text
+ *       by its whole shape - a detail line, a fold note, a collector's
+ *       heading, "Memory Leak!" - and ignores every other shape; refusal
+ *       warnings are counted as refused releases, never records
+ *   zembrix_report_check()     runs ZembrixCheckAndFree into it under a
+ *       heading of its own ("Zembrix: leak check: ..."); gives back the count
+ *   zembrix_report_records(&records)   the kept records, in report order
+ *   zembrix_report_clear()     forgets records, sites and refusals
+ *   zembrix_report_write_json(out), zembrix_report_write_sarif(out)
+ *       0, or -1 when writing failed
+ *   zembrix_leak_record   file, line, size, folded, placed, cut, context
+ *   ZEMBRIX_REPORT_DETAIL_BUFFER   the located library's detail-line buffer
+ *   ZEMBRIX_SITES_RECORDS_KEPT   records kept as they came (1000; define it
+ *       before including to change it)
  *
- *   SetZembrixLogProc(zembrix_report_log);   // or name it to the fault
- *   ...                                      // sweep or the GoogleTest
- *   ZembrixCheckAndFree();                   // listener as their log
- *   FILE *out = fopen("leaks.sarif", "w");
- *   zembrix_report_write_sarif(out);
+ * Guarantees:
+ *   - A text is read from its end, so a name may hold anything; a detail
+ *     line that fills the buffer is read as cut (the start of the name, no
+ *     line or size): a record never takes its line and size from the name.
+ *   - Threads: every function, on any thread at any time, under one lock
+ *     the header builds itself; the writers hold it while they write.
+ *   - Memory: from the C library, never from Zembrix (the log procedure
+ *     runs under the library's lock). Every record is folded into its site;
+ *     past the kept ones, memory grows with sites and headings only.
+ *   - Left set: zembrix_report_check leaves zembrix_report_log as the log
+ *     procedure (the library has no getter).
+ *   - JSON: the process report ("format": "zembrix-leaks", version 1,
+ *     "collector": "report"; zembrix/detail/sites.h writes it). SARIF: one
+ *     result per leak site, largest first, with the schema, driver, rule
+ *     and fingerprints zembrix-report gives the same site
+ *     (zembrix/detail/sites/identity.h); a location only for a real file
+ *     and a line of 1 or more, its URI percent-encoded and never naming a
+ *     host.
  *
- * zembrix_report_log is a log procedure: it reads each text the library
- * (or the sweep, or the listener) hands it, by the whole of its shape, and
- * ignores any text of another shape. The texts it reads:
- *
- *   "File: NAME, line L, size S\n"  the located library's detail line: a
- *       record. Read from the end, since NAME may hold anything (", line "
- *       included). The library writes it into a buffer of
- *       ZEMBRIX_REPORT_DETAIL_BUFFER bytes; a line that fills it (a very long
- *       NAME) is cut there, and gives a record with the start of the name and
- *       no line or size. A line of exactly that length cannot be told from a
- *       cut one, so it is read as cut: a record never names a line and size
- *       that may belong to the name.
- *   "Another N pointers - same line, and size\n" and
- *   "Another N pointers allocated - same line, and same size\n"
- *       the notes that fold N neighbours into the record before them.
- *   "Zembrix: WHAT: N block was|N blocks were still allocated WHEN (now released)\n"
- *       a heading of the sweep, the listener or zembrix_report_check. WHAT
- *       may hold anything (a file name, say); the count is read from the
- *       end, at the last " still allocated" before the closing
- *       " (now released)". The heading is the context of the records of the
- *       report that follows it, up to its count; where the detail lines name
- *       fewer blocks than it counts (the plain library writes none), one
- *       record without a place, put before them, stands for the rest.
- *       A heading of the GoogleTest listener may end its WHAT with the test's
- *       place, "Suite.Test (test at FILE:LINE)": FILE is then the hint of
- *       the records under it (where to show blocks that have no place).
- *   "Memory Leak!\n"  the start of a check's report. Straight after a
- *       heading, that heading's report; anywhere else, a check with no
- *       heading of its own, whose records have no context.
- *
- * The library's warnings of refused releases ("Wild pointer!...",
- * "Attempt to free Null pointer...") are never records, whichever thread
- * sends them and whenever (with zembrix_report_log named as the warn
- * procedure too); nor is the summary.
- *
- * zembrix_report_check() runs ZembrixCheckAndFree with zembrix_report_log
- * as the log procedure (and leaves it set: the library has no getter) and
- * records what it found under a heading of its own ("Zembrix: leak check:
- * ..."), in the plain library as one record without a place holding the
- * count. Gives back the check's count.
- *
- * Records and sites (zembrix/detail/sites.h): the first ZEMBRIX_SITES_RECORDS_KEPT
- * records are kept as they came (1000; define it before including to
- * change it); every record, kept or not, is folded into its site: (file,
- * line) for a located place, the place text for a place without a line
- * (zembrix/new.h's line-0 places, a cut name, a negative line), and one site
- * per heading for records with no place. So memory grows with the sites
- * and headings, not with the detail lines.
- *
- * JSON: the process report ("format": "zembrix-leaks", version 1,
- * "collector": "report"): the kept records ("leaks", in the shape they
- * always had), "records_folded", the sites largest first, and the refusals
- * the log procedure heard (when it is the warn procedure too): their count,
- * and each kind and place with how often ("refused", zembrix/detail/sites.h). "program" is
- * this executable's base name where the platform tells it, else null.
- *
- * SARIF: the log zembrix-report writes, as far as this header knows the
- * findings (the same schema, driver name and rule, zembrix/detail/sites/identity.h):
- * one result per site, largest first: its message gives blocks and
- * bytes; "properties" hold blocks, bytes, minSize, maxSize (null where no
- * size is known), contexts and contextsFolded; "partialFingerprints" hold
- * "zembrixSite/v1", the site's fingerprint (zembrix/detail/sites/identity.h: for a
- * site without a place, of this program's name and the heading). A site has a
- * location with a line only where it names a real file and a line of 1 or
- * more (not the line-0 places of zembrix/new.h, not an empty name or
- * "(null)", not a cut name); a site without one is shown at its hint (the
- * test's source file), without a region, or nowhere. The location's URI is
- * a relative reference for a relative name and a "file:///" URI for an
- * absolute one ("/", "\" or a drive letter first), '\' written as '/',
- * percent-encoded: every colon but a drive letter's is encoded (no segment
- * reads as a scheme), and leading separators stand for one root (a
- * "//host" or "\\host" name never becomes a URI naming a host).
- *
- * Threads: every function here may be called from any thread at any time;
- * they share one lock, which the header builds itself. The log procedure
- * runs while the library holds its lock; it takes its memory from the C
- * library, never from Zembrix. zembrix_report_check must not run on two
- * threads at once (ZembrixCheckAndFree releases every block anyway).
- * Records and sites are kept until zembrix_report_clear(). The array
- * zembrix_report_records gives is valid until the next call of any function
- * here, from any thread: read it where nothing can log, or use the writers,
- * which hold the lock while they write.
- *
- * Needs GCC or Clang (their __atomic built-ins) or MSVC (Interlocked
- * functions); nothing beyond the C library (and, on Windows, kernel32).
+ * Limits:
+ *   - The plain library writes no detail lines: its blocks become one
+ *     record without a place per heading, shown at the hint (the test's
+ *     source file, from the listener's heading) or nowhere.
+ *   - The array zembrix_report_records gives is valid until the next call
+ *     of any function here, from any thread.
+ *   - zembrix_report_check must not run on two threads at once.
+ *   - Records and sites are kept until zembrix_report_clear().
+ *   - Needs GCC or Clang (__atomic built-ins) or MSVC (Interlocked
+ *     functions); nothing beyond the C library (and, on Windows, kernel32).
  */
 #ifndef ZEMBRIX_REPORT_H
 #define ZEMBRIX_REPORT_H
