@@ -1,8 +1,8 @@
 /*
  * zembrix/detail/collect.h - what the GoogleTest listener, the at-exit check and
  * the fault sweep share to read a leak check's texts in bounded memory.
- * Internal to those helpers; C that also compiles as C++, every function
- * static.
+ * Included by those helpers and report.h, never by a user; C that also
+ * compiles as C++, every function static.
  *
  * A collector reads the texts one check hands its warn and log procedures:
  * each located detail line ("File: NAME, line L, size S\n") and each

@@ -1,6 +1,7 @@
 /*
  * zembrix/detail/gate.h - where zembrix/faults.h stands in front of the C++
- * forms of zembrix/new.h. Part of both; include either.
+ * forms of zembrix/new.h. Included by both (new.h through
+ * zembrix/new/funnel.h), never by a user.
  *
  * The forms of new.h are templates and inline functions, compiled once for
  * the whole program whichever files use them, so they cannot ask whether

@@ -2,8 +2,10 @@
  * zembrix/detail/sites.h - leaks grouped by the place that allocated them, in
  * bounded memory: the piece every collector (report.h, the GoogleTest
  * listener, the at-exit check, the fault sweep) shares to write one report
- * shape. Internal to the helpers; C that compiles as C89-style C99 and as
- * C++. Every function is static: include it anywhere, as often as wanted.
+ * shape. Included by report.h and zembrix/detail/collect.h (and the
+ * project's own tests), never by a user: its names may change in any
+ * release. C that compiles as C89-style C99 and as C++. Every function is
+ * static, so the translation units that include it may be many.
  *
  *   zembrix_sites table;
  *   zembrix_sites_record r = {0};

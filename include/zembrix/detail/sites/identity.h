@@ -3,8 +3,8 @@
  * for the header collectors (through zembrix/detail/sites.h) and zembrix-report
  * (which includes this header on its own): the key a site is found by, the
  * fingerprint taken from that key, the rules of a suppression pattern and
- * the names a SARIF log gives the findings. Header-only C that compiles as
- * C++; nothing here allocates.
+ * the names a SARIF log gives the findings. Never included by a user.
+ * Header-only C that compiles as C++; nothing here allocates.
  *
  * A site's key is its kind and:
  *   - (FILE, LINE) for a site with a place (LINE 0 where none is known);
