@@ -23,19 +23,11 @@
  * reference and asks it only when it is there, so the same build loads and
  * runs in a program with no sweep, where nothing fails (the cost: one test
  * of an address per allocation).
- *   - ELF (Linux, the BSDs; GCC or Clang): works for code compiled into the
- *     test program, a static library, and a shared library. A shared library
- *     linked to the program finds the program's countdown (the linker exports
- *     it for that library); one loaded with dlopen finds it only when the
- *     program exports its symbols (-rdynamic, CMake's ENABLE_EXPORTS), and
- *     otherwise runs without failures.
- *   - Windows: a DLL cannot reach a symbol of the program it is loaded
- *     into. The definition makes a plain reference, which works for code
- *     compiled into the test program or into a static library linked only
- *     into programs that hold the sweep; a DLL built with it does not link
- *     (zembrix_fail_due is undefined), and a build that names itself a DLL
- *     (_WINDLL) stops at an #error.
- *   - Elsewhere it stops at an #error.
+ * Where it works (docs/fault-sweeps.md has the table): on ELF with GCC or
+ * Clang, in the test program, a static library and a linked shared library,
+ * and in a dlopen'ed one only where the program exports its symbols
+ * (-rdynamic); on Windows a plain reference, so not in a DLL (a build that
+ * names itself one, _WINDLL, stops at an #error); elsewhere an #error.
  */
 #ifndef ZEMBRIX_CALLS_H
 #define ZEMBRIX_CALLS_H
