@@ -81,3 +81,14 @@ def file_problems(kind, path):
     if found:
         return found
     return problems(kind, json.loads(data.decode("utf-8")))
+
+
+if __name__ == "__main__":
+    # report_schemas.py leaks|merged FILE...: a line per problem, exit 1 on any.
+    import sys
+    kind, paths = sys.argv[1], sys.argv[2:]
+    said = ["%s: %s" % (path, problem) for path in paths for problem in file_problems(kind, path)]
+    if UNAVAILABLE:
+        print("report_schemas.py: the schema is not checked here: " + UNAVAILABLE)
+    print("\n".join(said) if said else "%d %s files checked" % (len(paths), kind))
+    sys.exit(1 if said else 0)
