@@ -90,5 +90,5 @@ if __name__ == "__main__":
     said = ["%s: %s" % (path, problem) for path in paths for problem in file_problems(kind, path)]
     if UNAVAILABLE:
         print("report_schemas.py: the schema is not checked here: " + UNAVAILABLE)
-    print("\n".join(said) if said else "%d %s files checked" % (len(paths), kind))
+    print("\n".join(said) if said else "%d %s files checked%s" % (len(paths), kind, " (bytes only)" if UNAVAILABLE else ""))
     sys.exit(1 if said else 0)
