@@ -1,6 +1,8 @@
 """Checks one process report a collector wrote into ZEMBRIX_REPORT_DIR: its
 name, its shape (format "zembrix-leaks", version 1, every field of the
-right type, sites in report order) and what the probe expects of it.
+right type, sites in report order), the format's schema
+(docs/schemas/zembrix-leaks-1.schema.json, where python3-jsonschema is
+installed) and what the probe expects of it.
 
     check_leaks_json.py FILE COLLECTOR LIBRARY [EXPECTATION...]
 
@@ -19,6 +21,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "report_tool"))
+import report_schemas  # noqa: E402
+
 path, collector, library = sys.argv[1:4]
 failures = []
 
@@ -34,6 +39,11 @@ def is_int(value):
 
 with open(path, encoding="utf-8") as f:
     report = json.load(f)
+
+for problem in report_schemas.file_problems("leaks", path):
+    failures.append("the schema: " + problem)
+if report_schemas.UNAVAILABLE:
+    print("check_leaks_json.py: the schema is not checked here: " + report_schemas.UNAVAILABLE)
 
 expect("format", report.get("format") == "zembrix-leaks")
 expect("version", report.get("version") == 1)

@@ -1,5 +1,7 @@
 """Checks report_probe's JSON and SARIF: both parse, the JSON has the
-process report's shape, the SARIF log passes the schema of the part of
+process report's shape and passes the report file's schema
+(docs/schemas/zembrix-leaks-1.schema.json), zembrix-report's merged output
+of it passes the merged output's, the SARIF log passes the schema of the part of
 SARIF 2.1.0 the writer uses and the official SARIF 2.1.0 schema (fetched and
 cached as zembrix-report's tests do, in ZEMBRIX_SCHEMA_CACHE), every URI is a
 URI reference, the records are the probe's leaks, and SARIF has one result
@@ -20,6 +22,7 @@ import tempfile
 import jsonschema
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "report_tool"))
+import report_schemas  # noqa: E402
 import sarif_schema  # noqa: E402
 
 schema_path, json_path, sarif_path, source_path, flavour, tool = sys.argv[1:]
@@ -39,6 +42,8 @@ with open(json_path, encoding="utf-8") as f:
     report = json.load(f)
 records = report["leaks"]
 sites = report["sites"]
+for problem in report_schemas.file_problems("leaks", json_path):
+    failures.append("the report against its schema: " + problem)
 with open(sarif_path, encoding="utf-8") as f:
     log = json.load(f)
 with open(schema_path) as f:
@@ -69,6 +74,8 @@ with tempfile.TemporaryDirectory(prefix="zembrix-report-check-") as scratch:
         tool_log = json.load(f)
     with open(tool_json, encoding="utf-8") as f:
         merged = json.load(f)
+    for problem in report_schemas.file_problems("merged", tool_json):
+        failures.append("the merged output against its schema: " + problem)
 mine, theirs = log["runs"][0]["tool"]["driver"], tool_log["runs"][0]["tool"]["driver"]
 expect("the tool's schema: %r, %r" % (log["$schema"], tool_log["$schema"]), log["$schema"] == tool_log["$schema"])
 expect("the tool's driver: %r" % [(d["name"], d["version"]) for d in (mine, theirs)],

@@ -6,6 +6,7 @@
 #   [-DMODULE=<the module the modules probe loads>]
 #   -DWORK=<a scratch directory> [-DEMULATOR=<program that runs PROGRAM>]
 #   [-DREPORT_TOOL=<zembrix-report>]
+#   [-DPYTHON=<python3>: every report written is held to the report file's schema]
 # In the plain library every leak's place is ":0", so one pattern cannot be
 # the listener's alone and another the sweep's: there each collector runs
 # alone in its process, with a pattern it matches and one nobody does.
@@ -58,8 +59,18 @@ function(expect_stale file lines)
   endif()
 endfunction()
 # zembrix-report over `dir`: the stale lines of its summary are exactly
-# those of `file`'s lines `lines`.
+# those of `file`'s lines `lines`. With PYTHON, every report in `dir` is
+# first held to the report file's schema.
 function(expect_report_stale dir file lines)
+  if(PYTHON)
+    file(GLOB reports ${dir}/*.json)
+    execute_process(COMMAND ${PYTHON} ${SOURCE_DIR}/../report_tool/report_schemas.py leaks ${reports}
+      OUTPUT_VARIABLE said ERROR_VARIABLE said RESULT_VARIABLE checked)
+    if(NOT checked EQUAL 0 OR NOT reports)
+      set(failures "${failures}\n  ${run}: the reports in ${dir} against their schema:\n${said}")
+      set(failures "${failures}" PARENT_SCOPE)
+    endif()
+  endif()
   if(NOT REPORT_TOOL)
     return()
   endif()

@@ -5,7 +5,11 @@ import subprocess
 import tempfile
 import unittest
 
+import report_schemas
+
 TOOL = os.environ.get("ZEMBRIX_REPORT_TOOL", "zembrix-report")
+if report_schemas.UNAVAILABLE:
+    print("support.py: merged outputs are not checked against their schema: " + report_schemas.UNAVAILABLE)
 
 
 def site(file, line, blocks=1, size=16, contexts=("Suite.Test",), hint=None, suppressed_by=None, sizes=None):
@@ -50,11 +54,19 @@ class ToolCase(unittest.TestCase):
         return path
 
     def run_tool(self, *args, stdin=None, env=None):
-        """ENV: variables set for this run, beside the test's own."""
+        """ENV: variables set for this run, beside the test's own. Every
+        merged output the run wrote must pass the format's schema."""
         # A hang guard only, far above any run here: a hung tool fails the test
         # instead of blocking the suite.
-        return subprocess.run([TOOL, *args], capture_output=True, text=True, input=stdin, timeout=300,
+        proc = subprocess.run([TOOL, *args], capture_output=True, text=True, input=stdin, timeout=300,
                               cwd=self.dir, env=dict(os.environ, **env) if env else None)
+        if proc.returncode in (0, 1):
+            for i, arg in enumerate(args[:-1]):
+                out = os.path.join(self.dir, args[i + 1])
+                if arg == "--json" and os.path.isfile(out):
+                    found = report_schemas.file_problems("merged", out)
+                    self.assertFalse(found, "%s against the merged output's schema:\n  %s" % (out, "\n  ".join(found)))
+        return proc
 
     def merged(self, *args):
         """Runs with --json and returns (exit status, the merged document)."""
