@@ -35,7 +35,7 @@ inline void *BlockOf(void *host) {
 inline void *HostOf(void *block) { return static_cast<unsigned char *>(block) + kHeaderSize; }
 
 // What a registration records besides the slot. Empty in the plain build, so
-// the same call sites serve both configurations.
+// the same callers serve both configurations.
 struct Record {
 #ifdef ZEMBRIX_LOCATED
     size_t size;
