@@ -16,7 +16,7 @@
 // the address itself, whose low bits are not zero, where a leaf's key is
 // the stretch number shifted up past those bits, so the two never meet.
 //
-// Leaves stay until the leak check gives the whole index back: a leaf
+// Leaves stay until the check gives the whole index back: a leaf
 // emptied by releases is taken again by the next block in its stretch, and
 // the heap's address range bounds their number. Nothing outlives the check,
 // since nothing of the library's runs at unload: pages kept for the next

@@ -8,7 +8,7 @@
 namespace zembrix {
 namespace {
 
-Registry &R = g_registry;
+Registry &registry = g_registry;
 
 #ifdef ZEMBRIX_LOCATED
 
@@ -54,7 +54,7 @@ public:
     }
 
     // Lock held, before the table and the index are released.
-    void Finish(int64_t count) {
+    void FinishLocked(int64_t count) {
         if (repeats_ > 0) {
             char note[kNoteBuffer];
             FormatText(note, sizeof note,
@@ -63,8 +63,8 @@ public:
             channel_(note);
         }
         if (!any_) return;
-        overhead_ += static_cast<int64_t>(R.table_capacity) * static_cast<int64_t>(sizeof(void *));
-        overhead_ += static_cast<int64_t>(R.index.mapped_bytes);
+        overhead_ += static_cast<int64_t>(registry.table_capacity) * static_cast<int64_t>(sizeof(void *));
+        overhead_ += static_cast<int64_t>(registry.index.mapped_bytes);
 
         // Read again: a log procedure may have installed another warn
         // procedure during the walk, and that one gets the summary.
@@ -81,8 +81,8 @@ public:
                    count, static_cast<int64_t>(bytes_), static_cast<double>(static_cast<int64_t>(bytes_)) * kPerKb,
                    pointer, overhead_,
                    static_cast<double>(overhead_) * kPerKb,
-                   static_cast<double>(overhead_) / static_cast<double>(count), R.total_allocations,
-                   R.total_bytes, R.total_bytes * kPerKb);
+                   static_cast<double>(overhead_) / static_cast<double>(count), registry.total_allocations,
+                   registry.total_bytes, registry.total_bytes * kPerKb);
         warn(summary);
     }
 
@@ -108,7 +108,7 @@ private:
 // The plain build counts and writes nothing.
 struct LeakReport {
     void Leak(const void *) {}
-    void Finish(int64_t) {}
+    void FinishLocked(int64_t) {}
 };
 
 #endif
@@ -120,17 +120,17 @@ using namespace zembrix;
 
 extern "C" ZEMBRIX_API int ZembrixCheckAndFree(void) {
     LeakReport report;
-    LockHolder hold(R.lock);
+    LockHolder hold(registry.lock);
     int64_t leaked = 0;
-    for (int32_t i = 0; i < R.table_count; ++i) {
-        void *block = R.table[i];
+    for (int32_t i = 0; i < registry.table_count; ++i) {
+        void *block = registry.table[i];
         if (!block) continue;
         report.Leak(block);
         Load(g_slots.free)(block);
-        R.table[i] = nullptr;
+        registry.table[i] = nullptr;
         ++leaked;
     }
-    report.Finish(leaked);
+    report.FinishLocked(leaked);
     TearDownLocked();
     return static_cast<int>(leaked);  // slots are numbered in 32 bits, so it fits
 }

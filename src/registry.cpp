@@ -11,7 +11,7 @@ constinit Registry g_registry = {
 
 namespace {
 
-Registry &R = g_registry;
+Registry &registry = g_registry;
 
 // Past this many live blocks the headers a compaction rewrites are spread
 // over more heap than the nearer caches hold, and each is worth loading
@@ -20,14 +20,14 @@ constexpr int32_t kDistantHeaders = int32_t{1} << 16;
 
 // Grows the table by one step: a refusal leaves the table, its capacity and
 // every counter as they were.
-bool GrowTable() {
-    if (R.table_capacity > INT32_MAX - kTableStep) return false;
-    const int32_t capacity = R.table_capacity + kTableStep;
+bool GrowTableLocked() {
+    if (registry.table_capacity > INT32_MAX - kTableStep) return false;
+    const int32_t capacity = registry.table_capacity + kTableStep;
     if (static_cast<size_t>(capacity) > SIZE_MAX / sizeof(void *)) return false;
-    void *grown = Load(g_slots.realloc)(R.table, static_cast<size_t>(capacity) * sizeof(void *));
+    void *grown = Load(g_slots.realloc)(registry.table, static_cast<size_t>(capacity) * sizeof(void *));
     if (!grown) return false;
-    R.table = static_cast<void **>(grown);
-    R.table_capacity = capacity;
+    registry.table = static_cast<void **>(grown);
+    registry.table_capacity = capacity;
     return true;
 }
 
@@ -38,11 +38,11 @@ bool GrowTable() {
 // With many live blocks nearly every move is a cache miss on a header
 // somewhere in the heap, so the walk loads the header kAhead slots on while
 // it writes the current one.
-void CompactTable() {
-    assert(R.lock.Held());
+void CompactTableLocked() {
+    assert(registry.lock.Held());
     constexpr int32_t kAhead = 8;
-    void **const table = R.table;
-    const int32_t count = R.table_count;
+    void **const table = registry.table;
+    const int32_t count = registry.table_count;
     const bool distant = count >= kDistantHeaders;
     int32_t next = 0;
     while (next < count && table[next]) ++next;  // the run before the first hole stays put
@@ -79,9 +79,9 @@ void CompactTable() {
             ++next;
         }
     }
-    R.table_count = next;
+    registry.table_count = next;
     const int64_t half = next / 2;
-    R.compact_at = R.total_allocations + (half < kCompactStep ? kCompactStep : half);
+    registry.compact_at = registry.total_allocations + (half < kCompactStep ? kCompactStep : half);
 }
 
 // The padded header's bytes at `at`: padding zeroed, each field stored at
@@ -118,61 +118,61 @@ void WriteHeader(void *block, int32_t index, const Record &record) {
 }  // namespace
 
 bool RegisterBlockLocked(int32_t hint, void *block, const Record &record) {
-    assert(R.lock.Held());
-    if (hint < 0 || hint >= R.table_count) {
-        hint = R.table_count;
-        if (R.table_count + 1 > R.table_capacity && !GrowTable()) return false;
+    assert(registry.lock.Held());
+    if (hint < 0 || hint >= registry.table_count) {
+        hint = registry.table_count;
+        if (registry.table_count + 1 > registry.table_capacity && !GrowTableLocked()) return false;
     }
-    const IndexPlace place = IndexReserve(R.index, block);
+    const IndexPlace place = IndexReserve(registry.index, block);
     if (!place.ok) {
-        assert(hint == R.table_count);  // a resize reserved before its primitive ran
+        assert(hint == registry.table_count);  // a resize reserved before its primitive ran
         return false;
     }
 
 #ifdef ZEMBRIX_LOCATED
-    R.total_bytes += static_cast<double>(record.size);
+    registry.total_bytes += static_cast<double>(record.size);
 #endif
     WriteHeader(block, hint, record);
 
-    R.table[hint] = block;
-    if (hint == R.table_count) ++R.table_count;
-    IndexInsert(R.index, block, place);
-    ++R.total_allocations;
-    if (R.total_allocations >= R.compact_at) CompactTable();
+    registry.table[hint] = block;
+    if (hint == registry.table_count) ++registry.table_count;
+    IndexInsert(registry.index, block, place);
+    ++registry.total_allocations;
+    if (registry.total_allocations >= registry.compact_at) CompactTableLocked();
     return true;
 }
 
-IndexCell FindCell(const void *block) {
-    assert(R.lock.Held());
-    return IndexFind(R.index, block);
+IndexCell FindCellLocked(const void *block) {
+    assert(registry.lock.Held());
+    return IndexFind(registry.index, block);
 }
 
-bool ReserveForResize() {
-    assert(R.lock.Held());
-    return IndexReserveAny(R.index);
+bool ReserveForResizeLocked() {
+    assert(registry.lock.Held());
+    return IndexReserveAny(registry.index);
 }
 
-bool SlotHolds(int32_t index, const void *block) {
-    assert(R.lock.Held());
-    return index >= 0 && index < R.table_count && R.table[index] == block;
+bool SlotHoldsLocked(int32_t index, const void *block) {
+    assert(registry.lock.Held());
+    return index >= 0 && index < registry.table_count && registry.table[index] == block;
 }
 
-void VacateSlot(int32_t index, const IndexCell &cell) {
-    assert(R.lock.Held());
-    assert(index >= 0 && index < R.table_count && R.table[index] != nullptr);
-    R.table[index] = nullptr;
-    IndexErase(R.index, cell);
+void VacateSlotLocked(int32_t index, const IndexCell &cell) {
+    assert(registry.lock.Held());
+    assert(index >= 0 && index < registry.table_count && registry.table[index] != nullptr);
+    registry.table[index] = nullptr;
+    IndexErase(registry.index, cell);
 }
 
 namespace {
 
-bool UnregisterBlock(void *block, int32_t index, const IndexCell &cell) {
-    if (!SlotHolds(index, block)) return false;
-    VacateSlot(index, cell);
-    if (index == R.table_count - 1) {
+bool UnregisterBlockLocked(void *block, int32_t index, const IndexCell &cell) {
+    if (!SlotHoldsLocked(index, block)) return false;
+    VacateSlotLocked(index, cell);
+    if (index == registry.table_count - 1) {
         int32_t top = index;
-        while (top > 0 && !R.table[top - 1]) --top;
-        R.table_count = top;
+        while (top > 0 && !registry.table[top - 1]) --top;
+        registry.table_count = top;
     }
     return true;
 }
@@ -180,21 +180,21 @@ bool UnregisterBlock(void *block, int32_t index, const IndexCell &cell) {
 }  // namespace
 
 bool ReleaseBlockLocked(void *block) {
-    assert(R.lock.Held());
-    const IndexCell cell = IndexFind(R.index, block);
+    assert(registry.lock.Held());
+    const IndexCell cell = IndexFind(registry.index, block);
     if (!cell) return false;
     int32_t index;
     CopyBytes(&index, block, sizeof index);  // vouched for: the header is ours to read
-    return UnregisterBlock(block, index, cell);
+    return UnregisterBlockLocked(block, index, cell);
 }
 
 void TearDownLocked() {
-    assert(R.lock.Held());
-    R.table_capacity = 0;
-    R.table_count = 0;
-    if (R.table) Load(g_slots.free)(R.table);
-    R.table = nullptr;
-    IndexRelease(R.index);
+    assert(registry.lock.Held());
+    registry.table_capacity = 0;
+    registry.table_count = 0;
+    if (registry.table) Load(g_slots.free)(registry.table);
+    registry.table = nullptr;
+    IndexRelease(registry.index);
 }
 
 }  // namespace zembrix

@@ -1,7 +1,7 @@
 // The block registry: the slot table, its counters, the address index, and
 // the header every block carries in front of the host's pointer. registry.cpp
-// owns them; the entry points and the leak check change them only through
-// the functions below, all with the registry lock held. The leak check alone
+// owns them; the entry points and the check change them only through
+// the functions below, all with the registry lock held. The check alone
 // also walks the table directly.
 #ifndef ZEMBRIX_REGISTRY_H
 #define ZEMBRIX_REGISTRY_H
@@ -35,7 +35,7 @@ inline void *BlockOf(void *host) {
 inline void *HostOf(void *block) { return static_cast<unsigned char *>(block) + kHeaderSize; }
 
 // What a registration records besides the slot. Empty in the plain build, so
-// the same call sites serve both configurations.
+// the same callers serve both configurations.
 struct Record {
 #ifdef ZEMBRIX_LOCATED
     size_t size;
@@ -66,7 +66,11 @@ extern constinit Registry g_registry;
 constexpr int32_t kTableStep = 1024;
 constexpr int64_t kCompactStep = 1024;
 
-// All of the following need the lock held.
+// All of the following need the lock held, and say so by their name: a
+// function that reads or writes g_registry (the table, the counters, the
+// index), or calls one that does, ends in Locked, here and in the .cpp files
+// alike. The address index's own functions take the index they work on and
+// know nothing of the lock, so they carry no suffix; their one caller does.
 
 // Enters `block`: at `hint` if that is a slot below table_count that the
 // caller has just emptied (a resize, which reserved the index beforehand:
@@ -75,16 +79,16 @@ constexpr int64_t kCompactStep = 1024;
 // table's slots and every counter as they were.
 bool RegisterBlockLocked(int32_t hint, void *block, const Record &record);
 // The index cell that records `block`; empty if it is not registered.
-IndexCell FindCell(const void *block);
+IndexCell FindCellLocked(const void *block);
 // Room in the index for whatever address a resize brings back.
-bool ReserveForResize();
+bool ReserveForResizeLocked();
 // Whether slot `index` exists below table_count and holds `block`: what a
 // header's index must pass before anything is written through it.
-bool SlotHolds(int32_t index, const void *block);
-// Empties a slot that SlotHolds has vouched for, without lowering
+bool SlotHoldsLocked(int32_t index, const void *block);
+// Empties a slot that SlotHoldsLocked has vouched for, without lowering
 // table_count: the resize refills it at once.
-void VacateSlot(int32_t index, const IndexCell &cell);
-// Releases the table and gives the index's pages back (the leak check).
+void VacateSlotLocked(int32_t index, const IndexCell &cell);
+// Releases the table and gives the index's pages back (the check).
 void TearDownLocked();
 
 // Takes `block` out of the registry if the index records it and its

@@ -1,6 +1,6 @@
 // Formatting of the library's texts (warnings and the leak report) into
 // fixed buffers in the caller's frame: no text ever needs memory. Used by
-// the entry points and the leak check; it knows nothing of the registry.
+// the entry points and the check; it knows nothing of the registry.
 #ifndef ZEMBRIX_TEXT_H
 #define ZEMBRIX_TEXT_H
 

@@ -187,7 +187,7 @@ static int zembrix_report_add_(zembrix_sites_record *r, zembrix_sites_ref *ref) 
 static void zembrix_report_named_(long blocks) {
     const long at = zembrix_report_.rest.kept;
     if (zembrix_report_.rest_left <= 0) return;
-    if (zembrix_sites_grow(&zembrix_report_.table, &zembrix_report_.rest, -blocks) == 1 &&
+    if (zembrix_sites_adjust(&zembrix_report_.table, &zembrix_report_.rest, -blocks) == 1 &&
         zembrix_report_.last.kept > at)
         --zembrix_report_.last.kept; /* it came after the record taken out */
     if (blocks < zembrix_report_.rest_left) {
@@ -321,7 +321,7 @@ static long zembrix_report_fold_count_(const char *text) {
 static void zembrix_report_fold_(long n) {
     zembrix_report_.awaiting = 0;
     if (!zembrix_report_.can_fold) return;
-    (void)zembrix_sites_grow(&zembrix_report_.table, &zembrix_report_.last, n);
+    (void)zembrix_sites_adjust(&zembrix_report_.table, &zembrix_report_.last, n);
     if (zembrix_report_.checking)
         zembrix_report_.check_named = n > LONG_MAX - zembrix_report_.check_named ? LONG_MAX : zembrix_report_.check_named + n;
     zembrix_report_named_(n);

@@ -242,8 +242,8 @@ ZEMBRIX_COLLECT_FN_ int zembrix_collect_text(zembrix_collect *c, const char *tex
         }
     } else if (kind == ZEMBRIX_COLLECT_NOTE) {
         if (c->have_ref) {
-            (void)zembrix_sites_grow(&c->check, &c->check_ref, read.count);
-            if (c->process) (void)zembrix_sites_grow(c->process, &c->process_ref, read.count);
+            (void)zembrix_sites_adjust(&c->check, &c->check_ref, read.count);
+            if (c->process) (void)zembrix_sites_adjust(c->process, &c->process_ref, read.count);
         }
         c->named += (uint64_t)read.count;
         if (c->keeping) zembrix_collect_keep_(c, text);

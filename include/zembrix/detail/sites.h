@@ -198,7 +198,10 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_add(zembrix_sites *t, const zembrix_sites_re
  * and the kept record itself. A kept record left with no block is taken out
  * of the kept list (the records after it move down one) and 1 is given
  * back; otherwise 0. A site with no block is left out of every output. */
-ZEMBRIX_SITES_FN_ int zembrix_sites_grow(zembrix_sites *t, zembrix_sites_ref *ref, long delta);
+ZEMBRIX_SITES_FN_ int zembrix_sites_adjust(zembrix_sites *t, zembrix_sites_ref *ref, long delta);
+/* Its name before it was named for both directions, kept for callers that
+ * still use it. */
+#define zembrix_sites_grow zembrix_sites_adjust
 /* The sites with blocks, in report order (bytes, then blocks, descending;
  * then file, then line, then context): an array valid until the table
  * changes. Gives back the count, with *sorted NULL when memory ran out. */

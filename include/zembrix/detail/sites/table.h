@@ -284,7 +284,7 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_add(zembrix_sites *t, const zembrix_sites_re
     return 0;
 }
 
-ZEMBRIX_SITES_FN_ int zembrix_sites_grow(zembrix_sites *t, zembrix_sites_ref *ref, long delta) {
+ZEMBRIX_SITES_FN_ int zembrix_sites_adjust(zembrix_sites *t, zembrix_sites_ref *ref, long delta) {
     zembrix_site *s;
     uint64_t magnitude;
     if (!ref || ref->site >= t->count || delta == 0) return 0;
