@@ -1,6 +1,7 @@
 // The exported allocation functions and the release check.
 #include "registry.h"
 #include "text.h"
+#include "zembrix/detail/protocol.h"
 
 namespace zembrix {
 namespace {
@@ -29,10 +30,10 @@ inline Record MakeRecord(size_t) { return {}; }
 
 Registry &registry = g_registry;
 
-constexpr size_t kWarningBuffer = 1024;
+constexpr size_t kWarningBuffer = ZEMBRIX_PROTOCOL_WARNING_BUFFER;
 
 #ifdef ZEMBRIX_LOCATED
-#define ZBX_AT_LINE "At: %.*s: Line %d\n"
+#define ZBX_AT_LINE ZEMBRIX_PROTOCOL_PLACE "%.*s" ZEMBRIX_PROTOCOL_PLACE_LINE "%d\n"
 #define ZBX_AT_LINE_ARGS , NamePrecision(kWarningBuffer), Printable(place.file), place.line
 inline void AnticipateFree(const Place &place) {
     const AnticipateFreeProc anticipate = Load(g_slots.anticipate_free);
@@ -44,9 +45,8 @@ inline void AnticipateFree(const Place &place) {
 inline void AnticipateFree(const Place &) {}
 #endif
 
-constexpr const char kNullWarning[] = "Attempt to free Null pointer - ignored.\n" ZBX_AT_LINE;
-constexpr const char kWildWarning[] =
-    "Wild pointer!\nNot allocated, or freed already\nAttempt made to free it - ignored.\n" ZBX_AT_LINE;
+constexpr const char kNullWarning[] = ZEMBRIX_PROTOCOL_NULL_WARNING ZBX_AT_LINE;
+constexpr const char kWildWarning[] = ZEMBRIX_PROTOCOL_WILD_WARNING ZBX_AT_LINE;
 
 // Never called with the lock held: a warn procedure may take its time.
 void WarnNull([[maybe_unused]] const Place &place) {

@@ -4,6 +4,7 @@
 
 #include "registry.h"
 #include "text.h"
+#include "zembrix/detail/protocol.h"
 
 namespace zembrix {
 namespace {
@@ -29,7 +30,7 @@ public:
         bytes_ += header->size;  // unsigned: a size the host wrote over cannot overflow the sum
         overhead_ += static_cast<int64_t>(kHeaderSize);
         if (!any_) {
-            channel_("Memory Leak!\n");
+            channel_(ZEMBRIX_PROTOCOL_START);
             any_ = true;
         }
         // File names compare as pointers: equal strings at two addresses are
@@ -40,8 +41,7 @@ public:
         }
         if (repeats_ > 0) {
             char note[kNoteBuffer];
-            FormatText(note, sizeof note, "Another %" PRId64 " pointers - same line, and size\n",
-                       repeats_);
+            FormatText(note, sizeof note, ZEMBRIX_PROTOCOL_NOTE "%" PRId64 ZEMBRIX_PROTOCOL_NOTE_REPEATS, repeats_);
             channel_(note);
         }
         char detail[kDetailBuffer];
@@ -57,9 +57,7 @@ public:
     void FinishLocked(int64_t count) {
         if (repeats_ > 0) {
             char note[kNoteBuffer];
-            FormatText(note, sizeof note,
-                       "Another %" PRId64 " pointers allocated - same line, and same size\n",
-                       repeats_);
+            FormatText(note, sizeof note, ZEMBRIX_PROTOCOL_NOTE "%" PRId64 ZEMBRIX_PROTOCOL_NOTE_LAST, repeats_);
             channel_(note);
         }
         if (!any_) return;
@@ -73,7 +71,7 @@ public:
         constexpr double kPerKb = 0.0009765625;
         char summary[kSummaryBuffer];
         FormatText(summary, sizeof summary,
-                   "Memory leak detected!:\n%" PRId64 " pointers, %" PRId64 " bytes (%.2f Kb)\n"
+                   ZEMBRIX_PROTOCOL_SUMMARY "\n%" PRId64 " pointers, %" PRId64 " bytes (%.2f Kb)\n"
                    "%sExtra memory for debug info: %" PRId64 " bytes (%.2f Kb)\n"
                    "Average per pointer %g bytes\n\n"
                    "Total allocations in session including ones freed normally:\n"
@@ -87,9 +85,9 @@ public:
     }
 
 private:
-    static constexpr size_t kDetailBuffer = 10240;
-    static constexpr size_t kSummaryBuffer = 1024;
-    static constexpr size_t kNoteBuffer = 100;
+    static constexpr size_t kDetailBuffer = ZEMBRIX_PROTOCOL_DETAIL_BUFFER;
+    static constexpr size_t kSummaryBuffer = ZEMBRIX_PROTOCOL_SUMMARY_BUFFER;
+    static constexpr size_t kNoteBuffer = ZEMBRIX_PROTOCOL_NOTE_BUFFER;
 
     LogProc channel_;
     bool any_ = false;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "text.h"
+#include "zembrix/detail/protocol.h"
 
 namespace zembrix {
 namespace {
@@ -51,17 +52,17 @@ private:
 
 void FormatDetail(char *buf, size_t cap, const char *file, int32_t line, size_t size) {
     Appender out(buf, cap);
-    out.Put("File: ", 6);
+    out.Put(ZEMBRIX_PROTOCOL_DETAIL_FILE, ZEMBRIX_PROTOCOL_LENGTH_(ZEMBRIX_PROTOCOL_DETAIL_FILE));
     const char *name = Printable(file);
     // %.*s reads no further than its precision, and neither does this.
     out.Put(name, strnlen(name, static_cast<size_t>(NamePrecision(cap))));
-    out.Put(", line ", 7);
+    out.Put(ZEMBRIX_PROTOCOL_DETAIL_LINE, ZEMBRIX_PROTOCOL_LENGTH_(ZEMBRIX_PROTOCOL_DETAIL_LINE));
     // The magnitude in 64 bits: INT32_MIN has no positive 32-bit twin.
     const int64_t wide = line;
     out.PutDecimal(static_cast<uint64_t>(wide < 0 ? -wide : wide), wide < 0);
-    out.Put(", size ", 7);
+    out.Put(ZEMBRIX_PROTOCOL_DETAIL_SIZE, ZEMBRIX_PROTOCOL_LENGTH_(ZEMBRIX_PROTOCOL_DETAIL_SIZE));
     out.PutDecimal(size, false);
-    out.Put("\n", 1);
+    out.Put(ZEMBRIX_PROTOCOL_DETAIL_END, ZEMBRIX_PROTOCOL_LENGTH_(ZEMBRIX_PROTOCOL_DETAIL_END));
     out.Finish();
 }
 

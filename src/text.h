@@ -19,8 +19,9 @@ void FormatText(char *buf, size_t cap, const char *format, ...)
 #endif
     ;
 inline const char *Printable(const char *file) { return file ? file : "(null)"; }
-// The leak report's detail line, "File: %.*s, line %d, size %zu\n" with the
-// name's precision at NamePrecision(cap), byte for byte what FormatText
+// The leak report's detail line, "File: %.*s, line %d, size %zu\n" (the
+// pieces of zembrix/detail/protocol.h) with the name's precision at
+// NamePrecision(cap), byte for byte what FormatText
 // makes of it, cut the same way. Written by hand: the report formats one
 // per leaked block, and the general formatter cost about half of the
 // located check's time per block.

@@ -431,6 +431,22 @@ TEST_F(Report, ARefusalLongerThanTheLibrarysBufferIsKeptCut) {
         << json.substr(0, 400);
 }
 
+// A figure past what its field holds is not read at all, as in every
+// collector: a fold note of more blocks than a long holds folds nothing
+// (rather than a count cut down), and a refusal's line past any the library
+// writes leaves its place without a line.
+TEST_F(Report, FiguresPastTheirFieldsAreNotRead) {
+    zembrix_report_log("File: a.c, line 1, size 2\n");
+    zembrix_report_log(("Another " + std::to_string(static_cast<unsigned long>(LONG_MAX) + 1ul) +
+                        " pointers - same line, and size\n")
+                           .c_str());
+    EXPECT_EQ(Records(), (std::vector<Expected>{{"a.c", 1, 2, 0, true, false}}));
+    zembrix_report_log("Wild pointer!\nNot allocated, or freed already\nAttempt made to free it - ignored.\n"
+                       "At: a.c: Line 2147483648\n");
+    const std::string json = Written(zembrix_report_write_json);
+    EXPECT_NE(json.find(R"({"kind": "wild", "file": "a.c", "line": 0, "count": 1,)"), std::string::npos) << json;
+}
+
 TEST_F(Report, WritersEscapeNamesAndKeepOnlyRealPlacesInSarif) {
     zembrix_report_log("File: dir\\q\"uote\t\xff\xc3\xa9 \xe2\x82\xac.c, line 3, size 5\n");
     zembrix_report_log("File: C:\\src\\a b.c, line 9, size 1\n");

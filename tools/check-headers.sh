@@ -103,6 +103,14 @@ int zembrix_use(void) {
     zembrix_sites_refused_free(&refused);
     return 0;
 }'
+protocol_body='long zembrix_use(const char *text);
+long zembrix_use(const char *text) {
+    zembrix_protocol_text read;
+    zembrix_protocol_place place;
+    size_t what = 0;
+    return zembrix_protocol_read(text, &read) + zembrix_protocol_refusal_place(text, &place) +
+           zembrix_protocol_heading(text, &what) + zembrix_protocol_cut_note(text);
+}'
 # zembrix/gtest.h and zembrix/faults.h together, in either order.
 gtest_faults_body='#include <zembrix/faults.h>
 void zembrix_use();
@@ -115,6 +123,7 @@ for lang in c cpp; do
   tu report $lang zembrix/report.h "$report_body"
   tu hooks $lang zembrix/hooks.h "$hooks_body"
   tu sites $lang zembrix/detail/sites.h "$sites_body"
+  tu protocol $lang zembrix/detail/protocol.h "$protocol_body"
 done
 tu faults c zembrix/faults.h "$faults_body"
 tu faults cpp zembrix/faults.h "$faults_cpp_body"
@@ -129,13 +138,13 @@ for located in "" "-DZEMBRIX_LOCATED"; do
     cc=${pair%%:*}
     cxx=${pair#*:}
     for std in c99 c11 c17; do
-      for t in public calls replace at_exit faults report hooks sites; do
+      for t in public calls replace at_exit faults report hooks sites protocol; do
         echo "$cc -std=$std $located $work/$t.c"
       done
       echo "$cc -std=$std $located -DZEMBRIX_FAIL_GATED $work/calls.c"
     done
     for std in c++11 c++14 c++17 c++20; do
-      for t in public calls replace at_exit faults report hooks sites gtest gtest_faults faults_gtest new; do
+      for t in public calls replace at_exit faults report hooks sites protocol gtest gtest_faults faults_gtest new; do
         [[ $t == *gtest* ]] && [ "$std" = c++11 ] && continue
         echo "$cxx -std=$std $located $work/$t.cpp"
       done

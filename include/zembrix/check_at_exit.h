@@ -154,7 +154,7 @@ static inline void zembrix_at_exit_warn(const char *text) {
     struct zembrix_at_exit_state_ *state = zembrix_at_exit_state_();
     WarnProc forward = ZEMBRIX_AT_EXIT_READ_PROC_(state->forward);
     int *inside = zembrix_at_exit_inside_();
-    if (zembrix_sites_refusal_kind(text) >= 0) {
+    if (zembrix_protocol_refusal_kind(text) >= 0) {
         /* A refusal never comes under the library's lock, so the check's
          * lock is free to take here. */
         struct zembrix_at_exit_check_ *check = zembrix_at_exit_check_();
@@ -259,7 +259,7 @@ static inline void zembrix_at_exit_handler_(void) {
     if (released > 0) failing = zembrix_collect_unsuppressed(c, loaded == 1 ? &suppressions : 0);
     refused = ZEMBRIX_AT_EXIT_READ_(state->fail_on_warnings) ? ZEMBRIX_AT_EXIT_READ_(state->refusals) : 0;
 
-    if (check->started) zembrix_at_exit_warn("Memory Leak!\n");
+    if (check->started) zembrix_at_exit_warn(ZEMBRIX_PROTOCOL_START);
     if (c->kept) {
         /* One text a line, as the library wrote them. */
         char *line = c->kept, *end;

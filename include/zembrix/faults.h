@@ -462,7 +462,7 @@ static void zembrix_faults_channel_(const char *text) {
 }
 
 /* The library's texts of a refused release: never part of a report. */
-static int zembrix_faults_refusal_(const char *text) { return zembrix_sites_refusal_kind(text) >= 0; }
+static int zembrix_faults_refusal_(const char *text) { return zembrix_protocol_refusal_kind(text) >= 0; }
 
 /* A refusal heard while a sweep runs goes into the sweep's report, under
  * the run it came in. `lock` not held. */
@@ -619,7 +619,7 @@ static void zembrix_faults_pass_on_(const char *heading, char *texts, size_t use
         if (texts[at] == 'l') zembrix_faults_channel_(texts + at + 1);
         else zembrix_faults_warn_(texts + at + 1);
     }
-    if (cut) zembrix_faults_channel_("Zembrix: (the rest of the report was lost: no memory to hold it)\n");
+    if (cut) zembrix_faults_channel_(ZEMBRIX_PROTOCOL_CUT_NOTE);
     if (found->after) zembrix_faults_channel_(found->after);
     (free)(found->after);
     found->after = (char *)0;

@@ -75,8 +75,7 @@ namespace zembrix {
 // True for the library's warnings of a refused release: a wild pointer (a
 // double free among them) or a null block.
 inline bool IsReleaseRefusal(const char *text) {
-    return std::strncmp(text, "Wild pointer!\n", 14) == 0 ||
-           std::strncmp(text, "Attempt to free Null pointer", 28) == 0;
+    return zembrix_protocol_refusal_kind(text) >= 0;
 }
 
 struct LeakCheckOptions {

@@ -62,7 +62,7 @@
 #include <zembrix/detail/sites.h>
 
 /* The located library's detail-line buffer (its leak check's), in bytes. */
-#define ZEMBRIX_REPORT_DETAIL_BUFFER 10240
+#define ZEMBRIX_REPORT_DETAIL_BUFFER ZEMBRIX_PROTOCOL_DETAIL_BUFFER
 
 #ifdef __cplusplus
 extern "C" {
@@ -102,7 +102,7 @@ int zembrix_report_write_sarif(FILE *out);
 #include <stdlib.h>
 #include <string.h>
 
-#include <zembrix/detail/collect.h>
+#include <zembrix/detail/protocol.h>
 
 /* The lock: a word swapped to 1 by its taker, spun on with a yield. */
 #if defined(__GNUC__) || defined(__clang__)
@@ -240,7 +240,7 @@ static const char *zembrix_report_hint_(const char *start, size_t length) {
 static void zembrix_report_open_(const char *text, long blocks, size_t what_length) {
     zembrix_report_close_();
     zembrix_report_.context = zembrix_report_keep_heading_(text);
-    zembrix_report_.hint = zembrix_report_hint_(text + 9, what_length);
+    zembrix_report_.hint = zembrix_report_hint_(text + ZEMBRIX_PROTOCOL_LENGTH_(ZEMBRIX_PROTOCOL_HEADING), what_length);
     zembrix_report_.awaiting = 1;
     if (blocks > 0) {
         zembrix_sites_record rest;
@@ -261,61 +261,29 @@ static void zembrix_report_add_detail_(zembrix_sites_record *r) {
     if (zembrix_report_.can_fold && zembrix_report_.checking) ++zembrix_report_.check_named;
 }
 
-/* "File: NAME, line L, size S\n" (L in 32 bits, S in a size_t), read from
- * the end; or the same cut at the library's buffer, which keeps the start
- * of NAME and the line end. Any other text after "File: " is no record. */
-static void zembrix_report_detail_(const char *text) {
-    const char *name = text + 6, *end = text + strlen(text), *at = (const char *)0;
-    uint64_t size = 0, magnitude = 0;
-    int negative = 0;
+/* Adds the record of a detail line (zembrix/detail/protocol.h read it). */
+static void zembrix_report_detail_(const zembrix_protocol_text *read) {
     zembrix_sites_record record;
     char small[256], *file;
-    size_t length;
-    if (end == name || end[-1] != '\n') return;
-    if ((size_t)(end - text) != ZEMBRIX_REPORT_DETAIL_BUFFER - 1) {
-        at = zembrix_collect_number_(name, end - 1, SIZE_MAX, &size);
-        if (!at || !zembrix_collect_ends_(name, at, ", size ")) return;
-        at = zembrix_collect_number_(name, at - 7, (uint64_t)INT32_MAX + 1, &magnitude);
-        if (!at) return;
-        negative = at > name && at[-1] == '-';
-        if (negative) --at;
-        if ((!negative && magnitude > INT32_MAX) || !zembrix_collect_ends_(name, at, ", line ")) return;
-        at -= 7;
-    }
+    const size_t length = read->name_length;
     memset(&record, 0, sizeof record);
     record.blocks = 1;
-    if (at) {
-        record.line = negative ? -(long)(magnitude - 1) - 1 : (long)magnitude;
-        record.size = (size_t)size;
-        record.placed = 1;
-    } else {
-        at = end - 1;
+    if (read->cut) {
         record.cut = 1;
+    } else {
+        record.line = read->line;
+        record.size = read->size;
+        record.placed = 1;
     }
     /* The name on its own, for the table to look up (and copy once per
      * site): on the stack where it is short, as most are. */
-    length = (size_t)(at - name);
     file = length < sizeof small ? small : (char *)(malloc)(length + 1);
     if (!file) return;
-    memcpy(file, name, length);
+    memcpy(file, read->name, length);
     file[length] = '\0';
     record.file = file;
     zembrix_report_add_detail_(&record);
     if (file != small) (free)(file);
-}
-
-/* "Another N pointers - same line, and size\n" or "Another N pointers
- * allocated - same line, and same size\n": the count, or -1 for a text of
- * another shape. */
-static long zembrix_report_fold_count_(const char *text) {
-    static const char kShort[] = " pointers - same line, and size\n";
-    static const char kLong[] = " pointers allocated - same line, and same size\n";
-    const char *digits = text + 8, *end = digits;
-    uint64_t n = 0;
-    while (*end >= '0' && *end <= '9') ++end;
-    if (strcmp(end, kShort) != 0 && strcmp(end, kLong) != 0) return -1;
-    if (!zembrix_collect_number_(digits, end, UINT64_MAX, &n) || n == 0) return -1;
-    return n > (uint64_t)LONG_MAX ? LONG_MAX : (long)n;
 }
 
 static void zembrix_report_fold_(long n) {
@@ -327,41 +295,14 @@ static void zembrix_report_fold_(long n) {
     zembrix_report_named_(n);
 }
 
-/* "Zembrix: WHAT: N block was|N blocks were still allocated WHEN (now
- * released)\n", its first line read from the end: WHAT may hold anything,
- * WHEN is the helpers' own words. The count, or -1 for a text of another
- * shape. */
-static long zembrix_report_heading_count_(const char *text, size_t *what_length) {
-    static const char kEnd[] = " (now released)", kStill[] = " still allocated";
-    const char *start = text + 9, *end = strchr(text, '\n'), *at, *word;
-    uint64_t n = 0;
-    if (!end || !zembrix_collect_ends_(start, end, kEnd)) return -1;
-    end -= sizeof kEnd - 1;
-    if ((size_t)(end - start) < sizeof kStill - 1) return -1;
-    /* The last " still allocated" before the ending, as a word of its own. */
-    at = end - (sizeof kStill - 1);
-    while (at > start && memcmp(at, kStill, sizeof kStill - 1) != 0) --at;
-    if (memcmp(at, kStill, sizeof kStill - 1) != 0) return -1;
-    if (at + sizeof kStill - 1 != end && at[sizeof kStill - 1] != ' ') return -1;
-    word = zembrix_collect_ends_(start, at, " blocks were") ? at - 12
-           : zembrix_collect_ends_(start, at, " block was") ? at - 10
-                                                                 : (const char *)0;
-    if (!word) return -1;
-    word = zembrix_collect_number_(start, word, LONG_MAX, &n);
-    if (!word || !zembrix_collect_ends_(start, word, ": ")) return -1;
-    *what_length = (size_t)(word - 2 - start);
-    return (long)n;
-}
-
-static int zembrix_report_refusal_(const char *text) {
-    return strncmp(text, "Wild pointer!\n", 14) == 0 || strncmp(text, "Attempt to free Null pointer", 28) == 0;
-}
-
 void zembrix_report_log(const char *text) {
+    zembrix_protocol_text read;
     long n;
     size_t what_length = 0;
+    int kind;
     if (!text) return;
-    if (zembrix_report_refusal_(text)) { /* never a record, never a turn of the report */
+    kind = zembrix_protocol_read(text, &read);
+    if (kind == ZEMBRIX_PROTOCOL_KIND_REFUSAL) { /* never a record, never a turn of the report */
         ZEMBRIX_REPORT_BUMP_(zembrix_report_.refusals);
         zembrix_report_lock_();
         /* Under the open heading, unless a check's placeholder holds it. */
@@ -372,23 +313,22 @@ void zembrix_report_log(const char *text) {
         return;
     }
     zembrix_report_lock_();
-    if (strncmp(text, "File: ", 6) == 0) {
-        zembrix_report_detail_(text);
-    } else if (strncmp(text, "Another ", 8) == 0) {
-        n = zembrix_report_fold_count_(text);
-        if (n > 0) zembrix_report_fold_(n);
-    } else if (strcmp(text, "Memory Leak!\n") == 0) {
+    if (kind == ZEMBRIX_PROTOCOL_KIND_DETAIL) {
+        zembrix_report_detail_(&read);
+    } else if (kind == ZEMBRIX_PROTOCOL_KIND_NOTE) {
+        zembrix_report_fold_(read.count);
+    } else if (kind == ZEMBRIX_PROTOCOL_KIND_START) {
         if (zembrix_report_.awaiting) {
             zembrix_report_.awaiting = 0; /* the open heading's own report */
         } else {
             zembrix_report_close_(); /* a check without a heading */
         }
         zembrix_report_.can_fold = 0;
-    } else if (strncmp(text, "Zembrix: ", 9) == 0) {
-        n = zembrix_report_heading_count_(text, &what_length);
+    } else if (kind == ZEMBRIX_PROTOCOL_KIND_OTHER) {
+        n = zembrix_protocol_heading(text, &what_length);
         if (n >= 0) {
             zembrix_report_open_(text, n, what_length);
-        } else if (strncmp(text, "Zembrix: (the rest of the report", 32) == 0) {
+        } else if (zembrix_protocol_cut_note(text)) {
             zembrix_report_close_(); /* its record for the rest stands for the lost lines */
         }
     }

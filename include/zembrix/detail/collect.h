@@ -43,15 +43,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <zembrix/detail/protocol.h>
 #include <zembrix/detail/sites.h>
 
 #ifndef ZEMBRIX_COLLECT_LINES_KEPT
 #  define ZEMBRIX_COLLECT_LINES_KEPT 100
 #endif
-/* The located library's detail-line buffer: a line this long less its
- * terminator was cut there. */
-#define ZEMBRIX_COLLECT_DETAIL_BUFFER 10240
-
 #if defined(__GNUC__) || defined(__clang__)
 #  define ZEMBRIX_COLLECT_FN_ static __attribute__((unused))
 #else
@@ -65,24 +62,15 @@
 extern "C" {
 #endif
 
-/* What one text of a check is. */
+/* What one text of a check is (zembrix/detail/protocol.h reads it). */
 enum {
-    ZEMBRIX_COLLECT_OTHER = 0, /* not part of a leak report */
-    ZEMBRIX_COLLECT_REFUSAL,   /* a refused release: never part of a report */
-    ZEMBRIX_COLLECT_START,     /* "Memory Leak!\n" */
-    ZEMBRIX_COLLECT_DETAIL,    /* a detail line */
-    ZEMBRIX_COLLECT_NOTE,      /* "Another N pointers ..." */
-    ZEMBRIX_COLLECT_SUMMARY    /* "Memory leak detected!:..." */
+    ZEMBRIX_COLLECT_OTHER = ZEMBRIX_PROTOCOL_KIND_OTHER,     /* not part of a leak report */
+    ZEMBRIX_COLLECT_REFUSAL = ZEMBRIX_PROTOCOL_KIND_REFUSAL, /* a refused release: never part of a report */
+    ZEMBRIX_COLLECT_START = ZEMBRIX_PROTOCOL_KIND_START,     /* "Memory Leak!\n" */
+    ZEMBRIX_COLLECT_DETAIL = ZEMBRIX_PROTOCOL_KIND_DETAIL,   /* a detail line */
+    ZEMBRIX_COLLECT_NOTE = ZEMBRIX_PROTOCOL_KIND_NOTE,       /* "Another N pointers ..." */
+    ZEMBRIX_COLLECT_SUMMARY = ZEMBRIX_PROTOCOL_KIND_SUMMARY  /* "Memory leak detected!:..." */
 };
-
-typedef struct zembrix_collect_text_ {
-    const char *name; /* a detail line's place text, not terminated */
-    size_t name_length;
-    long line;
-    size_t size;
-    int cut;          /* the line was cut at the library's buffer: no line, no size */
-    long count;       /* a note's blocks */
-} zembrix_collect_text_;
 
 typedef struct zembrix_collect {
     zembrix_sites check;     /* this check's sites */
@@ -97,80 +85,8 @@ typedef struct zembrix_collect {
     int lost;                /* memory ran out: the figures are short */
     const char *context;     /* the collector's, for the records of this check */
     const char *hint;
-    char name[ZEMBRIX_COLLECT_DETAIL_BUFFER];
+    char name[ZEMBRIX_PROTOCOL_DETAIL_BUFFER];
 } zembrix_collect;
-
-/* The digits that end at `end` (no further back than `start`), as a value
- * of at most `max`: the first digit, or NULL. */
-ZEMBRIX_COLLECT_FN_ const char *zembrix_collect_number_(const char *start, const char *end, uint64_t max,
-                                                        uint64_t *value) {
-    const char *first = end, *at;
-    uint64_t n = 0;
-    while (first > start && first[-1] >= '0' && first[-1] <= '9') --first;
-    if (first == end) return (const char *)0;
-    for (at = first; at < end; ++at) {
-        const uint64_t digit = (uint64_t)(*at - '0');
-        if (n > (max - digit) / 10) return (const char *)0;
-        n = n * 10 + digit;
-    }
-    *value = n;
-    return first;
-}
-
-ZEMBRIX_COLLECT_FN_ int zembrix_collect_ends_(const char *start, const char *end, const char *tail) {
-    const size_t n = strlen(tail);
-    return (size_t)(end - start) >= n && memcmp(end - n, tail, n) == 0;
-}
-
-/* Tells what `text` is, and reads a detail line or a note into `out`. A
- * detail line is read from the end, since the place text may hold anything
- * (", line " among it). */
-ZEMBRIX_COLLECT_FN_ int zembrix_collect_read_(const char *text, zembrix_collect_text_ *out) {
-    static const char kShort[] = " pointers - same line, and size\n";
-    static const char kLong[] = " pointers allocated - same line, and same size\n";
-    memset(out, 0, sizeof *out);
-    if (strncmp(text, "Wild pointer!\n", 14) == 0 || strncmp(text, "Attempt to free Null pointer", 28) == 0) {
-        return ZEMBRIX_COLLECT_REFUSAL;
-    }
-    if (strcmp(text, "Memory Leak!\n") == 0) return ZEMBRIX_COLLECT_START;
-    if (strncmp(text, "Memory leak detected!:", 22) == 0) return ZEMBRIX_COLLECT_SUMMARY;
-    if (strncmp(text, "Another ", 8) == 0) {
-        const char *end = text + 8;
-        uint64_t n = 0;
-        while (*end >= '0' && *end <= '9') ++end;
-        if (strcmp(end, kShort) != 0 && strcmp(end, kLong) != 0) return ZEMBRIX_COLLECT_OTHER;
-        if (!zembrix_collect_number_(text + 8, end, (uint64_t)LONG_MAX, &n) || n == 0) return ZEMBRIX_COLLECT_OTHER;
-        out->count = (long)n;
-        return ZEMBRIX_COLLECT_NOTE;
-    }
-    if (strncmp(text, "File: ", 6) == 0) {
-        const char *name = text + 6, *end = text + strlen(text), *at;
-        uint64_t size = 0, magnitude = 0;
-        int negative;
-        if (end == name || end[-1] != '\n') return ZEMBRIX_COLLECT_OTHER;
-        out->name = name;
-        if ((size_t)(end - text) == ZEMBRIX_COLLECT_DETAIL_BUFFER - 1) {
-            out->name_length = (size_t)(end - 1 - name);
-            out->cut = 1;
-            return ZEMBRIX_COLLECT_DETAIL;
-        }
-        at = zembrix_collect_number_(name, end - 1, SIZE_MAX, &size);
-        if (!at || !zembrix_collect_ends_(name, at, ", size ")) return ZEMBRIX_COLLECT_OTHER;
-        at = zembrix_collect_number_(name, at - 7, (uint64_t)INT32_MAX + 1, &magnitude);
-        if (!at) return ZEMBRIX_COLLECT_OTHER;
-        negative = at > name && at[-1] == '-';
-        if (negative) --at;
-        if ((!negative && magnitude > INT32_MAX) || !zembrix_collect_ends_(name, at, ", line ")) {
-            return ZEMBRIX_COLLECT_OTHER;
-        }
-        at -= 7;
-        out->name_length = (size_t)(at - name);
-        out->line = negative ? -(long)(magnitude - 1) - 1 : (long)magnitude;
-        out->size = (size_t)size;
-        return ZEMBRIX_COLLECT_DETAIL;
-    }
-    return ZEMBRIX_COLLECT_OTHER;
-}
 
 /* Starts a check's collection (the collector zeroed, or ended before). */
 ZEMBRIX_COLLECT_FN_ void zembrix_collect_begin(zembrix_collect *c, zembrix_sites *process, const char *context,
@@ -215,8 +131,8 @@ ZEMBRIX_COLLECT_FN_ void zembrix_collect_add_(zembrix_collect *c, const zembrix_
  * the caller passes on a refusal and whatever is OTHER, as it would have
  * without a collector. */
 ZEMBRIX_COLLECT_FN_ int zembrix_collect_text(zembrix_collect *c, const char *text) {
-    zembrix_collect_text_ read;
-    const int kind = zembrix_collect_read_(text, &read);
+    zembrix_protocol_text read;
+    const int kind = zembrix_protocol_read(text, &read);
     if (kind == ZEMBRIX_COLLECT_DETAIL) {
         zembrix_sites_record r;
         memset(&r, 0, sizeof r);

@@ -62,6 +62,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <zembrix/detail/protocol.h>
 #include <zembrix/detail/sites/identity.h>
 
 /* Detail records kept as they came; the rest only in their sites. */
@@ -156,7 +157,11 @@ typedef struct zembrix_sites_suppressions {
 
 /* The kinds of refused release (zembrix/detail/sites/refusals.h), named "wild" and
  * "null" in a report. */
-enum { ZEMBRIX_SITES_REFUSED_WILD = 0, ZEMBRIX_SITES_REFUSED_NULL = 1, ZEMBRIX_SITES_REFUSED_KINDS = 2 };
+enum {
+    ZEMBRIX_SITES_REFUSED_WILD = ZEMBRIX_PROTOCOL_REFUSED_WILD,
+    ZEMBRIX_SITES_REFUSED_NULL = ZEMBRIX_PROTOCOL_REFUSED_NULL,
+    ZEMBRIX_SITES_REFUSED_KINDS = 2
+};
 
 /* The refusals one collector heard. Zero it before use. */
 typedef struct zembrix_sites_refused {
@@ -249,8 +254,6 @@ ZEMBRIX_SITES_FN_ void zembrix_sites_json_site(FILE *out, const zembrix_site *si
 ZEMBRIX_SITES_FN_ int zembrix_sites_write_json(FILE *out, zembrix_sites *t, const zembrix_sites_info *info);
 
 /* ---- refused releases (zembrix/detail/sites/refusals.h) */
-/* Which kind (ZEMBRIX_SITES_REFUSED_*) `text` is a warning of, or -1. */
-ZEMBRIX_SITES_FN_ int zembrix_sites_refusal_kind(const char *text);
 /* Adds the refusal `text` warns of, at its place, under `context` and
  * `hint` (either may be NULL): its kind, or -1 where `text` is none. */
 ZEMBRIX_SITES_FN_ int zembrix_sites_refused_add(zembrix_sites_refused *s, const char *text, const char *context,

@@ -21,70 +21,27 @@
 extern "C" {
 #endif
 
-/* The library's warning buffer: a warning this long less its terminator
- * was cut there. */
-#define ZEMBRIX_SITES_WARNING_BUFFER 1024
-
 static const char *const zembrix_sites_refusal_kinds_[ZEMBRIX_SITES_REFUSED_KINDS] = {"wild", "null"};
-
-/* Which kind `text` is a warning of, or -1 where it is none. */
-ZEMBRIX_SITES_FN_ int zembrix_sites_refusal_kind(const char *text) {
-    if (!text) return -1;
-    if (strncmp(text, "Wild pointer!\n", 14) == 0) return ZEMBRIX_SITES_REFUSED_WILD;
-    if (strncmp(text, "Attempt to free Null pointer", 28) == 0) return ZEMBRIX_SITES_REFUSED_NULL;
-    return -1;
-}
-
-/* Reads the place a refusal warning ends with into `r` (file pointing into
- * `text`, `length` its bytes): 0 where it names none. Read from the end, as
- * the name may hold anything (": Line " among it). */
-static int zembrix_sites_refusal_place_(const char *text, zembrix_sites_record *r, size_t *length) {
-    const char *at = strstr(text, "\nAt: "), *name, *end, *digits;
-    long line = 0;
-    int negative = 0;
-    if (!at) return 0;
-    name = at + 5;
-    end = name + strlen(name);
-    r->file = name;
-    if ((size_t)(end - text) == ZEMBRIX_SITES_WARNING_BUFFER - 1 && end > name && end[-1] == '\n') {
-        /* Cut at the library's buffer: no line is left to read. */
-        *length = (size_t)(end - 1 - name);
-        r->cut = 1;
-        return 1;
-    }
-    if (end == name || end[-1] != '\n') return 0;
-    digits = end - 1;
-    while (digits > name && digits[-1] >= '0' && digits[-1] <= '9') --digits;
-    if (digits == end - 1) return 0;
-    if (digits > name && digits[-1] == '-') negative = 1;
-    if ((size_t)(digits - negative - name) < 7 || memcmp(digits - negative - 7, ": Line ", 7) != 0) return 0;
-    {
-        const char *d;
-        for (d = digits; d < end - 1; ++d) {
-            if (line > (LONG_MAX - 9) / 10) break; /* past any int32_t: no line */
-            line = line * 10 + (*d - '0');
-        }
-        if (d < end - 1) line = 0;
-    }
-    *length = (size_t)(digits - negative - 7 - name);
-    r->line = negative ? 0 : line;
-    r->placed = 1;
-    return 1;
-}
 
 /* Adds the refusal `text` warns of, under `context` and `hint` (either may
  * be NULL): its kind, or -1 where `text` is no refusal (nothing added).
  * Memory from the C library only; the caller's lock held. */
 ZEMBRIX_SITES_FN_ int zembrix_sites_refused_add(zembrix_sites_refused *s, const char *text, const char *context,
                                                 const char *hint) {
-    const int kind = zembrix_sites_refusal_kind(text);
+    const int kind = zembrix_protocol_refusal_kind(text);
     zembrix_sites_record r;
+    zembrix_protocol_place place;
     size_t length = 0;
-    char name[ZEMBRIX_SITES_WARNING_BUFFER];
+    char name[ZEMBRIX_PROTOCOL_WARNING_BUFFER];
     if (kind < 0) return -1;
     memset(&r, 0, sizeof r);
     ++s->count;
-    if (zembrix_sites_refusal_place_(text, &r, &length)) {
+    if (zembrix_protocol_refusal_place(text, &place)) {
+        r.file = place.name;
+        r.line = place.line;
+        r.placed = !place.cut;
+        r.cut = place.cut;
+        length = place.name_length;
         /* Longer than any warning of the library's (a text handed to a
          * collector's procedure by other code): kept cut, as the library
          * would have cut it. */
