@@ -4,8 +4,9 @@
 //
 //   CXX_CHURN_STD      std::allocator (the C++ runtime's new, the C library's
 //                      malloc); also the build that runs under LeakSanitizer
-//   CXX_CHURN_ZEMBRIX  zembrix::allocator over the library it links (Bare,
-//                      or Site with ZEMBRIX_LOCATED, every block placed)
+//   CXX_CHURN_ZEMBRIX  zembrix::allocator over the library it links (the plain
+//                      one, or the located one with ZEMBRIX_LOCATED, every
+//                      block placed)
 //
 // usage: cxx_churn LIVE STEPS
 //

@@ -135,7 +135,7 @@ void ForeignFree(benchmark::State &state) {
     Settle<A>(state);
 }
 
-// Releasing range(0) blocks at once: the leak check for Zembrix (Site: the
+// Releasing range(0) blocks at once: the leak check for Zembrix (located: the
 // report goes to a discarding procedure), free() of each for the C library.
 template <class A>
 void ReleaseAll(benchmark::State &state) {

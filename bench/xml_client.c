@@ -3,7 +3,7 @@
  * libxml2 parsing a generated document, every allocation through ZembrixSite,
  * in one of four ways chosen on the command line:
  *
- *   site    allocator functions of the program's own that make the plain
+ *   site    allocator functions of the program's own that make the direct
  *           located call (the file and line of the call in this file): the
  *           reference
  *   hooks   zembrix/hooks.h's hooks, each block placed at the libxml2 code

@@ -35,7 +35,7 @@ struct alignas(64) Wide {
 
 using Makers = NewTest;
 
-// The place each form reports, as the report's line (empty in Bare).
+// The place each form reports, as the report's line (empty from the plain library).
 std::string MadeAt(long line, const char *fixed, bool caller_line) {
     return caller_line ? Detail(__FILE__, line, 0) : Detail(fixed, 0, 0);
 }

@@ -9,8 +9,8 @@
 #   --out DIR where the runs, tables and plot go (default build/bench-report)
 #   --docs    also copy the plot to docs/performance-churn.png
 #   --report-only  measure nothing: redo the tables and the plot from DIR/runs.tsv
-#   --targets only the contenders the targets name (C library, Bare, Site,
-#             LeakSanitizer): no ASan, valgrind, heaptrack, mtrace or mimalloc
+#   --targets only the contenders the targets name (C library, plain,
+#             located, LeakSanitizer): no ASan, valgrind, heaptrack, mtrace or mimalloc
 #   --only NAMES  only these configurations (comma-separated, e.g. cxx or
 #             live1000,lua), and no micro-benchmarks
 #   --pin CPU run the single-threaded churns on that CPU alone (taskset), so
@@ -23,7 +23,7 @@
 #      ZembrixSite in one process, repetitions interleaved at random;
 #   3. a real client (bench/lua_client.c): the Lua 5.4 interpreter running an
 #      allocation-heavy script with every allocation through the contender
-#      (C library, LeakSanitizer, Bare, Site), in the same rounds as part 2;
+#      (C library, LeakSanitizer, plain, located), in the same rounds as part 2;
 #   2. the whole-process churn (bench/churn.c) under every contender, the
 #      repetitions taken round-robin so that a noisy moment hits all of them:
 #      elapsed and CPU time (user + system, all processes of the run) and
@@ -34,7 +34,8 @@
 #   4. a C++ workload (bench/cxx_churn.cpp, configuration "cxx"): a
 #      std::unordered_map<std::string, std::vector<int>> churn with
 #      std::allocator (contender "libc"; also the LeakSanitizer build) and
-#      with zembrix::allocator over Bare and Site, in the same rounds.
+#      with zembrix::allocator over the plain and the located library, in the
+#      same rounds.
 # Every ratio divides by the C library's median of the same invocation and
 # the same workload. The build goes to $ZEMBRIX_BENCH_BUILD (default
 # build/bench, the "bench" preset).

@@ -1,4 +1,4 @@
-// The merged view: one Site per leak place over every report read.
+// The merged view: one Site per key (place, context, ...) over every report read.
 #pragma once
 
 #include <cstdint>
@@ -131,7 +131,7 @@ class SiteRange {
 // merge); the order is a vector of pointers. A site is found by a hash of
 // its key text and line in an open-addressing index that holds the hash
 // beside the pointer, so a probe reads only the site it finds: going
-// through the text pool first cost four scattered reads per record over a
+// through the text pool first cost four scattered reads per site read over a
 // few hundred thousand files. Contexts and process names are few and kept
 // once each in the table's text pool.
 class SiteTable {

@@ -334,7 +334,7 @@ bool DocumentEvents::value(const Scalar& v) {
       else if (key_id_ == Key::kSuppressions && v.kind != Scalar::kNull) note("suppressions", "expected an object");
       else if (key_id_ == Key::kRefusals) refusal_count = count(v, "refusals", true);
       else if (key_id_ == Key::kRefused && v.kind != Scalar::kNull) note("refused", "expected an array");
-      // Asked here, not among the keys every record's members are told
+      // Asked here, not among the keys every site's members are told
       // apart by: it is a member of the top only.
       else if (key_id_ == Key::kOther && key_ == "instance") instance_.emplace(v);
       break;
@@ -569,7 +569,7 @@ void ReportReader::read_file(const std::string& path) {
   read_whole(path, buffer_);
   ++reports_read_;
   DocumentEvents events(table_.texts());
-  // The record buffers go from file to file, as the text's does: grown
+  // The site buffers go from file to file, as the text's does: grown
   // afresh for each file they were faulted in afresh.
   events.sites.swap(spare_sites_);
   events.contexts.swap(spare_contexts_);
@@ -606,8 +606,8 @@ void ReportReader::read_file(const std::string& path) {
       ids.push_back(table_.process_id(name, short_name, process, group));
     }
   }
-  // Every record's key and hash first, so that the table can be asked for
-  // the sites of records a few ahead while this one is merged: over a few
+  // Every file's site's key and hash first, so that the table can be asked
+  // for the merged sites of those a few ahead while this one is merged: over a few
   // hundred thousand sites, nearly every lookup is a read from memory.
   std::vector<Keyed>& keyed = keyed_;
   keyed.clear();

@@ -1,6 +1,6 @@
 // Reading process reports ("zembrix-leaks") and earlier merged outputs
 // ("zembrix-merged") into a SiteTable. Each file is read as a stream of
-// JSON events (no document tree: a million records would cost a tree each
+// JSON events (no document tree: a million sites would cost a tree each
 // several times their size), its sites checked and kept aside, and merged
 // only once the whole file has proved to be a report of a known format.
 #pragma once

@@ -1,6 +1,6 @@
 // A vector that keeps its first N items in itself and only the rest on the
 // heap: most sites have a few contexts and processes, and an array of its
-// own per site was one more scattered read for every record merged.
+// own per site was one more scattered read for every report's site merged.
 #pragma once
 
 #include <array>

@@ -1,5 +1,5 @@
-// Texts kept once each: a million site records name a few hundred thousand
-// files and contexts, and a copy per record was most of a merge's
+// Texts kept once each: a million sites read from reports name a few hundred
+// thousand files and contexts, and a copy per site was most of a merge's
 // allocations. A text's address never changes once it is in.
 #pragma once
 

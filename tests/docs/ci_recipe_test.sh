@@ -106,7 +106,7 @@ new_leak_line=$(($(line_of '^TEST(Shelf, Grow)') + 1))
 printf '# kept on purpose\n*/shelf_test.cpp:%s\n' "$(line_of 'suppressed$')" >"$project/ci/leak-suppressions.txt"
 echo '{"format": "zembrix-merged", "version": 1, "sites": []}' >"$project/ci/leak-baseline.json"
 
-# Prints "STATE LINE" for each leak site of a merged report, and "refused
+# Prints "STATE LINE" for each leak site of a merged output, and "refused
 # KIND STATE LINE" for each place of refused releases.
 states_of() {
   python3 -c 'import json, sys

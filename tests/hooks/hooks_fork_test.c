@@ -47,7 +47,7 @@ static int fresh_reads_right(uintptr_t address, const char *text) {
     return text && strcmp(text, expected) == 0;
 }
 
-/* The name of site i, as its place names it. */
+/* The name of calling function i, as its place names it. */
 static void site_name(int i, char *name) {
     sprintf(name, "site_%c%c%c%c+0x", site_digits[i >> 6 & 3], site_digits[i >> 4 & 3], site_digits[i >> 2 & 3],
             site_digits[i & 3]);

@@ -117,7 +117,7 @@ class Sarif(ToolCase):
             p = r["locations"][0]["physicalLocation"]
             got[r["properties"]["place"]] = (r["level"], r["baselineState"], p["artifactLocation"]["uri"],
                                              p.get("region", {}).get("startLine"), r["partialFingerprints"])
-        # The fingerprint of a located site, FNV-1a 64 of "FILE\nLINE", worked
+        # The fingerprint of a site with a place, FNV-1a 64 of "FILE\nLINE", worked
         # out once with a one-off script over the texts in the comments.
         expected = {
             "src/kept.c": ("error", "unchanged", "src/kept.c", 2, {"zembrixSite/v1": "ba7c654eaf2c68f1"}),  # "src/kept.c\n2"
