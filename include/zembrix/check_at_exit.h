@@ -70,27 +70,8 @@
 #include <zembrix/detail/collect.h>
 
 /* Words shared between threads: the count, the status and the flags, and
- * the procedure warnings are passed on to. */
-#if defined(__GNUC__) || defined(__clang__)
-#  define ZEMBRIX_AT_EXIT_COUNT_(word) ((void)__atomic_fetch_add(&(word), 1, __ATOMIC_RELAXED))
-#  define ZEMBRIX_AT_EXIT_READ_(word) __atomic_load_n(&(word), __ATOMIC_ACQUIRE)
-#  define ZEMBRIX_AT_EXIT_WRITE_(word, value) __atomic_store_n(&(word), (value), __ATOMIC_RELEASE)
-#  define ZEMBRIX_AT_EXIT_CLAIM_(word) (__atomic_exchange_n(&(word), 1L, __ATOMIC_ACQ_REL) == 0)
-#  define ZEMBRIX_AT_EXIT_READ_PROC_(proc) __atomic_load_n(&(proc), __ATOMIC_ACQUIRE)
-#  define ZEMBRIX_AT_EXIT_WRITE_PROC_(proc, value) __atomic_store_n(&(proc), (value), __ATOMIC_RELEASE)
-#elif defined(_MSC_VER)
-#  include <intrin.h>
-#  define ZEMBRIX_AT_EXIT_COUNT_(word) ((void)_InterlockedIncrement(&(word)))
-#  define ZEMBRIX_AT_EXIT_READ_(word) _InterlockedCompareExchange(&(word), 0, 0)
-#  define ZEMBRIX_AT_EXIT_WRITE_(word, value) ((void)_InterlockedExchange(&(word), (value)))
-#  define ZEMBRIX_AT_EXIT_CLAIM_(word) (_InterlockedExchange(&(word), 1L) == 0)
-#  define ZEMBRIX_AT_EXIT_READ_PROC_(proc) \
-    ((WarnProc)_InterlockedCompareExchangePointer((void *volatile *)&(proc), NULL, NULL))
-#  define ZEMBRIX_AT_EXIT_WRITE_PROC_(proc, value) \
-    ((void)_InterlockedExchangePointer((void *volatile *)&(proc), (void *)(value)))
-#else
-#  error "zembrix/check_at_exit.h needs GCC, Clang or MSVC atomics"
-#endif
+ * the procedure warnings are passed on to (zembrix/detail/sync.h). */
+#include <zembrix/detail/sync.h>
 
 /* A word of each thread's own: whether it is inside a warn procedure. */
 #if defined(__cplusplus) && __cplusplus >= 201103L
@@ -110,7 +91,7 @@ struct zembrix_at_exit_state_ {
     volatile long registered;  /* the handler is (being) registered */
     volatile long armed;       /* the handler acts */
     volatile long fail_on_warnings;
-    WarnProc volatile forward; /* NULL: standard error */
+    volatile zembrix_sync_proc forward; /* a WarnProc; NULL: standard error */
     volatile long refusals;    /* counted on whichever thread warns */
     volatile long owner;       /* the process that armed it */
 };
@@ -136,13 +117,8 @@ static inline struct zembrix_at_exit_check_ *zembrix_at_exit_check_(void) {
     return &check;
 }
 
-static inline void zembrix_at_exit_lock_(struct zembrix_at_exit_check_ *state) {
-    while (!ZEMBRIX_AT_EXIT_CLAIM_(state->lock)) {
-    }
-}
-static inline void zembrix_at_exit_unlock_(struct zembrix_at_exit_check_ *state) {
-    ZEMBRIX_AT_EXIT_WRITE_(state->lock, 0L);
-}
+static inline void zembrix_at_exit_lock_(struct zembrix_at_exit_check_ *state) { zembrix_sync_lock(&state->lock); }
+static inline void zembrix_at_exit_unlock_(struct zembrix_at_exit_check_ *state) { zembrix_sync_unlock(&state->lock); }
 
 /* How deep this thread is in warn procedures the counting one called. */
 static inline int *zembrix_at_exit_inside_(void) {
@@ -152,13 +128,13 @@ static inline int *zembrix_at_exit_inside_(void) {
 
 static inline void zembrix_at_exit_warn(const char *text) {
     struct zembrix_at_exit_state_ *state = zembrix_at_exit_state_();
-    WarnProc forward = ZEMBRIX_AT_EXIT_READ_PROC_(state->forward);
+    WarnProc forward = (WarnProc)zembrix_sync_load_proc(&state->forward);
     int *inside = zembrix_at_exit_inside_();
     if (zembrix_protocol_refusal_kind(text) >= 0) {
         /* A refusal never comes under the library's lock, so the check's
          * lock is free to take here. */
         struct zembrix_at_exit_check_ *check = zembrix_at_exit_check_();
-        ZEMBRIX_AT_EXIT_COUNT_(state->refusals);
+        (void)zembrix_sync_add_long_relaxed(&state->refusals, 1);
         zembrix_at_exit_lock_(check);
         (void)zembrix_sites_refused_add(&check->refused, text, "during the run", (const char *)0);
         zembrix_at_exit_unlock_(check);
@@ -220,15 +196,15 @@ static inline void zembrix_at_exit_handler_(void) {
     unsigned long long failing = 0;
     char error[1024];
     const char *dir;
-    if (!ZEMBRIX_AT_EXIT_READ_(state->armed)) return;
+    if (!zembrix_sync_load_long(&state->armed)) return;
     /* A child forked without exec runs its parent's exit handlers over a
      * copy of its parent's blocks: they are not its leaks to report, nor
      * its report to write. */
-    if (ZEMBRIX_AT_EXIT_READ_(state->owner) != zembrix_sites_pid()) return;
+    if (zembrix_sync_load_long(&state->owner) != zembrix_sites_pid()) return;
     /* Nor in a death test's child the program was run again for
      * (zembrix/gtest.h says so). */
-    if (ZEMBRIX_TALLY_READ_(zembrix_tally_one_.death_test_child)) return;
-    status = (int)ZEMBRIX_AT_EXIT_READ_(state->status);
+    if (zembrix_sync_load_long(&zembrix_tally_one_.death_test_child)) return;
+    status = (int)zembrix_sync_load_long(&state->status);
     if (*zembrix_at_exit_inside_() > 0) {
         /* The library may be holding its lock around the call that exited
          * (its check's report): a check now could never start. */
@@ -257,7 +233,7 @@ static inline void zembrix_at_exit_handler_(void) {
     /* Nothing collects any more: the collection is this thread's. */
     zembrix_collect_end(c, released);
     if (released > 0) failing = zembrix_collect_unsuppressed(c, loaded == 1 ? &suppressions : 0);
-    refused = ZEMBRIX_AT_EXIT_READ_(state->fail_on_warnings) ? ZEMBRIX_AT_EXIT_READ_(state->refusals) : 0;
+    refused = zembrix_sync_load_long(&state->fail_on_warnings) ? zembrix_sync_load_long(&state->refusals) : 0;
 
     if (check->started) zembrix_at_exit_warn(ZEMBRIX_PROTOCOL_START);
     if (c->kept) {
@@ -314,7 +290,7 @@ static inline void zembrix_at_exit_handler_(void) {
         int written;
         zembrix_at_exit_lock_(check);
         info = zembrix_collect_info("at-exit", loaded == 1 ? &suppressions : 0,
-                                    (unsigned long)ZEMBRIX_AT_EXIT_READ_(state->refusals));
+                                    (unsigned long)zembrix_sync_load_long(&state->refusals));
         info.refused = &check->refused;
         written = zembrix_sites_write_report_dir(dir, &c->check, &info, error, sizeof error);
         zembrix_at_exit_unlock_(check);
@@ -336,9 +312,9 @@ static inline void zembrix_at_exit_handler_(void) {
 /* 0 once the handler is registered (by this call or an earlier one). */
 static inline int zembrix_at_exit_register_(void) {
     struct zembrix_at_exit_state_ *state = zembrix_at_exit_state_();
-    if (!ZEMBRIX_AT_EXIT_CLAIM_(state->registered)) return 0;
+    if (zembrix_sync_exchange_long(&state->registered, 1L) != 0) return 0;
     if (atexit(zembrix_at_exit_handler_) == 0) return 0;
-    ZEMBRIX_AT_EXIT_WRITE_(state->registered, 0L);
+    zembrix_sync_store_long(&state->registered, 0L);
     return -1;
 }
 
@@ -363,8 +339,8 @@ __declspec(allocate(".CRT$XCT")) static void(__cdecl *volatile zembrix_at_exit_e
 
 static inline void zembrix_check_at_exit_warnings(WarnProc warn, int fail) {
     struct zembrix_at_exit_state_ *state = zembrix_at_exit_state_();
-    ZEMBRIX_AT_EXIT_WRITE_PROC_(state->forward, warn);
-    ZEMBRIX_AT_EXIT_WRITE_(state->fail_on_warnings, fail ? 1L : 0L);
+    zembrix_sync_store_proc(&state->forward, (zembrix_sync_proc)warn);
+    zembrix_sync_store_long(&state->fail_on_warnings, fail ? 1L : 0L);
     /* Counting even when refusals are warnings alone: the count is then
      * not read, but the warnings pass through the procedure that marks the
      * thread as inside a warn procedure. */
@@ -374,10 +350,10 @@ static inline void zembrix_check_at_exit_warnings(WarnProc warn, int fail) {
 static inline int zembrix_check_at_exit(int status) {
     struct zembrix_at_exit_state_ *state = zembrix_at_exit_state_();
     ZEMBRIX_AT_EXIT_KEEP_EARLY_();
-    ZEMBRIX_AT_EXIT_WRITE_(state->status, (long)status);
-    ZEMBRIX_AT_EXIT_WRITE_(state->owner, zembrix_sites_pid());
+    zembrix_sync_store_long(&state->status, (long)status);
+    zembrix_sync_store_long(&state->owner, zembrix_sites_pid());
     if (zembrix_at_exit_register_() != 0) return -1;
-    if (ZEMBRIX_AT_EXIT_CLAIM_(state->armed)) SetZembrixWarnProc(zembrix_at_exit_warn);
+    if (zembrix_sync_exchange_long(&state->armed, 1L) == 0) SetZembrixWarnProc(zembrix_at_exit_warn);
     zembrix_tally_leave_to_at_exit();
     return 0;
 }

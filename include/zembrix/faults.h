@@ -340,27 +340,11 @@ void ExpectFailSweepAt(const char *file, int line, Body &&body, int max_runs) {
 
 #include <zembrix/detail/collect.h>
 
-#if defined(__GNUC__) || defined(__clang__)
-#  define ZEMBRIX_FAULTS_LOAD_(word) __atomic_load_n(&(word), __ATOMIC_ACQUIRE)
-#  define ZEMBRIX_FAULTS_STORE_(word, value) __atomic_store_n(&(word), (value), __ATOMIC_RELEASE)
-#  define ZEMBRIX_FAULTS_TAKE_ONE_(word) __atomic_fetch_sub(&(word), 1, __ATOMIC_ACQ_REL)
-#  define ZEMBRIX_FAULTS_EXCHANGE_(word, value) __atomic_exchange_n(&(word), (value), __ATOMIC_ACQ_REL)
-#elif defined(_MSC_VER)
-#  include <intrin.h>
-#  define ZEMBRIX_FAULTS_LOAD_(word) _InterlockedCompareExchange(&(word), 0, 0)
-#  define ZEMBRIX_FAULTS_STORE_(word, value) ((void)_InterlockedExchange(&(word), (value)))
-#  define ZEMBRIX_FAULTS_TAKE_ONE_(word) (_InterlockedDecrement(&(word)) + 1)
-#  define ZEMBRIX_FAULTS_EXCHANGE_(word, value) _InterlockedExchange(&(word), (value))
-#else
-#  error "zembrix/faults.h needs GCC, Clang or MSVC atomics"
-#endif
+#include <zembrix/detail/sync.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* sched_yield, or SwitchToThread on Windows (zembrix/detail/collect/tally.h). */
-#define ZEMBRIX_FAULTS_YIELD_() ZEMBRIX_TALLY_YIELD_()
 
 /* `remaining` counts down to the allocation that fails; only the call that
  * takes it from 1 to 0 fails, and concurrent calls may take it a little
@@ -402,33 +386,31 @@ static struct {
     zembrix_sites_claim report; /* the report file, rewritten after each sweep */
 } zembrix_faults_;
 
-static void zembrix_faults_lock_(void) {
-    while (ZEMBRIX_FAULTS_EXCHANGE_(zembrix_faults_.lock, 1) != 0) ZEMBRIX_FAULTS_YIELD_();
-}
-static void zembrix_faults_unlock_(void) { ZEMBRIX_FAULTS_STORE_(zembrix_faults_.lock, 0); }
+static void zembrix_faults_lock_(void) { zembrix_sync_lock(&zembrix_faults_.lock); }
+static void zembrix_faults_unlock_(void) { zembrix_sync_unlock(&zembrix_faults_.lock); }
 
 int zembrix_fail_due(const char *file, int32_t line) {
-    if (ZEMBRIX_FAULTS_LOAD_(zembrix_faults_.remaining) <= 0) return 0;
-    if (ZEMBRIX_FAULTS_TAKE_ONE_(zembrix_faults_.remaining) != 1) return 0;
+    if (zembrix_sync_load_long(&zembrix_faults_.remaining) <= 0) return 0;
+    if (zembrix_sync_add_long(&zembrix_faults_.remaining, -1) != 1) return 0;
     zembrix_faults_.file = file;
     zembrix_faults_.line = line;
-    ZEMBRIX_FAULTS_STORE_(zembrix_faults_.fired, 1);
+    zembrix_sync_store_long(&zembrix_faults_.fired, 1);
     return 1;
 }
 
 void zembrix_fail_after(long n) {
-    ZEMBRIX_FAULTS_STORE_(zembrix_faults_.remaining, 0);
+    zembrix_sync_store_long(&zembrix_faults_.remaining, 0);
     zembrix_faults_.file = (const char *)0;
     zembrix_faults_.line = 0;
     /* Read by refusals heard on other threads (zembrix_faults_note_refusal_). */
-    ZEMBRIX_FAULTS_STORE_(zembrix_faults_.armed, n);
-    ZEMBRIX_FAULTS_STORE_(zembrix_faults_.fired, 0);
-    ZEMBRIX_FAULTS_STORE_(zembrix_faults_.remaining, n > 0 ? n : 0);
+    zembrix_sync_store_long(&zembrix_faults_.armed, n);
+    zembrix_sync_store_long(&zembrix_faults_.fired, 0);
+    zembrix_sync_store_long(&zembrix_faults_.remaining, n > 0 ? n : 0);
 }
 
-void zembrix_fail_off(void) { ZEMBRIX_FAULTS_STORE_(zembrix_faults_.remaining, 0); }
+void zembrix_fail_off(void) { zembrix_sync_store_long(&zembrix_faults_.remaining, 0); }
 
-int zembrix_fail_fired_(void) { return ZEMBRIX_FAULTS_LOAD_(zembrix_faults_.fired) != 0; }
+int zembrix_fail_fired_(void) { return zembrix_sync_load_long(&zembrix_faults_.fired) != 0; }
 
 void zembrix_fail_report_to(WarnProc warn, LogProc log) {
     zembrix_faults_lock_();
@@ -468,9 +450,9 @@ static int zembrix_faults_refusal_(const char *text) { return zembrix_protocol_r
  * the run it came in. `lock` not held. */
 static void zembrix_faults_note_refusal_(const char *text) {
     char context[64];
-    if (!zembrix_faults_refusal_(text) || ZEMBRIX_FAULTS_LOAD_(zembrix_faults_.sweeping) == 0) return;
+    if (!zembrix_faults_refusal_(text) || zembrix_sync_load_long(&zembrix_faults_.sweeping) == 0) return;
     zembrix_faults_lock_();
-    snprintf(context, sizeof context, "fault sweep, run %ld", (long)ZEMBRIX_FAULTS_LOAD_(zembrix_faults_.armed));
+    snprintf(context, sizeof context, "fault sweep, run %ld", (long)zembrix_sync_load_long(&zembrix_faults_.armed));
     (void)zembrix_sites_refused_add(&zembrix_faults_.refused, text, context, (const char *)0);
     zembrix_faults_unlock_();
 }
@@ -674,13 +656,13 @@ int zembrix_fail_sweep_done_(int result) {
 }
 
 int zembrix_fail_sweep_claim_(void) {
-    if (ZEMBRIX_FAULTS_EXCHANGE_(zembrix_faults_.sweeping, 1) == 0) return 0;
+    if (zembrix_sync_exchange_long(&zembrix_faults_.sweeping, 1) == 0) return 0;
     zembrix_faults_warn_("Zembrix: a fault sweep was started while another was running (one sweep at a time): "
                          "it gave back -2 and ran nothing\n");
     return -2;
 }
 
-void zembrix_fail_sweep_unclaim_(void) { ZEMBRIX_FAULTS_STORE_(zembrix_faults_.sweeping, 0); }
+void zembrix_fail_sweep_unclaim_(void) { zembrix_sync_store_long(&zembrix_faults_.sweeping, 0); }
 
 /* The check before the first run. Blocks it finds were the host's before
  * the sweep began (a test fixture's, say); the check has just released them

@@ -164,12 +164,12 @@ const char *zembrix_hook_place(const void *return_address);
 #  error "zembrix/hooks.h's implementation supports Linux (glibc) and Windows"
 #endif
 
+#include <zembrix/detail/sync.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#define ZEMBRIX_HOOKS_LOAD_(word) __atomic_load_n(&(word), __ATOMIC_ACQUIRE)
-#define ZEMBRIX_HOOKS_STORE_(word, value) __atomic_store_n(&(word), (value), __ATOMIC_RELEASE)
 /* Each hook reads its own return address: it must stay a function of its own. */
 #define ZEMBRIX_HOOKS_CALLER_() ((uintptr_t)__builtin_extract_return_addr(__builtin_return_address(0)))
 #define ZEMBRIX_HOOKS_ENTRY_ __attribute__((noinline))
@@ -324,13 +324,13 @@ static uintptr_t zembrix_hooks_unloads_(void) {
     for (;;) {
         /* Sequentially consistent, both sides: either the fork handler sees
          * this thread inside, or this thread sees the gate closed. */
-        __atomic_add_fetch(&zembrix_hooks_loader_gate_.inside, 1, __ATOMIC_SEQ_CST);
-        if (!__atomic_load_n(&zembrix_hooks_loader_gate_.closed, __ATOMIC_SEQ_CST)) break;
-        __atomic_sub_fetch(&zembrix_hooks_loader_gate_.inside, 1, __ATOMIC_SEQ_CST);
-        while (__atomic_load_n(&zembrix_hooks_loader_gate_.closed, __ATOMIC_ACQUIRE)) (void)sched_yield();
+        (void)zembrix_sync_add_int_seq_cst(&zembrix_hooks_loader_gate_.inside, 1);
+        if (!zembrix_sync_load_int_seq_cst(&zembrix_hooks_loader_gate_.closed)) break;
+        (void)zembrix_sync_add_int_seq_cst(&zembrix_hooks_loader_gate_.inside, -1);
+        while (zembrix_sync_load_int(&zembrix_hooks_loader_gate_.closed)) zembrix_sync_yield();
     }
     (void)zembrix_hooks_dl_iterate_phdr_(zembrix_hooks_count_unloads_, &unloads);
-    __atomic_sub_fetch(&zembrix_hooks_loader_gate_.inside, 1, __ATOMIC_RELEASE);
+    (void)zembrix_sync_add_int_release(&zembrix_hooks_loader_gate_.inside, -1);
     zembrix_hooks_thread_.unloads = unloads;
     zembrix_hooks_thread_.left = ZEMBRIX_HOOKS_RECHECK > 1 ? (unsigned)ZEMBRIX_HOOKS_RECHECK - 1 : 0;
     return unloads;
@@ -432,16 +432,8 @@ static struct {
     int skipped_count;
 } zembrix_hooks_;
 
-static void zembrix_hooks_spin_(void) {
-    while (__atomic_exchange_n(&zembrix_hooks_.lock, 1, __ATOMIC_ACQUIRE) != 0) {
-#if defined(_WIN32)
-        SwitchToThread();
-#else
-        (void)sched_yield();
-#endif
-    }
-}
-static void zembrix_hooks_unlock_(void) { ZEMBRIX_HOOKS_STORE_(zembrix_hooks_.lock, 0); }
+static void zembrix_hooks_spin_(void) { zembrix_sync_lock(&zembrix_hooks_.lock); }
+static void zembrix_hooks_unlock_(void) { zembrix_sync_unlock(&zembrix_hooks_.lock); }
 
 #if defined(_WIN32)
 static void zembrix_hooks_watch_forks_(void) {}
@@ -453,11 +445,11 @@ static void zembrix_hooks_watch_forks_(void) {}
  * one that forked, and it holds both. */
 static void zembrix_hooks_before_fork_(void) {
     zembrix_hooks_spin_();
-    __atomic_store_n(&zembrix_hooks_loader_gate_.closed, 1, __ATOMIC_SEQ_CST);
-    while (__atomic_load_n(&zembrix_hooks_loader_gate_.inside, __ATOMIC_SEQ_CST) != 0) (void)sched_yield();
+    zembrix_sync_store_int_seq_cst(&zembrix_hooks_loader_gate_.closed, 1);
+    while (zembrix_sync_load_int_seq_cst(&zembrix_hooks_loader_gate_.inside) != 0) zembrix_sync_yield();
 }
 static void zembrix_hooks_after_fork_(void) {
-    __atomic_store_n(&zembrix_hooks_loader_gate_.closed, 0, __ATOMIC_RELEASE);
+    zembrix_sync_store_int(&zembrix_hooks_loader_gate_.closed, 0);
     zembrix_hooks_unlock_();
 }
 
@@ -472,16 +464,15 @@ static void zembrix_hooks_after_fork_(void) {
 static int zembrix_hooks_forks_; /* 0: not installed, 1: being installed, 2: installed */
 static void zembrix_hooks_watch_forks_(void) {
     for (;;) {
-        int seen = __atomic_load_n(&zembrix_hooks_forks_, __ATOMIC_ACQUIRE);
+        int seen = zembrix_sync_load_int(&zembrix_hooks_forks_);
         if (seen == 2) return;
-        if (seen == 0 &&
-            __atomic_compare_exchange_n(&zembrix_hooks_forks_, &seen, 1, 0, __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
+        if (seen == 0 && zembrix_sync_compare_exchange_int(&zembrix_hooks_forks_, &seen, 1)) {
             const int installed = pthread_atfork(zembrix_hooks_before_fork_, zembrix_hooks_after_fork_,
                                                  zembrix_hooks_after_fork_) == 0;
-            __atomic_store_n(&zembrix_hooks_forks_, installed ? 2 : 0, __ATOMIC_RELEASE);
+            zembrix_sync_store_int(&zembrix_hooks_forks_, installed ? 2 : 0);
             return;
         }
-        (void)sched_yield();
+        zembrix_sync_yield();
     }
 }
 #endif
@@ -500,7 +491,7 @@ static struct zembrix_hooks_entry_ *zembrix_hooks_find_(struct zembrix_hooks_tab
     size_t at;
     if (!table) return NULL;
     for (at = zembrix_hooks_hash_(key) & table->mask;; at = (at + 1) & table->mask) {
-        const uintptr_t found = ZEMBRIX_HOOKS_LOAD_(table->slots[at].key);
+        const uintptr_t found = zembrix_sync_load_uintptr(&table->slots[at].key);
         if (found == key) return &table->slots[at];
         if (found == 0) return NULL;
     }
@@ -508,7 +499,7 @@ static struct zembrix_hooks_entry_ *zembrix_hooks_find_(struct zembrix_hooks_tab
 
 static int zembrix_hooks_is_skipped_(const char *symbol) {
     int i;
-    const int count = ZEMBRIX_HOOKS_LOAD_(zembrix_hooks_.skipped_count);
+    const int count = zembrix_sync_load_int(&zembrix_hooks_.skipped_count);
     if (!symbol) return 0;
     for (i = 0; i < count; ++i)
         if (strcmp(zembrix_hooks_.skipped[i], symbol) == 0) return 1;
@@ -582,7 +573,7 @@ static struct zembrix_hooks_entry_ *zembrix_hooks_add_(uintptr_t key, const char
             }
             grown->slots[at] = table->slots[i];
         }
-        ZEMBRIX_HOOKS_STORE_(zembrix_hooks_.table, grown);
+        zembrix_sync_store_ptr((void *volatile *)&zembrix_hooks_.table, grown);
         table = grown;
     }
     for (at = zembrix_hooks_hash_(key) & table->mask; table->slots[at].key != 0; at = (at + 1) & table->mask) {
@@ -591,7 +582,7 @@ static struct zembrix_hooks_entry_ *zembrix_hooks_add_(uintptr_t key, const char
     slot->text = text;
     slot->skipped = skipped;
     slot->unloads = unloads;
-    ZEMBRIX_HOOKS_STORE_(slot->key, key);
+    zembrix_sync_store_uintptr(&slot->key, key);
     ++zembrix_hooks_.used;
     return slot;
 }
@@ -610,14 +601,15 @@ struct zembrix_hooks_seen_ {
  * there now. `unloads`: the loader's count, read now (`fresh`) or lately
  * by this thread; a place made under another count reads it again. */
 static struct zembrix_hooks_seen_ zembrix_hooks_entry_(uintptr_t key, uintptr_t unloads, int fresh) {
-    struct zembrix_hooks_entry_ *entry = zembrix_hooks_find_(ZEMBRIX_HOOKS_LOAD_(zembrix_hooks_.table), key);
+    struct zembrix_hooks_entry_ *entry = zembrix_hooks_find_(
+        (struct zembrix_hooks_table_ *)zembrix_sync_load_ptr((void *const volatile *)&zembrix_hooks_.table), key);
     struct zembrix_hooks_seen_ seen;
     char *text;
     int skipped;
-    if (!fresh && !(entry && ZEMBRIX_HOOKS_LOAD_(entry->unloads) == unloads)) unloads = zembrix_hooks_unloads_();
-    if (entry && ZEMBRIX_HOOKS_LOAD_(entry->unloads) == unloads) {
-        seen.text = ZEMBRIX_HOOKS_LOAD_(entry->text);
-        seen.skipped = ZEMBRIX_HOOKS_LOAD_(entry->skipped);
+    if (!fresh && !(entry && zembrix_sync_load_uintptr(&entry->unloads) == unloads)) unloads = zembrix_hooks_unloads_();
+    if (entry && zembrix_sync_load_uintptr(&entry->unloads) == unloads) {
+        seen.text = (const char *)zembrix_sync_load_ptr((void *const volatile *)&entry->text);
+        seen.skipped = zembrix_sync_load_int(&entry->skipped);
         return seen;
     }
     /* Looked up outside the lock: dladdr takes the loader's. Two threads
@@ -628,14 +620,14 @@ static struct zembrix_hooks_seen_ zembrix_hooks_entry_(uintptr_t key, uintptr_t 
     if (!entry && text) {
         entry = zembrix_hooks_add_(key, text, skipped, unloads);
         if (entry) text = NULL;
-    } else if (entry && text && ZEMBRIX_HOOKS_LOAD_(entry->unloads) < unloads) {
+    } else if (entry && text && zembrix_sync_load_uintptr(&entry->unloads) < unloads) {
         if (strcmp(entry->text, text) != 0) {
             memcpy(text - sizeof entry->text, &entry->text, sizeof entry->text);
-            ZEMBRIX_HOOKS_STORE_(entry->skipped, skipped);
-            ZEMBRIX_HOOKS_STORE_(entry->text, (const char *)text);
+            zembrix_sync_store_int(&entry->skipped, skipped);
+            zembrix_sync_store_ptr((void *volatile *)&entry->text, text);
             text = NULL;
         }
-        ZEMBRIX_HOOKS_STORE_(entry->unloads, unloads);
+        zembrix_sync_store_uintptr(&entry->unloads, unloads);
     }
     if (entry) {
         seen.text = entry->text;
@@ -688,7 +680,7 @@ int zembrix_hook_skip(const char *symbol) {
     zembrix_hooks_lock_();
     if (zembrix_hooks_.skipped_count < ZEMBRIX_HOOKS_MAX_SKIPPED) {
         zembrix_hooks_.skipped[zembrix_hooks_.skipped_count] = copy;
-        ZEMBRIX_HOOKS_STORE_(zembrix_hooks_.skipped_count, zembrix_hooks_.skipped_count + 1);
+        zembrix_sync_store_int(&zembrix_hooks_.skipped_count, zembrix_hooks_.skipped_count + 1);
         copy = NULL;
         result = 0;
     }

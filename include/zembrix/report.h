@@ -104,43 +104,16 @@ int zembrix_report_write_sarif(FILE *out);
 
 #include <zembrix/detail/protocol.h>
 
-/* The lock: a word swapped to 1 by its taker, spun on with a yield. */
-#if defined(__GNUC__) || defined(__clang__)
-#  define ZEMBRIX_REPORT_SWAP_(word, value) __atomic_exchange_n(&(word), (value), __ATOMIC_ACQUIRE)
-#  define ZEMBRIX_REPORT_PEEK_(word) __atomic_load_n(&(word), __ATOMIC_RELAXED)
-#  define ZEMBRIX_REPORT_DROP_(word) __atomic_store_n(&(word), 0, __ATOMIC_RELEASE)
-#  define ZEMBRIX_REPORT_BUMP_(word) ((void)__atomic_fetch_add(&(word), 1, __ATOMIC_RELAXED))
-#elif defined(_MSC_VER)
-#  include <intrin.h>
-#  define ZEMBRIX_REPORT_SWAP_(word, value) _InterlockedExchange(&(word), (value))
-#  define ZEMBRIX_REPORT_PEEK_(word) _InterlockedCompareExchange(&(word), 0, 0)
-#  define ZEMBRIX_REPORT_DROP_(word) ((void)_InterlockedExchange(&(word), 0))
-#  define ZEMBRIX_REPORT_BUMP_(word) ((void)_InterlockedIncrement(&(word)))
-#else
-#  error "zembrix/report.h needs GCC, Clang or MSVC atomics"
-#endif
+#include <zembrix/detail/sync.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-#if defined(_WIN32)
-/* As <windows.h> declares it, without the rest of <windows.h>. */
-__declspec(dllimport) int __stdcall SwitchToThread(void);
-#  define ZEMBRIX_REPORT_YIELD_() ((void)SwitchToThread())
-#else
-#  include <sched.h>
-#  define ZEMBRIX_REPORT_YIELD_() ((void)sched_yield())
-#endif
-
 static volatile long zembrix_report_lock_word_;
 
-static void zembrix_report_lock_(void) {
-    while (ZEMBRIX_REPORT_SWAP_(zembrix_report_lock_word_, 1) != 0) {
-        while (ZEMBRIX_REPORT_PEEK_(zembrix_report_lock_word_) != 0) ZEMBRIX_REPORT_YIELD_();
-    }
-}
-static void zembrix_report_unlock_(void) { ZEMBRIX_REPORT_DROP_(zembrix_report_lock_word_); }
+static void zembrix_report_lock_(void) { zembrix_sync_lock(&zembrix_report_lock_word_); }
+static void zembrix_report_unlock_(void) { zembrix_sync_unlock(&zembrix_report_lock_word_); }
 
 /* Everything below the lock. The records go into a site table (C library
  * memory only: the log procedure runs under the library's lock), which keeps
@@ -303,7 +276,7 @@ void zembrix_report_log(const char *text) {
     if (!text) return;
     kind = zembrix_protocol_read(text, &read);
     if (kind == ZEMBRIX_PROTOCOL_KIND_REFUSAL) { /* never a record, never a turn of the report */
-        ZEMBRIX_REPORT_BUMP_(zembrix_report_.refusals);
+        (void)zembrix_sync_add_long_relaxed(&zembrix_report_.refusals, 1);
         zembrix_report_lock_();
         /* Under the open heading, unless a check's placeholder holds it. */
         (void)zembrix_sites_refused_add(&zembrix_report_.refused, text,
@@ -446,7 +419,7 @@ int zembrix_report_write_json(FILE *out) {
     info.library = "plain";
 #endif
     zembrix_report_lock_();
-    info.refusals = (unsigned long)ZEMBRIX_REPORT_PEEK_(zembrix_report_.refusals);
+    info.refusals = (unsigned long)zembrix_sync_load_long_relaxed(&zembrix_report_.refusals);
     info.refused = &zembrix_report_.refused;
     failed = zembrix_sites_write_json(out, &zembrix_report_.table, &info);
     zembrix_report_unlock_();

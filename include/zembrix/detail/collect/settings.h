@@ -52,9 +52,9 @@ typedef struct zembrix_settings_ {
 ZEMBRIX_TALLY_ONE_ zembrix_settings_ zembrix_settings_one_ = {1, 0, 0, 0, (char *)0, (char *)0, (char *)0, 0, 0};
 
 ZEMBRIX_COLLECT_FN_ void zembrix_settings_lock_(void) {
-    while (!ZEMBRIX_TALLY_CLAIM_(zembrix_settings_one_.lock)) ZEMBRIX_TALLY_YIELD_();
+    zembrix_sync_lock(&zembrix_settings_one_.lock);
 }
-ZEMBRIX_COLLECT_FN_ void zembrix_settings_unlock_(void) { ZEMBRIX_TALLY_FREE_(zembrix_settings_one_.lock); }
+ZEMBRIX_COLLECT_FN_ void zembrix_settings_unlock_(void) { zembrix_sync_unlock(&zembrix_settings_one_.lock); }
 
 /* The current directory in C library memory, or NULL. */
 ZEMBRIX_COLLECT_FN_ char *zembrix_settings_current_(void) {
@@ -74,11 +74,11 @@ ZEMBRIX_COLLECT_FN_ void zembrix_settings_note_start_(void) {
     zembrix_settings_ *s = &zembrix_settings_one_;
     if (s->started) return;
     s->start = zembrix_settings_current_();
-    ZEMBRIX_TALLY_SET_(s->started);
+    zembrix_sync_store_long(&s->started, 1L);
 }
 
 ZEMBRIX_COLLECT_FN_ void zembrix_settings_early_(void) {
-    if (ZEMBRIX_TALLY_READ_(zembrix_settings_one_.started)) return;
+    if (zembrix_sync_load_long(&zembrix_settings_one_.started)) return;
     zembrix_settings_lock_();
     zembrix_settings_note_start_();
     zembrix_settings_unlock_();
@@ -137,13 +137,13 @@ ZEMBRIX_COLLECT_FN_ char *zembrix_settings_value_(const char *name, int *lost) {
 ZEMBRIX_COLLECT_FN_ const zembrix_settings_ *zembrix_settings_read_(void) {
     zembrix_settings_ *s = &zembrix_settings_one_;
     ZEMBRIX_SETTINGS_KEEP_EARLY_();
-    if (!ZEMBRIX_TALLY_READ_(s->read)) {
+    if (!zembrix_sync_load_long(&s->read)) {
         zembrix_settings_lock_();
         if (!s->read) {
             zembrix_settings_note_start_();
             s->report_dir = zembrix_settings_value_("ZEMBRIX_REPORT_DIR", &s->short_report_dir);
             s->suppressions = zembrix_settings_value_("ZEMBRIX_SUPPRESSIONS", &s->short_suppressions);
-            ZEMBRIX_TALLY_SET_(s->read);
+            zembrix_sync_store_long(&s->read, 1L);
         }
         zembrix_settings_unlock_();
     }

@@ -34,28 +34,12 @@
 #ifndef ZEMBRIX_COLLECT_TALLY_H
 #define ZEMBRIX_COLLECT_TALLY_H
 
-#if defined(__GNUC__) || defined(__clang__)
-#  define ZEMBRIX_TALLY_CLAIM_(word) (__atomic_exchange_n(&(word), 1L, __ATOMIC_ACQUIRE) == 0)
-#  define ZEMBRIX_TALLY_FREE_(word) __atomic_store_n(&(word), 0L, __ATOMIC_RELEASE)
-#  define ZEMBRIX_TALLY_READ_(word) __atomic_load_n(&(word), __ATOMIC_ACQUIRE)
-#  define ZEMBRIX_TALLY_SET_(word) __atomic_store_n(&(word), 1L, __ATOMIC_RELEASE)
-#elif defined(_MSC_VER)
-#  include <intrin.h>
-#  define ZEMBRIX_TALLY_CLAIM_(word) (_InterlockedExchange(&(word), 1L) == 0)
-#  define ZEMBRIX_TALLY_FREE_(word) ((void)_InterlockedExchange(&(word), 0L))
-#  define ZEMBRIX_TALLY_READ_(word) _InterlockedCompareExchange(&(word), 0, 0)
-#  define ZEMBRIX_TALLY_SET_(word) ((void)_InterlockedExchange(&(word), 1L))
-#else
-#  error "zembrix/detail/collect/tally.h needs GCC, Clang or MSVC atomics"
-#endif
+#include <zembrix/detail/sync.h>
 
 #if defined(_WIN32) || defined(__CYGWIN__)
-#  define ZEMBRIX_TALLY_YIELD_() ((void)SwitchToThread())
 /* MSVC and MinGW keep one of the initialised definitions. */
 #  define ZEMBRIX_TALLY_ONE_ __declspec(selectany)
 #else
-#  include <sched.h>
-#  define ZEMBRIX_TALLY_YIELD_() ((void)sched_yield())
 /* Default visibility, whatever the build's: hidden, each shared object
  * would keep a tally of its own. */
 #  define ZEMBRIX_TALLY_ONE_ __attribute__((weak, visibility("default")))
@@ -63,11 +47,6 @@
 
 #ifdef __cplusplus
 extern "C" {
-#endif
-
-#if defined(_WIN32) || defined(__CYGWIN__)
-/* As <windows.h> declares it, which this header does not pull in. */
-__declspec(dllimport) int __stdcall SwitchToThread(void);
 #endif
 
 typedef struct zembrix_tally_pattern_ {
@@ -96,9 +75,9 @@ typedef struct zembrix_tally_ {
 ZEMBRIX_TALLY_ONE_ zembrix_tally_ zembrix_tally_one_ = {1, 0, 0, 0, 0, 0, 0, 0, 0, (zembrix_tally_pattern_ *)0, 0};
 
 ZEMBRIX_COLLECT_FN_ void zembrix_tally_lock_(void) {
-    while (!ZEMBRIX_TALLY_CLAIM_(zembrix_tally_one_.lock)) ZEMBRIX_TALLY_YIELD_();
+    zembrix_sync_lock(&zembrix_tally_one_.lock);
 }
-ZEMBRIX_COLLECT_FN_ void zembrix_tally_unlock_(void) { ZEMBRIX_TALLY_FREE_(zembrix_tally_one_.lock); }
+ZEMBRIX_COLLECT_FN_ void zembrix_tally_unlock_(void) { zembrix_sync_unlock(&zembrix_tally_one_.lock); }
 
 /* The tally's entry for line `line` of `file`, or NULL; `hint` is where it
  * is when one file was loaded, as is usual. Under the lock. */
@@ -204,10 +183,10 @@ ZEMBRIX_COLLECT_FN_ void zembrix_tally_say_stale(FILE *out) {
  * armed one runs after this (it was registered before any collector
  * loaded a file) and says the verdict once its own check has matched. */
 ZEMBRIX_COLLECT_FN_ void zembrix_tally_at_exit_(void) {
-    if (ZEMBRIX_TALLY_READ_(zembrix_tally_one_.at_exit_armed)) return;
+    if (zembrix_sync_load_long(&zembrix_tally_one_.at_exit_armed)) return;
     /* A child forked without exec: the verdict is its parent's to say. */
     if (zembrix_tally_one_.owner != zembrix_sites_pid()) return;
-    if (ZEMBRIX_TALLY_READ_(zembrix_tally_one_.death_test_child)) return;
+    if (zembrix_sync_load_long(&zembrix_tally_one_.death_test_child)) return;
     zembrix_tally_say_stale(stderr);
 }
 
@@ -230,11 +209,11 @@ ZEMBRIX_COLLECT_FN_ void zembrix_tally_judge_at_exit(void) {
  * its parent's test's, as it is in a child forked without exec: its at-exit
  * check checks nothing and writes no report, and no verdict is said. */
 ZEMBRIX_COLLECT_FN_ void zembrix_tally_death_test_child(void) {
-    ZEMBRIX_TALLY_SET_(zembrix_tally_one_.death_test_child);
+    zembrix_sync_store_long(&zembrix_tally_one_.death_test_child, 1L);
 }
 
 /* The at-exit check is armed: the verdict is its to say. */
-ZEMBRIX_COLLECT_FN_ void zembrix_tally_leave_to_at_exit(void) { ZEMBRIX_TALLY_SET_(zembrix_tally_one_.at_exit_armed); }
+ZEMBRIX_COLLECT_FN_ void zembrix_tally_leave_to_at_exit(void) { zembrix_sync_store_long(&zembrix_tally_one_.at_exit_armed, 1L); }
 
 #ifdef __cplusplus
 } /* extern "C" */
