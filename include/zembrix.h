@@ -98,11 +98,11 @@ extern "C" {
  * write to it.
  */
 typedef struct zbx_block_header {
-    int32_t index;      /* slot of the registry that holds this block */
+    int32_t index; /* slot of the registry that holds this block */
 #ifdef ZEMBRIX_LOCATED
-    const char *file;   /* caller's file name, kept by pointer, never copied */
-    int32_t line;       /* caller's line number */
-    size_t size;        /* bytes the host asked for (calloc: count * size) */
+    const char *file; /* caller's file name, kept by pointer, never copied */
+    int32_t line;     /* caller's line number */
+    size_t size;      /* bytes the host asked for (calloc: count * size) */
 #endif
 } zbx_block_header;
 
@@ -110,9 +110,8 @@ typedef struct zbx_block_header {
 #define ZEMBRIX_MAX_ALIGN ZEMBRIX_MALLOC_ALIGN
 
 /* Bytes between a block address and the host's pointer. */
-#define ZEMBRIX_HEADER_SIZE                                                          \
-    (((sizeof(zbx_block_header) + ZEMBRIX_MALLOC_ALIGN - 1) / ZEMBRIX_MALLOC_ALIGN) * \
-     ZEMBRIX_MALLOC_ALIGN)
+#define ZEMBRIX_HEADER_SIZE \
+  (((sizeof(zbx_block_header) + ZEMBRIX_MALLOC_ALIGN - 1) / ZEMBRIX_MALLOC_ALIGN) * ZEMBRIX_MALLOC_ALIGN)
 
 /* -------------------------------------------------------- callback types
  *

@@ -41,7 +41,8 @@ public:
         }
         if (repeats_ > 0) {
             char note[kNoteBuffer];
-            FormatText(note, sizeof note, ZEMBRIX_PROTOCOL_NOTE "%" PRId64 ZEMBRIX_PROTOCOL_NOTE_REPEATS, repeats_);
+            FormatText(note, sizeof note, ZEMBRIX_PROTOCOL_NOTE "%" PRId64 ZEMBRIX_PROTOCOL_NOTE_REPEATS,
+                       repeats_);
             channel_(note);
         }
         char detail[kDetailBuffer];
@@ -70,6 +71,8 @@ public:
         const char *pointer = channel_ == warn ? "" : "See the memory leak log for details\n\n";
         constexpr double kPerKb = 0.0009765625;
         char summary[kSummaryBuffer];
+        // One format line per line of the summary, as it is printed.
+        // clang-format off
         FormatText(summary, sizeof summary,
                    ZEMBRIX_PROTOCOL_SUMMARY "\n%" PRId64 " pointers, %" PRId64 " bytes (%.2f Kb)\n"
                    "%sExtra memory for debug info: %" PRId64 " bytes (%.2f Kb)\n"
@@ -81,6 +84,7 @@ public:
                    static_cast<double>(overhead_) * kPerKb,
                    static_cast<double>(overhead_) / static_cast<double>(count), registry.total_allocations,
                    registry.total_bytes, registry.total_bytes * kPerKb);
+        // clang-format on
         warn(summary);
     }
 

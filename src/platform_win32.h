@@ -46,9 +46,7 @@ inline void Pause() { YieldProcessor(); }
 
 // Hints that start a cache miss early; they never fault. (The 32-bit
 // headers define the macro to nothing.)
-inline void Prefetch([[maybe_unused]] const void *address) {
-    PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, address);
-}
+inline void Prefetch([[maybe_unused]] const void *address) { PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, address); }
 inline void PrefetchForWrite([[maybe_unused]] const void *address) {
     PreFetchCacheLine(PF_TEMPORAL_LEVEL_1, address);
 }

@@ -26,9 +26,8 @@ constexpr AnticipateFreeProc kDefaultAnticipateFree = &DefaultAnticipateFree;
 
 // Constant-initialised: nothing runs when the library is loaded.
 constinit Slots g_slots = {
-    kDefaultMalloc, kDefaultCalloc, kDefaultRealloc, kDefaultFree,
-    kDefaultMemcpy, kDefaultStrcpy, kDefaultStrlen,
-    kDefaultWarn,   nullptr,        kDefaultAnticipateFree,
+    kDefaultMalloc, kDefaultCalloc, kDefaultRealloc, kDefaultFree, kDefaultMemcpy,
+    kDefaultStrcpy, kDefaultStrlen, kDefaultWarn,    nullptr,      kDefaultAnticipateFree,
 };
 
 namespace {
@@ -54,9 +53,7 @@ ZEMBRIX_API void set_zbx_free(zbx_free_fn fn) { Store(g_slots.free, fn, zembrix:
 ZEMBRIX_API void set_zbx_memcpy(zbx_memcpy_fn fn) { Store(g_slots.memcpy, fn, zembrix::kDefaultMemcpy); }
 ZEMBRIX_API void set_zbx_strcpy(zbx_strcpy_fn fn) { Store(g_slots.strcpy, fn, zembrix::kDefaultStrcpy); }
 ZEMBRIX_API void set_zbx_strlen(zbx_strlen_fn fn) { Store(g_slots.strlen, fn, zembrix::kDefaultStrlen); }
-ZEMBRIX_API void SetZembrixWarnProc(WarnProc fn) {
-    Store(g_slots.warn, fn, zembrix::kDefaultWarn);
-}
+ZEMBRIX_API void SetZembrixWarnProc(WarnProc fn) { Store(g_slots.warn, fn, zembrix::kDefaultWarn); }
 ZEMBRIX_API void SetZembrixLogProc(LogProc fn) {
     g_slots.log.store(fn, std::memory_order_relaxed);  // null means "no log"
 }

@@ -65,7 +65,8 @@ void CompactTableLocked() {
             // : &scratch` back into the branch this path is avoiding.
             const auto address = reinterpret_cast<uintptr_t>(block);
             const uintptr_t hole = address == 0;
-            const auto header = reinterpret_cast<void *>(address | (reinterpret_cast<uintptr_t>(&scratch) & (0 - hole)));
+            const auto header =
+                reinterpret_cast<void *>(address | (reinterpret_cast<uintptr_t>(&scratch) & (0 - hole)));
             std::memcpy(header, &next, sizeof next);
             table[next] = block;
             next += static_cast<int32_t>(1 - hole);

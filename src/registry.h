@@ -20,8 +20,7 @@ namespace zembrix {
 // ------------------------------------------------------------- the header
 constexpr size_t kHeaderSize = ZEMBRIX_HEADER_SIZE;
 static_assert(kHeaderSize >= sizeof(zbx_block_header));
-static_assert(kHeaderSize % ZEMBRIX_MALLOC_ALIGN == 0 &&
-                  ZEMBRIX_MALLOC_ALIGN % alignof(zbx_block_header) == 0,
+static_assert(kHeaderSize % ZEMBRIX_MALLOC_ALIGN == 0 && ZEMBRIX_MALLOC_ALIGN % alignof(zbx_block_header) == 0,
               "the host's pointer must keep malloc's alignment, and the header its own");
 static_assert(offsetof(zbx_block_header, index) == 0,
               "compaction and the release check touch the index field alone");

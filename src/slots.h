@@ -31,7 +31,9 @@ struct Slots {
 extern constinit Slots g_slots;
 
 template <typename T>
-inline T Load(const std::atomic<T> &slot) { return slot.load(std::memory_order_relaxed); }
+inline T Load(const std::atomic<T> &slot) {
+    return slot.load(std::memory_order_relaxed);
+}
 
 // A copy through the memcpy slot. While the slot holds the C library's own
 // memcpy the copy is made inline: the same bytes land, and for the few bytes

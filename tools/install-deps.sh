@@ -18,6 +18,7 @@ table=(
   "libgtest-dev|native,valgrind,asan,tsan,i686,mingw64,headers|GoogleTest|[ -e /usr/include/gtest/gtest.h ]"
   "valgrind|valgrind|memcheck|command -v valgrind"
   "clang|headers,fuzz|the second compiler|command -v clang++"
+  "clang-format|headers|the code's layout|command -v clang-format"
   "libclang-rt-dev|fuzz|libFuzzer's runtime|compgen -G '/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a'"
   "g++-multilib|i686|the 32-bit x86 build|[ -e /usr/lib32/libstdc++.so.6 ] && [ -e /usr/lib/gcc/x86_64-linux-gnu/12/32/libstdc++.so ]"
   "qemu-user|i686|runs the 32-bit tests|command -v qemu-i386"

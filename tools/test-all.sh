@@ -120,8 +120,8 @@ else
     ctest_workflow mingw32 mingw32
   stage dll-build-types "both DLLs of both Windows architectures in every build type: exports and imports only" \
     bash tools/check-dll-build-types.sh
-  stage headers "every public header compiled alone in every C and C++ standard (tools/check-headers.sh)" \
-    bash tools/check-headers.sh
+  stage headers "every public header compiled alone in every C and C++ standard (tools/check-headers.sh), and the code's layout (tools/check-format.sh)" \
+    bash -c 'bash tools/check-headers.sh && bash tools/check-format.sh'
   stage consumers "hosts built from outside the tree: find_package, FetchContent, pkg-config (tools/consumer-test.sh)" \
     bash tools/consumer-test.sh
   stage demo "the demo command" \

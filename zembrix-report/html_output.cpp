@@ -56,8 +56,9 @@ std::string html_page(const Run& run) {
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
          "<title>Zembrix leak report</title>\n<style>"
       << kPageStyle << "</style>\n</head>\n<body>\n<h1>Zembrix leak report</h1>\n";
-  out << "<p class=\"totals\" id=\"totals\">" << grouped(t.bytes) << " bytes in " << grouped(t.blocks)
-      << " blocks at " << grouped(t.sites) << " sites, from " << grouped(t.processes) << (t.processes == 1 ? " process" : " processes") << "</p>\n";
+  out << "<p class=\"totals\" id=\"totals\">" << grouped(t.bytes) << " bytes in " << grouped(t.blocks) << " blocks at "
+      << grouped(t.sites) << " sites, from " << grouped(t.processes) << (t.processes == 1 ? " process" : " processes")
+      << "</p>\n";
   out << "<ul class=\"counts\">";
   count_item(out, "new", t.fresh);
   count_item(out, "unchanged", t.unchanged);
@@ -81,8 +82,7 @@ std::string html_page(const Run& run) {
   state_option(out, "suppressed", t.suppressed);
   out << "</select><input id=\"filter\" type=\"search\" placeholder=\"Filter: place, context, process…\" "
          "aria-label=\"Filter the sites by their text\"><span id=\"shown\" class=\"note\">"
-      << rows.size() << " of " << rows.size()
-      << " sites shown</span></div>\n";
+      << rows.size() << " of " << rows.size() << " sites shown</span></div>\n";
   out << "<table id=\"sites\">\n<thead><tr>"
          "<th tabindex=\"0\">State</th><th tabindex=\"0\" data-numeric>Bytes</th>"
          "<th tabindex=\"0\" data-numeric>Blocks</th><th tabindex=\"0\" data-numeric>Block size</th>"
@@ -104,19 +104,23 @@ std::string html_page(const Run& run) {
     if (site.resolved)
       out << "<br>→ " << html_escape(site.resolved->function) << " at "
           << breakable(site.resolved->file + ":" + std::to_string(site.resolved->line));
-    if (site.suppressed_by) out << "<br><span class=\"note\">suppressed by " << html_escape(*site.suppressed_by) << "</span>";
+    if (site.suppressed_by)
+      out << "<br><span class=\"note\">suppressed by " << html_escape(*site.suppressed_by) << "</span>";
     out << "</td><td class=\"contexts\">";
     for (std::size_t c = 0; c < site.contexts.size(); ++c) out << (c ? "<br>" : "") << breakable(*site.contexts[c]);
-    if (std::uint64_t folded = site.contexts_folded()) out << "<br><span class=\"note\">and " << grouped(folded) << " more</span>";
+    if (std::uint64_t folded = site.contexts_folded())
+      out << "<br><span class=\"note\">and " << grouped(folded) << " more</span>";
     out << "</td><td>";
     for (std::size_t p = 0; p < site.processes.size() && p < kProcessesKept; ++p)
       out << (p ? "<br>" : "") << html_escape(run.table.process_name(site.processes[p]));
-    if (std::uint64_t folded = site.processes_folded()) out << "<br><span class=\"note\">and " << grouped(folded) << " more</span>";
+    if (std::uint64_t folded = site.processes_folded())
+      out << "<br><span class=\"note\">and " << grouped(folded) << " more</span>";
     out << "</td></tr>\n";
   }
   out << "</tbody>\n</table>\n";
   if (sites.size() > kPageRows)
-    out << "<p class=\"note\">and " << grouped(sites.size() - kPageRows) << " more sites (the JSON output lists every one)</p>\n";
+    out << "<p class=\"note\">and " << grouped(sites.size() - kPageRows)
+        << " more sites (the JSON output lists every one)</p>\n";
   if (run.refusals && !run.refusals->empty()) {
     // A table of its own: a refusal has a count, not bytes and blocks.
     out << "<h2>Refused releases</h2>\n<table id=\"refused\">\n<thead><tr><th>State</th><th>Refused</th>"
@@ -127,11 +131,15 @@ std::string html_page(const Run& run) {
       out << "<tr><td class=\"state state-" << state_text << "\">" << state_text << "</td><td class=\"n\">"
           << grouped(refusal->count) << "</td><td>" << refusal_kind_text(refusal->kind) << "</td><td class=\"place\">"
           << breakable(refusal_place_text(*refusal)) << "</td><td>";
-      for (std::size_t c = 0; c < refusal->contexts.size(); ++c) out << (c ? "<br>" : "") << html_escape(refusal->contexts[c]);
-      if (std::uint64_t folded = refusal->contexts_folded()) out << "<br><span class=\"note\">and " << grouped(folded) << " more</span>";
+      for (std::size_t c = 0; c < refusal->contexts.size(); ++c)
+        out << (c ? "<br>" : "") << html_escape(refusal->contexts[c]);
+      if (std::uint64_t folded = refusal->contexts_folded())
+        out << "<br><span class=\"note\">and " << grouped(folded) << " more</span>";
       out << "</td><td>";
-      for (std::size_t p = 0; p < refusal->processes.size(); ++p) out << (p ? "<br>" : "") << html_escape(run.table.shown_process(refusal->processes[p]));
-      if (std::uint64_t folded = refusal->processes_folded()) out << "<br><span class=\"note\">and " << grouped(folded) << " more</span>";
+      for (std::size_t p = 0; p < refusal->processes.size(); ++p)
+        out << (p ? "<br>" : "") << html_escape(run.table.shown_process(refusal->processes[p]));
+      if (std::uint64_t folded = refusal->processes_folded())
+        out << "<br><span class=\"note\">and " << grouped(folded) << " more</span>";
       out << "</td></tr>\n";
     }
     out << "</tbody>\n</table>\n";

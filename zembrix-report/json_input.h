@@ -28,8 +28,6 @@ std::string display_name(const std::string& path);
 inline std::string member_path(const std::string& where, const char* name) {
   return where.empty() ? std::string(name) : where + "." + name;
 }
-inline std::string index_path(const std::string& where, std::size_t i) {
-  return where + "[" + std::to_string(i) + "]";
-}
+inline std::string index_path(const std::string& where, std::size_t i) { return where + "[" + std::to_string(i) + "]"; }
 
 }  // namespace zembrix_report

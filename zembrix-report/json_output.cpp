@@ -23,13 +23,16 @@ void append_site(std::string& out, const Run& run, const Site& site) {
   m.add("bytes", site.bytes);
   m.add("min_size", site.min_size);
   m.add("max_size", site.max_size);
-  m.add_strings("contexts", site.contexts.size(), [&](std::size_t i) -> const std::string& { return *site.contexts[i]; });
+  m.add_strings("contexts", site.contexts.size(),
+                [&](std::size_t i) -> const std::string& { return *site.contexts[i]; });
   m.add("contexts_folded", site.contexts_folded());
   m.add("hint", site.hint);
   m.add("suppressed_by", site.suppressed_by);
   // Part of a place-less site's key: read back, the site is the same one.
-  if (site.placeless() && !site.program().empty()) m.add("program", std::string(site.program()));
-  else m.add("program", static_cast<const std::string*>(nullptr));
+  if (site.placeless() && !site.program().empty())
+    m.add("program", std::string(site.program()));
+  else
+    m.add("program", static_cast<const std::string*>(nullptr));
   m.add_literal("state", state_name(site.state));
   m.add("fingerprint", &site.fingerprint);
   m.add_strings("processes", std::min(site.processes.size(), kProcessesKept),
@@ -53,7 +56,8 @@ void append_refusal(std::string& out, const Run& run, const Refusal& refusal) {
   m.add("line", refusal.line);
   m.add("program", refusal.program);
   m.add("count", refusal.count);
-  m.add_strings("contexts", refusal.contexts.size(), [&](std::size_t i) -> const std::string& { return refusal.contexts[i]; });
+  m.add_strings("contexts", refusal.contexts.size(),
+                [&](std::size_t i) -> const std::string& { return refusal.contexts[i]; });
   m.add("contexts_folded", refusal.contexts_folded());
   m.add("hint", refusal.hint);
   m.add_literal("state", state_name(refusal.state));
@@ -73,10 +77,18 @@ void write_merged_json(TextSink& out, const Run& run) {
   Ordered head;
   head["format"] = "zembrix-merged";
   head["version"] = 1;
-  head["totals"] = {{"blocks", t.blocks}, {"bytes", t.bytes}, {"sites", t.sites}, {"new", t.fresh},
-                    {"unchanged", t.unchanged}, {"absent", t.absent}, {"suppressed", t.suppressed},
-                    {"processes", t.processes}, {"refused", t.refused}, {"refused_sites", t.refused_sites},
-                    {"refused_new", t.refused_new}, {"refused_unchanged", t.refused_unchanged},
+  head["totals"] = {{"blocks", t.blocks},
+                    {"bytes", t.bytes},
+                    {"sites", t.sites},
+                    {"new", t.fresh},
+                    {"unchanged", t.unchanged},
+                    {"absent", t.absent},
+                    {"suppressed", t.suppressed},
+                    {"processes", t.processes},
+                    {"refused", t.refused},
+                    {"refused_sites", t.refused_sites},
+                    {"refused_new", t.refused_new},
+                    {"refused_unchanged", t.refused_unchanged},
                     {"refused_absent", t.refused_absent}};
   std::string& text = out.text();
   text += head.dump(2);

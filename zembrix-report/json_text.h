@@ -18,7 +18,7 @@ void append_number(std::string& out, std::uint64_t value);
 
 // One object's members, written into OUT in the order they are added.
 class JsonMembers {
- public:
+public:
   explicit JsonMembers(std::string& out) : out_(out) { out_ += '{'; }
   void close() { out_ += '}'; }
 
@@ -32,8 +32,10 @@ class JsonMembers {
   }
   void add(const char* n, std::uint64_t value) { append_number(name(n), value); }
   void add(const char* n, const std::optional<std::uint64_t>& value) {
-    if (value) add(n, *value);
-    else name(n) += "null";
+    if (value)
+      add(n, *value);
+    else
+      name(n) += "null";
   }
   // TEXT: a literal of ours, written as it is (nullptr: null).
   void add_literal(const char* n, const char* text) {
@@ -48,8 +50,10 @@ class JsonMembers {
   }
   void add(const char* n, const std::string* text) {
     name(n);
-    if (text) append_json_string(out_, *text);
-    else out_ += "null";
+    if (text)
+      append_json_string(out_, *text);
+    else
+      out_ += "null";
   }
   void add(const char* n, const std::string& text) { add(n, &text); }
   void add(const char* n, const std::optional<std::string>& text) { add(n, text ? &*text : nullptr); }
@@ -64,7 +68,7 @@ class JsonMembers {
     out_ += ']';
   }
 
- private:
+private:
   std::string& out_;
   bool first_ = true;
 };

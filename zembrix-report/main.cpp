@@ -71,8 +71,8 @@ int run(int argc, char** argv) {
                      " (nothing was checked; --allow-empty accepts a run that writes none)");
 
   const std::uint64_t sites_now = table.sites().size();  // before the baseline's absent ones join
-  Outcome outcome = decide_states(table, baseline ? &*baseline : nullptr,
-                                  suppressions ? &*suppressions : nullptr, reader.reported_patterns());
+  Outcome outcome = decide_states(table, baseline ? &*baseline : nullptr, suppressions ? &*suppressions : nullptr,
+                                  reader.reported_patterns());
   decide_refusal_states(reader.refusals(), baseline ? &baseline_refusals : nullptr, outcome);
   if (options.symbolize) symbolize_sites(table);
 
@@ -80,8 +80,7 @@ int run(int argc, char** argv) {
   OutputFiles outputs;
   for (const std::string& path : options.json)
     outputs.stage(path, [&](TextSink& out) { write_merged_json(out, view); });
-  for (const std::string& path : options.sarif)
-    outputs.stage(path, [&](TextSink& out) { write_sarif_log(out, view); });
+  for (const std::string& path : options.sarif) outputs.stage(path, [&](TextSink& out) { write_sarif_log(out, view); });
   for (const std::string& path : options.markdown)
     outputs.stage(path, [&](TextSink& out) { out.text() += markdown_table(view); });
   for (const std::string& path : options.html)

@@ -18,15 +18,16 @@ std::string totals_line(const Run& run) {
   if (t.refused || t.refused_absent)
     line += "; " + grouped(t.refused) + (t.refused == 1 ? " release refused" : " releases refused") + " at " +
             grouped(t.refused_sites) + (t.refused_sites == 1 ? " place" : " places") +
-            (run.outcome.has_baseline ? " (new " + grouped(t.refused_new) + ", unchanged " + grouped(t.refused_unchanged) +
-                                            ", absent " + grouped(t.refused_absent) + ")"
+            (run.outcome.has_baseline ? " (new " + grouped(t.refused_new) + ", unchanged " +
+                                            grouped(t.refused_unchanged) + ", absent " + grouped(t.refused_absent) + ")"
                                       : std::string());
   return line;
 }
 
 std::string refusal_contexts(const Refusal& refusal) {
   std::string contexts;
-  for (const std::string& context : refusal.contexts) contexts += (contexts.empty() ? "" : ", ") + markdown_escape(context);
+  for (const std::string& context : refusal.contexts)
+    contexts += (contexts.empty() ? "" : ", ") + markdown_escape(context);
   if (std::uint64_t folded = refusal.contexts_folded()) contexts += " and " + grouped(folded) + " more";
   return contexts;
 }
@@ -65,8 +66,8 @@ std::string markdown_table(const Run& run) {
       for (const std::string* context : site.contexts)
         contexts += (contexts.empty() ? "" : ", ") + markdown_escape(*context);
       if (std::uint64_t folded = site.contexts_folded()) contexts += " and " + grouped(folded) + " more";
-      out << "| " << (state ? state : "leak") << " | " << grouped(site.bytes) << " | " << grouped(site.blocks)
-          << " | " << size_range(site) << " | " << place << " | " << contexts << " |\n";
+      out << "| " << (state ? state : "leak") << " | " << grouped(site.bytes) << " | " << grouped(site.blocks) << " | "
+          << size_range(site) << " | " << place << " | " << contexts << " |\n";
     }
     if (sites.size() > kMarkdownRows) out << "\nand " << grouped(sites.size() - kMarkdownRows) << " more sites\n";
   }

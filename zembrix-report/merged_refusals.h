@@ -21,15 +21,15 @@ namespace zembrix_report {
 inline constexpr const char* kUnknownRefusal = "unknown";
 
 struct Refusal {
-  std::string kind;                    // "wild", "null", or kUnknownRefusal
-  std::optional<std::string> file;     // null: no place (the plain library)
+  std::string kind;                 // "wild", "null", or kUnknownRefusal
+  std::optional<std::string> file;  // null: no place (the plain library)
   std::uint64_t line = 0;
   // A place-less refusal is keyed by the program and its first context
   // too: two programs' refusals without a place are two sites.
   std::optional<std::string> program;
   std::string context_key;
   std::uint64_t count = 0;
-  std::vector<std::string> contexts;   // first kContextsKept, first seen first
+  std::vector<std::string> contexts;  // first kContextsKept, first seen first
   std::unordered_set<std::string> more_contexts;
   std::uint64_t contexts_folded_upstream = 0;
   std::optional<std::string> hint;
@@ -63,7 +63,7 @@ std::string refusal_place_text(const Refusal& refusal);
 const char* refusal_kind_text(const std::string& kind);
 
 class RefusalTable {
- public:
+public:
   Refusal& at(const std::string& kind, const std::optional<std::string>& file, std::uint64_t line,
               const std::optional<std::string>& program, const std::string& context_key);
   const Refusal* find(const Refusal& like) const;
@@ -73,7 +73,7 @@ class RefusalTable {
   const std::vector<Refusal*>& all() const { return order_; }
   bool empty() const { return order_.empty(); }
 
- private:
+private:
   std::deque<Refusal> store_;
   std::vector<Refusal*> order_;
   std::unordered_map<std::string, Refusal*> index_;

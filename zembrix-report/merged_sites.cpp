@@ -10,11 +10,16 @@ namespace zembrix_report {
 
 const char* state_name(State state) {
   switch (state) {
-    case State::kNew: return "new";
-    case State::kUnchanged: return "unchanged";
-    case State::kAbsent: return "absent";
-    case State::kSuppressed: return "suppressed";
-    case State::kNone: break;
+    case State::kNew:
+      return "new";
+    case State::kUnchanged:
+      return "unchanged";
+    case State::kAbsent:
+      return "absent";
+    case State::kSuppressed:
+      return "suppressed";
+    case State::kNone:
+      break;
   }
   return nullptr;
 }
@@ -106,8 +111,7 @@ void SiteTable::prefetch_site(std::uint64_t hash) const {
   }
 }
 
-std::size_t SiteTable::slot_of(bool placeless, std::string_view text, std::uint64_t line,
-                               std::uint64_t hash) const {
+std::size_t SiteTable::slot_of(bool placeless, std::string_view text, std::uint64_t line, std::uint64_t hash) const {
   std::size_t mask = index_.size() - 1;
   for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
     const Slot& slot = index_[i];
@@ -137,8 +141,10 @@ Site& SiteTable::at(bool placeless, std::string_view text, std::uint64_t line, s
   std::size_t i = slot_of(placeless, text, line, hash);
   if (!index_[i].site) {
     Site& site = store_.emplace_back();
-    if (placeless) site.context_key = text;
-    else site.file = std::string(text);
+    if (placeless)
+      site.context_key = text;
+    else
+      site.file = std::string(text);
     site.line = line;
     index_[i] = Slot{hash, &site};
     order_.push_back(&site);

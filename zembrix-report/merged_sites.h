@@ -16,7 +16,7 @@
 
 namespace zembrix_report {
 
-inline constexpr std::size_t kContextsKept = 16;   // as the reports keep them
+inline constexpr std::size_t kContextsKept = 16;  // as the reports keep them
 inline constexpr std::size_t kProcessesKept = 16;
 
 // Figures add up to at most 2^64 - 1: a sum that wrapped would read as a
@@ -48,12 +48,12 @@ struct Site {
   std::optional<std::uint64_t> min_size, max_size;
   // Texts of the table's pool: one text is one address, so equal contexts
   // are equal pointers.
-  SmallVector<const std::string*, 4> contexts;             // first kContextsKept, first seen first
+  SmallVector<const std::string*, 4> contexts;                            // first kContextsKept, first seen first
   std::unique_ptr<std::unordered_set<const std::string*>> more_contexts;  // distinct ones past the cap
-  std::uint64_t contexts_folded_upstream = 0;              // folded by the reports themselves
+  std::uint64_t contexts_folded_upstream = 0;                             // folded by the reports themselves
   std::optional<std::string> hint;
-  std::optional<std::string> reported_suppression;         // a report's own suppressed_by
-  SmallVector<std::uint32_t, 4> processes;                 // ids into SiteTable::process_names
+  std::optional<std::string> reported_suppression;  // a report's own suppressed_by
+  SmallVector<std::uint32_t, 4> processes;          // ids into SiteTable::process_names
   std::uint64_t processes_folded_upstream = 0;
 
   // Filled after merging.
@@ -100,10 +100,10 @@ Json context_texts_as(const Site& site) {
 // The table's sites in its order, seen as Site& (they are held by pointer).
 template <class T>
 class SiteRange {
- public:
+public:
   using Inner = std::vector<Site*>::const_iterator;
   class iterator {
-   public:
+  public:
     explicit iterator(Inner it) : it_(it) {}
     T& operator*() const { return **it_; }
     iterator& operator++() {
@@ -112,7 +112,7 @@ class SiteRange {
     }
     bool operator!=(const iterator& other) const { return it_ != other.it_; }
 
-   private:
+  private:
     Inner it_;
   };
   explicit SiteRange(const std::vector<Site*>& order) : order_(order) {}
@@ -122,7 +122,7 @@ class SiteRange {
   bool empty() const { return order_.empty(); }
   T& operator[](std::size_t i) const { return *order_[i]; }
 
- private:
+private:
   const std::vector<Site*>& order_;
 };
 
@@ -135,7 +135,7 @@ class SiteRange {
 // few hundred thousand files. Contexts and process names are few and kept
 // once each in the table's text pool.
 class SiteTable {
- public:
+public:
   // Finds or makes the site with this key; a new one has only its key set.
   Site& at(const std::optional<std::string>& file, std::uint64_t line, const std::string& context_key);
   // The same by TEXT: the file, or for a place-less site its context.
@@ -193,7 +193,7 @@ class SiteTable {
   SiteRange<const Site> sites() const { return SiteRange<const Site>(order_); }
   const Site* find(const Site& like) const;
 
- private:
+private:
   struct Slot {
     std::uint64_t hash;
     Site* site;  // null: empty

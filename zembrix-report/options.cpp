@@ -77,25 +77,35 @@ Options parse_options(int argc, char** argv) {
       if (slot) usage_error("zembrix-report: " + name + " given twice");
       slot = take();
     };
-    if (name == "--suppressions") once(options.suppressions);
-    else if (name == "--baseline") once(options.baseline);
-    else if (name == "--location") once(options.location);
-    else if (name == "--json") options.json.push_back(take());
-    else if (name == "--sarif") options.sarif.push_back(take());
-    else if (name == "--markdown") options.markdown.push_back(take());
-    else if (name == "--html") options.html.push_back(take());
+    if (name == "--suppressions")
+      once(options.suppressions);
+    else if (name == "--baseline")
+      once(options.baseline);
+    else if (name == "--location")
+      once(options.location);
+    else if (name == "--json")
+      options.json.push_back(take());
+    else if (name == "--sarif")
+      options.sarif.push_back(take());
+    else if (name == "--markdown")
+      options.markdown.push_back(take());
+    else if (name == "--html")
+      options.html.push_back(take());
     else if (name == "--fail-on") {
       std::string how = take();
-      if (how == "new") options.fail_on = FailOn::kNew;
-      else if (how == "any") options.fail_on = FailOn::kAny;
-      else if (how == "never") options.fail_on = FailOn::kNever;
-      else usage_error("zembrix-report: --fail-on takes new, any or never, not '" + how + "'");
+      if (how == "new")
+        options.fail_on = FailOn::kNew;
+      else if (how == "any")
+        options.fail_on = FailOn::kAny;
+      else if (how == "never")
+        options.fail_on = FailOn::kNever;
+      else
+        usage_error("zembrix-report: --fail-on takes new, any or never, not '" + how + "'");
     } else {
       usage_error("zembrix-report: unknown option " + name);
     }
   }
-  if (!options.help && !options.version && options.reports.empty())
-    usage_error("zembrix-report: no REPORT given");
+  if (!options.help && !options.version && options.reports.empty()) usage_error("zembrix-report: no REPORT given");
   return options;
 }
 

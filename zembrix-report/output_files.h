@@ -18,13 +18,13 @@ namespace zembrix_report {
 // calls spill() now and then, so an output of a million sites is never held
 // whole (the merged JSON and SARIF of one were 260 MB of strings).
 class TextSink {
- public:
+public:
   std::string& text() { return buffer_; }
   void spill() {
     if (buffer_.size() >= kChunk) flush();
   }
 
- private:
+private:
   friend class OutputFiles;
   static constexpr std::size_t kChunk = 1 << 20;
   TextSink(int fd, const std::string& path) : fd_(fd), path_(path) { buffer_.reserve(kChunk + kChunk / 2); }
@@ -36,7 +36,7 @@ class TextSink {
 };
 
 class OutputFiles {
- public:
+public:
   using Writer = std::function<void(TextSink&)>;
   OutputFiles() = default;
   OutputFiles(const OutputFiles&) = delete;
@@ -52,7 +52,7 @@ class OutputFiles {
   // InputError.
   void commit();
 
- private:
+private:
   struct Staged {
     std::string path, temporary;
     int fd = -1;  // an output written in place: open since stage()

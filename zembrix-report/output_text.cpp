@@ -28,10 +28,9 @@ std::size_t escape_control(const std::string& text, std::size_t i, std::string& 
   static const struct {
     const char* utf8;
     const char* code;
-  } kMarks[] = {{"\xd8\x9c", "061c"},     {"\xe2\x80\x8e", "200e"}, {"\xe2\x80\x8f", "200f"},
-                {"\xe2\x80\xa8", "2028"}, {"\xe2\x80\xa9", "2029"}, {"\xe2\x80\xaa", "202a"},
-                {"\xe2\x80\xab", "202b"}, {"\xe2\x80\xac", "202c"}, {"\xe2\x80\xad", "202d"},
-                {"\xe2\x80\xae", "202e"}, {"\xe2\x81\xa6", "2066"}, {"\xe2\x81\xa7", "2067"},
+  } kMarks[] = {{"\xd8\x9c", "061c"},     {"\xe2\x80\x8e", "200e"}, {"\xe2\x80\x8f", "200f"}, {"\xe2\x80\xa8", "2028"},
+                {"\xe2\x80\xa9", "2029"}, {"\xe2\x80\xaa", "202a"}, {"\xe2\x80\xab", "202b"}, {"\xe2\x80\xac", "202c"},
+                {"\xe2\x80\xad", "202d"}, {"\xe2\x80\xae", "202e"}, {"\xe2\x81\xa6", "2066"}, {"\xe2\x81\xa7", "2067"},
                 {"\xe2\x81\xa8", "2068"}, {"\xe2\x81\xa9", "2069"}};
   if (c == 0xd8 || c == 0xe2) {
     for (const auto& mark : kMarks) {
@@ -47,9 +46,15 @@ std::size_t escape_control(const std::string& text, std::size_t i, std::string& 
   if (c >= 0x20 && c != 0x7f) return 0;
   out += backslash;
   switch (c) {
-    case '\n': out += 'n'; break;
-    case '\r': out += 'r'; break;
-    case '\t': out += 't'; break;
+    case '\n':
+      out += 'n';
+      break;
+    case '\r':
+      out += 'r';
+      break;
+    case '\t':
+      out += 't';
+      break;
     default:
       out += 'x';
       out += kHex[c >> 4];
@@ -64,8 +69,10 @@ std::string visible(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (std::size_t n = escape_control(text, i, out, "\\")) i += n - 1;
-    else out += text[i];
+    if (std::size_t n = escape_control(text, i, out, "\\"))
+      i += n - 1;
+    else
+      out += text[i];
   }
   return out;
 }
@@ -80,12 +87,23 @@ std::string html_escape(const std::string& text) {
       continue;
     }
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -97,18 +115,38 @@ std::string markdown_escape(const std::string& text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '\n': case '\r': case '\t': out += ' '; break;
-      case '|': case '\\': case '`': case '*': case '_': case '[': case ']': case '#': case '~':
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '\n':
+      case '\r':
+      case '\t':
+        out += ' ';
+        break;
+      case '|':
+      case '\\':
+      case '`':
+      case '*':
+      case '_':
+      case '[':
+      case ']':
+      case '#':
+      case '~':
         out += '\\';
         out += c;
         break;
       default:
         // The backslash of the escape escaped in turn, so that it shows.
-        if (std::size_t n = escape_control(text, i, out, "\\\\")) i += n - 1;
-        else out += c;
+        if (std::size_t n = escape_control(text, i, out, "\\\\"))
+          i += n - 1;
+        else
+          out += c;
     }
   }
   return out;
@@ -130,8 +168,8 @@ std::string path_uri(const std::string& path) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out = prefix;
   for (unsigned char c : p) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '~' || c == '/';
+    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '~' || c == '/';
     if (plain) {
       out += static_cast<char>(c);
     } else {

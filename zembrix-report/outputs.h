@@ -31,10 +31,15 @@ inline constexpr std::size_t kSummaryRows = 20;
 // suppressed.
 inline int fix_rank(State state) {
   switch (state) {
-    case State::kNone: case State::kNew: return 0;
-    case State::kUnchanged: return 1;
-    case State::kAbsent: return 2;
-    case State::kSuppressed: return 3;
+    case State::kNone:
+    case State::kNew:
+      return 0;
+    case State::kUnchanged:
+      return 1;
+    case State::kAbsent:
+      return 2;
+    case State::kSuppressed:
+      return 3;
   }
   return 0;
 }

@@ -48,22 +48,66 @@ struct KeptScalar {
 
 // The member names the reader acts on, told apart once per key.
 enum class Key {
-  kOther, kFormat, kVersion, kProgram, kPid, kCollector, kSites, kSuppressions, kFile, kLine, kBlocks,
-  kBytes, kMinSize, kMaxSize, kContexts, kContextsFolded, kProcesses, kProcessesFolded, kHint,
-  kSuppressedBy, kState, kPatterns, kPattern, kMatched, kTotals, kRefused, kRefusals, kKind, kCount
+  kOther,
+  kFormat,
+  kVersion,
+  kProgram,
+  kPid,
+  kCollector,
+  kSites,
+  kSuppressions,
+  kFile,
+  kLine,
+  kBlocks,
+  kBytes,
+  kMinSize,
+  kMaxSize,
+  kContexts,
+  kContextsFolded,
+  kProcesses,
+  kProcessesFolded,
+  kHint,
+  kSuppressedBy,
+  kState,
+  kPatterns,
+  kPattern,
+  kMatched,
+  kTotals,
+  kRefused,
+  kRefusals,
+  kKind,
+  kCount
 };
 
 Key key_of(std::string_view name) {
-  static constexpr std::pair<std::string_view, Key> kKeys[] = {
-      {"file", Key::kFile}, {"line", Key::kLine}, {"blocks", Key::kBlocks}, {"bytes", Key::kBytes},
-      {"min_size", Key::kMinSize}, {"max_size", Key::kMaxSize}, {"contexts", Key::kContexts},
-      {"contexts_folded", Key::kContextsFolded}, {"hint", Key::kHint}, {"suppressed_by", Key::kSuppressedBy},
-      {"processes", Key::kProcesses}, {"processes_folded", Key::kProcessesFolded}, {"state", Key::kState},
-      {"format", Key::kFormat}, {"version", Key::kVersion}, {"program", Key::kProgram}, {"pid", Key::kPid},
-      {"collector", Key::kCollector}, {"sites", Key::kSites}, {"suppressions", Key::kSuppressions},
-      {"patterns", Key::kPatterns}, {"pattern", Key::kPattern}, {"matched", Key::kMatched},
-      {"totals", Key::kTotals}, {"refused", Key::kRefused}, {"refusals", Key::kRefusals}, {"kind", Key::kKind},
-      {"count", Key::kCount}};
+  static constexpr std::pair<std::string_view, Key> kKeys[] = {{"file", Key::kFile},
+                                                               {"line", Key::kLine},
+                                                               {"blocks", Key::kBlocks},
+                                                               {"bytes", Key::kBytes},
+                                                               {"min_size", Key::kMinSize},
+                                                               {"max_size", Key::kMaxSize},
+                                                               {"contexts", Key::kContexts},
+                                                               {"contexts_folded", Key::kContextsFolded},
+                                                               {"hint", Key::kHint},
+                                                               {"suppressed_by", Key::kSuppressedBy},
+                                                               {"processes", Key::kProcesses},
+                                                               {"processes_folded", Key::kProcessesFolded},
+                                                               {"state", Key::kState},
+                                                               {"format", Key::kFormat},
+                                                               {"version", Key::kVersion},
+                                                               {"program", Key::kProgram},
+                                                               {"pid", Key::kPid},
+                                                               {"collector", Key::kCollector},
+                                                               {"sites", Key::kSites},
+                                                               {"suppressions", Key::kSuppressions},
+                                                               {"patterns", Key::kPatterns},
+                                                               {"pattern", Key::kPattern},
+                                                               {"matched", Key::kMatched},
+                                                               {"totals", Key::kTotals},
+                                                               {"refused", Key::kRefused},
+                                                               {"refusals", Key::kRefusals},
+                                                               {"kind", Key::kKind},
+                                                               {"count", Key::kCount}};
   for (const auto& [text, key] : kKeys)
     if (text == name) return key;
   return Key::kOther;
@@ -73,15 +117,27 @@ enum : unsigned { kHasFile = 1, kHasLine = 2, kHasBlocks = 4, kHasBytes = 8 };
 
 // Where the reader is in the document.
 enum class Frame {
-  kTop, kSites, kSite, kContexts, kProcesses, kSuppressions, kPatterns, kPattern,
-  kRefused, kRefusal, kRefusalContexts, kRefusalProcesses, kTotals, kOther
+  kTop,
+  kSites,
+  kSite,
+  kContexts,
+  kProcesses,
+  kSuppressions,
+  kPatterns,
+  kPattern,
+  kRefused,
+  kRefusal,
+  kRefusalContexts,
+  kRefusalProcesses,
+  kTotals,
+  kOther
 };
 
 // The events of one document. A problem with the content is noted, not
 // thrown at once: "this is another format" is the better message when the
 // header, which may come last, shows it.
 class DocumentEvents : public nlohmann::json_sax<Json> {
- public:
+public:
   explicit DocumentEvents(TextPool& texts) : texts_(texts) {}
   bool null() override { return value({Scalar::kNull, 0, 0, "null"}); }
   bool boolean(bool b) override { return value({Scalar::kBool, 0, 0, b ? "true" : "false"}); }
@@ -128,14 +184,14 @@ class DocumentEvents : public nlohmann::json_sax<Json> {
   std::vector<RefusalRecord> refused;
   std::optional<std::uint64_t> refusal_count;  // a process report's "refusals"
 
- private:
+private:
   // A level's path is made only for a message: it is the member name or
   // the index each level was entered by, read back from the levels below.
   struct Level {
     Frame frame;
-    bool indexed;        // entered as an array's item (INDEX) or an object's member (NAME)
+    bool indexed;  // entered as an array's item (INDEX) or an object's member (NAME)
     std::size_t index;
-    std::string name;    // short: kept in the string itself, no allocation
+    std::string name;  // short: kept in the string itself, no allocation
     std::size_t items = 0;
   };
   bool value(const Scalar& v);
@@ -197,8 +253,10 @@ void DocumentEvents::enter(Frame frame) {
     return;
   }
   const Level& up = levels_.back();
-  if (is_array(up.frame)) levels_.push_back({frame, true, up.items, {}});
-  else levels_.push_back({frame, false, 0, key_});
+  if (is_array(up.frame))
+    levels_.push_back({frame, true, up.items, {}});
+  else
+    levels_.push_back({frame, false, 0, key_});
 }
 
 std::optional<std::uint64_t> DocumentEvents::count(const Scalar& v, const std::string& where, bool null_ok) {
@@ -210,7 +268,8 @@ std::optional<std::uint64_t> DocumentEvents::count(const Scalar& v, const std::s
 
 std::optional<std::string> DocumentEvents::text(const Scalar& v, const std::string& where, bool null_ok) {
   if (v.kind == Scalar::kText) return std::string(v.text);
-  if (!(null_ok && v.kind == Scalar::kNull)) note(where.empty() ? child_path() : where, "expected a string, found " + v.shown());
+  if (!(null_ok && v.kind == Scalar::kNull))
+    note(where.empty() ? child_path() : where, "expected a string, found " + v.shown());
   return std::nullopt;
 }
 
@@ -257,18 +316,26 @@ bool DocumentEvents::start_object(std::size_t) {
 bool DocumentEvents::end_object() {
   const Frame frame = levels_.back().frame;
   if (frame == Frame::kSite) {
-    const char* missing = !(site_.seen & kHasFile) ? "file" : !(site_.seen & kHasLine) ? "line"
-                          : !(site_.seen & kHasBlocks) ? "blocks" : !(site_.seen & kHasBytes) ? "bytes" : nullptr;
+    const char* missing = !(site_.seen & kHasFile)     ? "file"
+                          : !(site_.seen & kHasLine)   ? "line"
+                          : !(site_.seen & kHasBlocks) ? "blocks"
+                          : !(site_.seen & kHasBytes)  ? "bytes"
+                                                       : nullptr;
     if (missing) note(member_path(path_of(levels_.size() - 1), missing), "missing");
     if (problem_.empty()) sites.push_back(std::move(site_));
   } else if (frame == Frame::kPattern) {
-    if (pattern_seen_ != 7) note(path_of(levels_.size() - 1), "a pattern needs \"pattern\", \"line\" and \"matched\"");
-    else patterns.push_back(pattern_);
+    if (pattern_seen_ != 7)
+      note(path_of(levels_.size() - 1), "a pattern needs \"pattern\", \"line\" and \"matched\"");
+    else
+      patterns.push_back(pattern_);
   } else if (frame == Frame::kSuppressions && !suppression_file) {
     note(member_path(path_of(levels_.size() - 1), "file"), "missing");
   } else if (frame == Frame::kRefusal) {
-    const char* missing = !(refusal_.seen & 1) ? "kind" : !(refusal_.seen & 2) ? "file"
-                          : !(refusal_.seen & 4) ? "line" : !(refusal_.seen & 8) ? "count" : nullptr;
+    const char* missing = !(refusal_.seen & 1)   ? "kind"
+                          : !(refusal_.seen & 2) ? "file"
+                          : !(refusal_.seen & 4) ? "line"
+                          : !(refusal_.seen & 8) ? "count"
+                                                 : nullptr;
     if (missing) note(member_path(path_of(levels_.size() - 1), missing), "missing");
     if (problem_.empty()) refused.push_back(std::move(refusal_));
   }
@@ -325,18 +392,28 @@ bool DocumentEvents::value(const Scalar& v) {
   const std::string where;
   switch (up.frame) {
     case Frame::kTop:
-      if (key_id_ == Key::kFormat) format_.emplace(v);
-      else if (key_id_ == Key::kVersion) version_.emplace(v);
-      else if (key_id_ == Key::kProgram) program_.emplace(v);
-      else if (key_id_ == Key::kPid) pid_.emplace(v);
-      else if (key_id_ == Key::kCollector) collector_.emplace(v);
-      else if (key_id_ == Key::kSites) note("sites", "expected an array");
-      else if (key_id_ == Key::kSuppressions && v.kind != Scalar::kNull) note("suppressions", "expected an object");
-      else if (key_id_ == Key::kRefusals) refusal_count = count(v, "refusals", true);
-      else if (key_id_ == Key::kRefused && v.kind != Scalar::kNull) note("refused", "expected an array");
+      if (key_id_ == Key::kFormat)
+        format_.emplace(v);
+      else if (key_id_ == Key::kVersion)
+        version_.emplace(v);
+      else if (key_id_ == Key::kProgram)
+        program_.emplace(v);
+      else if (key_id_ == Key::kPid)
+        pid_.emplace(v);
+      else if (key_id_ == Key::kCollector)
+        collector_.emplace(v);
+      else if (key_id_ == Key::kSites)
+        note("sites", "expected an array");
+      else if (key_id_ == Key::kSuppressions && v.kind != Scalar::kNull)
+        note("suppressions", "expected an object");
+      else if (key_id_ == Key::kRefusals)
+        refusal_count = count(v, "refusals", true);
+      else if (key_id_ == Key::kRefused && v.kind != Scalar::kNull)
+        note("refused", "expected an array");
       // Asked here, not among the keys every site's members are told
       // apart by: it is a member of the top only.
-      else if (key_id_ == Key::kOther && key_ == "instance") instance_.emplace(v);
+      else if (key_id_ == Key::kOther && key_ == "instance")
+        instance_.emplace(v);
       break;
     case Frame::kSites:
       note(child_path(), "expected an object");
@@ -393,8 +470,10 @@ bool DocumentEvents::value(const Scalar& v) {
       if (auto t = text(v, where, false)) site_.processes.push_back(std::move(*t));
       break;
     case Frame::kSuppressions:
-      if (key_id_ == Key::kFile) suppression_file = text(v, where, false);
-      else if (key_id_ == Key::kPatterns) note(child_path(), "expected an array");
+      if (key_id_ == Key::kFile)
+        suppression_file = text(v, where, false);
+      else if (key_id_ == Key::kPatterns)
+        note(child_path(), "expected an array");
       break;
     case Frame::kPatterns:
       note(child_path(), "expected an object");
@@ -494,12 +573,18 @@ void DocumentEvents::finish(const std::string& source, const std::string& data, 
                      "\" is not known (only 1 is)");
   if (!has_sites_ && problem_.empty()) throw InputError(name + "at sites: missing");
   if (format == "zembrix-leaks" && problem_.empty()) {
-    if (!program_) note("program", "missing");
-    else program = text(program_->view(), "program", true);
-    if (!pid_) note("pid", "missing");
-    else pid = count(pid_->view(), "pid", true);
-    if (!collector_) note("collector", "missing");
-    else collector = text(collector_->view(), "collector", false);
+    if (!program_)
+      note("program", "missing");
+    else
+      program = text(program_->view(), "program", true);
+    if (!pid_)
+      note("pid", "missing");
+    else
+      pid = count(pid_->view(), "pid", true);
+    if (!collector_)
+      note("collector", "missing");
+    else
+      collector = text(collector_->view(), "collector", false);
     if (instance_) instance = text(instance_->view(), "instance", true).value_or(std::string());
   }
   if (!problem_.empty()) throw InputError(name + problem_);
@@ -624,9 +709,9 @@ void ReportReader::read_file(const std::string& path) {
       // A site with no place is one per program and context (its first
       // one): the report's program, or a merged output's for the site.
       const std::optional<std::string>& program = leaks ? events.program : record.program;
-      key = table_.texts().text(table_.texts().intern(
-          placeless_key(program ? *program : std::string_view(),
-                        contexts != contexts_end ? std::string_view(table_.texts().text(contexts[0])) : std::string_view())));
+      key = table_.texts().text(table_.texts().intern(placeless_key(
+          program ? *program : std::string_view(),
+          contexts != contexts_end ? std::string_view(table_.texts().text(contexts[0])) : std::string_view())));
     }
     keyed.push_back({&record, key, SiteTable::hash_of(!record.has_file, key, record.line)});
   }
@@ -647,8 +732,10 @@ void ReportReader::read_file(const std::string& path) {
     add_saturating(site.contexts_folded_upstream, record.contexts_folded);
     add_saturating(site.processes_folded_upstream, record.processes_folded);
     if (!site.hint && record.hint) site.hint = std::move(record.hint);
-    if (!record.suppressed_by) site.reported_unsuppressed = true;
-    else if (!site.reported_suppression) site.reported_suppression = std::move(record.suppressed_by);
+    if (!record.suppressed_by)
+      site.reported_unsuppressed = true;
+    else if (!site.reported_suppression)
+      site.reported_suppression = std::move(record.suppressed_by);
     if (leaks) {
       site.add_process(ids[0]);
     } else {
@@ -676,8 +763,10 @@ void ReportReader::read_file(const std::string& path) {
     auto same = std::find_if(patterns_.begin(), patterns_.end(), [&](const ReportedPattern& p) {
       return p.file == seen.file && p.line == seen.line && p.pattern == seen.pattern;
     });
-    if (same == patterns_.end()) patterns_.push_back(std::move(seen));
-    else add_saturating(same->matched, seen.matched);
+    if (same == patterns_.end())
+      patterns_.push_back(std::move(seen));
+    else
+      add_saturating(same->matched, seen.matched);
   }
 }
 
@@ -688,13 +777,14 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT
 }  // namespace
 
 void ReportReader::merge_refusals(const std::vector<RefusalRecord>& records, bool leaks,
-                                  const std::optional<std::string>& program, const std::optional<std::uint64_t>& counted,
-                                  const std::string* process) {
+                                  const std::optional<std::string>& program,
+                                  const std::optional<std::uint64_t>& counted, const std::string* process) {
   std::uint64_t placed = 0;
   for (const RefusalRecord& record : records) {
     if ((!leaks && record.absent) || record.count == 0) continue;
-    Refusal& site = refusals_.at(record.kind, record.file, record.file ? record.line : 0,
-                                 leaks ? program : record.program, record.contexts.empty() ? std::string() : record.contexts[0]);
+    Refusal& site =
+        refusals_.at(record.kind, record.file, record.file ? record.line : 0, leaks ? program : record.program,
+                     record.contexts.empty() ? std::string() : record.contexts[0]);
     site.count = saturating_add(site.count, record.count);
     for (const std::string& context : record.contexts) site.add_context(context);
     site.contexts_folded_upstream = saturating_add(site.contexts_folded_upstream, record.contexts_folded);

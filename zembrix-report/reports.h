@@ -28,7 +28,7 @@ struct ReportedPattern {
 
 // A site as one report gives it, checked but not merged yet.
 struct SiteRecord {
-  bool has_file = false;  // false: null, no place
+  bool has_file = false;                     // false: null, no place
   std::size_t file_at = 0, file_length = 0;  // its text in DocumentEvents::file_texts
   std::uint64_t line = 0, blocks = 0, bytes = 0;
   std::optional<std::uint64_t> min_size, max_size;
@@ -51,7 +51,7 @@ struct RefusalRecord {
   unsigned seen = 0;  // kind, file, line, count
 };
 class ReportReader {
- public:
+public:
   // MERGED_ONLY: accept only "zembrix-merged" (a baseline).
   explicit ReportReader(SiteTable& table, bool merged_only = false) : table_(table), merged_only_(merged_only) {}
   // A file, a directory (its *.json files, by name) or "-" (standard input).
@@ -64,7 +64,7 @@ class ReportReader {
   // The refused releases of every report read.
   RefusalTable& refusals() { return refusals_; }
 
- private:
+private:
   void merge_refusals(const std::vector<RefusalRecord>& records, bool leaks, const std::optional<std::string>& program,
                       const std::optional<std::uint64_t>& counted, const std::string* process);
   SiteTable& table_;

@@ -44,7 +44,8 @@ std::string message_of(const Run& run, const Site& site) {
   std::string text = grouped(site.bytes) + " bytes in " + grouped(site.blocks) +
                      (site.blocks == 1 ? " block" : " blocks") + " leaked at " + place_text(site);
   if (site.resolved)
-    text += " (" + site.resolved->function + " at " + site.resolved->file + ":" + std::to_string(site.resolved->line) + ")";
+    text +=
+        " (" + site.resolved->function + " at " + site.resolved->file + ":" + std::to_string(site.resolved->line) + ")";
   std::string sizes = size_range(site);
   if (!sizes.empty()) text += ", block size " + sizes;
   if (!site.contexts.empty()) {
@@ -53,8 +54,9 @@ std::string message_of(const Run& run, const Site& site) {
     if (more) text += " and " + std::to_string(more) + " more";
   }
   std::size_t processes = site.processes.size();
-  if (processes) text += "; from " + run.table.process_name(site.processes[0]) +
-                         (processes > 1 ? " and " + std::to_string(processes - 1) + " more processes" : "");
+  if (processes)
+    text += "; from " + run.table.process_name(site.processes[0]) +
+            (processes > 1 ? " and " + std::to_string(processes - 1) + " more processes" : "");
   return text + ".";
 }
 
@@ -121,8 +123,9 @@ void append_result(std::string& out, const Run& run, const Site& site) {
   properties.add_strings("contexts", site.contexts.size(),
                          [&](std::size_t i) -> const std::string& { return *site.contexts[i]; });
   properties.add("contextsFolded", site.contexts_folded());
-  properties.add_strings("processes", std::min(site.processes.size(), kProcessesKept),
-                         [&](std::size_t i) -> const std::string& { return run.table.process_name(site.processes[i]); });
+  properties.add_strings(
+      "processes", std::min(site.processes.size(), kProcessesKept),
+      [&](std::size_t i) -> const std::string& { return run.table.process_name(site.processes[i]); });
   properties.add("processesFolded", site.processes_folded());
   if (const char* state = state_name(site.state)) properties.add_literal("state", state);
   properties.close();
@@ -147,7 +150,8 @@ void append_refusal_result(std::string& out, const Run& run, const Refusal& refu
     }
     if (!refusal.processes.empty())
       text += "; from " + run.table.shown_process(refusal.processes[0]) +
-              (refusal.processes.size() > 1 ? " and " + std::to_string(refusal.processes.size() - 1) + " more processes" : "");
+              (refusal.processes.size() > 1 ? " and " + std::to_string(refusal.processes.size() - 1) + " more processes"
+                                            : "");
     JsonMembers message(result.name("message"));
     message.add("text", text + ".");
     message.close();
@@ -168,8 +172,9 @@ void append_refusal_result(std::string& out, const Run& run, const Refusal& refu
   properties.add_strings("contexts", refusal.contexts.size(),
                          [&](std::size_t i) -> const std::string& { return refusal.contexts[i]; });
   properties.add("contextsFolded", refusal.contexts_folded());
-  properties.add_strings("processes", refusal.processes.size(),
-                         [&](std::size_t i) -> const std::string& { return run.table.shown_process(refusal.processes[i]); });
+  properties.add_strings("processes", refusal.processes.size(), [&](std::size_t i) -> const std::string& {
+    return run.table.shown_process(refusal.processes[i]);
+  });
   properties.add("processesFolded", refusal.processes_folded());
   if (const char* state = state_name(refusal.state)) properties.add_literal("state", state);
   properties.close();

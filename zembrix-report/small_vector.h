@@ -13,9 +13,9 @@ namespace zembrix_report {
 
 template <class T, std::size_t N>
 class SmallVector {
- public:
+public:
   class const_iterator {
-   public:
+  public:
     using iterator_category = std::forward_iterator_tag;
     using value_type = T;
     using difference_type = std::ptrdiff_t;
@@ -30,7 +30,7 @@ class SmallVector {
     bool operator==(const const_iterator& other) const { return i_ == other.i_; }
     bool operator!=(const const_iterator& other) const { return i_ != other.i_; }
 
-   private:
+  private:
     const SmallVector* v_;
     std::size_t i_;
   };
@@ -51,7 +51,7 @@ class SmallVector {
     ++size_;
   }
 
- private:
+private:
   std::array<T, N> first_{};
   std::size_t size_ = 0;
   std::unique_ptr<std::vector<T>> rest_;

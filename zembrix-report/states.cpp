@@ -60,8 +60,10 @@ Outcome decide_states(SiteTable& table, const SiteTable* baseline, Suppressions*
     }
     site.in_baseline = baseline && baseline->find(site) != nullptr;
     if (site.in_baseline) ++outcome.baseline_sites_here;
-    if (site.suppressed_by) site.state = State::kSuppressed;
-    else if (baseline) site.state = site.in_baseline ? State::kUnchanged : State::kNew;
+    if (site.suppressed_by)
+      site.state = State::kSuppressed;
+    else if (baseline)
+      site.state = site.in_baseline ? State::kUnchanged : State::kNew;
     Totals& t = outcome.totals;
     add_saturating(t.blocks, site.blocks);
     add_saturating(t.bytes, site.bytes);

@@ -15,7 +15,7 @@ struct Pattern {
 };
 
 class Suppressions {
- public:
+public:
   // Throws InputError naming PATH (and PATH:LINE for a malformed pattern).
   static Suppressions load(const std::string& path);
   // The first pattern matching SUBJECT, or nullptr.
@@ -23,7 +23,7 @@ class Suppressions {
   const std::vector<Pattern>& patterns() const { return patterns_; }
   const std::string& path() const { return path_; }
 
- private:
+private:
   std::string path_;
   std::vector<Pattern> patterns_;
 };

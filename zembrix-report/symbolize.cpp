@@ -85,8 +85,10 @@ std::optional<Resolved> parse_answer(const std::string& function, std::string wh
 std::vector<std::optional<Resolved>> ask(Tool tool, const std::string& module,
                                          const std::vector<std::uint64_t>& addresses) {
   std::vector<std::string> argv;
-  if (tool == Tool::kAddr2line) argv = {"addr2line", "-f", "-C", "-e", module};
-  else argv = {"llvm-symbolizer", "--no-inlines", "-f", "-C", "--obj=" + module};
+  if (tool == Tool::kAddr2line)
+    argv = {"addr2line", "-f", "-C", "-e", module};
+  else
+    argv = {"llvm-symbolizer", "--no-inlines", "-f", "-C", "--obj=" + module};
   for (std::uint64_t address : addresses) {
     char hex[32];
     std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(address));
@@ -118,7 +120,10 @@ std::optional<HookPlace> parse_hook_place(const std::string& place) {
   if (hex.empty() || hex.size() > 16) return std::nullopt;
   std::uint64_t address = 0;
   for (char c : hex) {
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
     if (digit < 0) return std::nullopt;
     address = address << 4 | static_cast<std::uint64_t>(digit);
   }
@@ -139,8 +144,9 @@ void symbolize_sites(SiteTable& table) {
   std::optional<Tool> tool;
   for (auto& [module, sites] : by_module) {
     for (std::size_t first = 0; first < sites.size(); first += kAddressesPerCall) {
-      std::vector<Site*> chunk(sites.begin() + static_cast<std::ptrdiff_t>(first),
-                               sites.begin() + static_cast<std::ptrdiff_t>(std::min(sites.size(), first + kAddressesPerCall)));
+      std::vector<Site*> chunk(
+          sites.begin() + static_cast<std::ptrdiff_t>(first),
+          sites.begin() + static_cast<std::ptrdiff_t>(std::min(sites.size(), first + kAddressesPerCall)));
       std::vector<std::uint64_t> addresses;
       for (Site* site : chunk) addresses.push_back(parse_hook_place(*site->file)->address);
       std::vector<std::optional<Resolved>> answers;

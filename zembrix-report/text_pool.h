@@ -12,7 +12,7 @@
 namespace zembrix_report {
 
 class TextPool {
- public:
+public:
   // The id of TEXT, added if new. Ids count from 0 in the order texts came.
   std::uint32_t intern(std::string_view text);
   // The id of TEXT if it is in, else kNone.
@@ -21,13 +21,13 @@ class TextPool {
 
   static constexpr std::uint32_t kNone = 0xffffffffu;
 
- private:
+private:
   std::size_t slot_of(std::string_view text, std::size_t hash) const;
   void grow();
 
   std::deque<std::string> texts_;
-  std::vector<std::size_t> hashes_;    // by id, so growing need not hash again
-  std::vector<std::uint32_t> slots_;   // id + 1; 0 is empty (open addressing, linear probing)
+  std::vector<std::size_t> hashes_;   // by id, so growing need not hash again
+  std::vector<std::uint32_t> slots_;  // id + 1; 0 is empty (open addressing, linear probing)
 };
 
 }  // namespace zembrix_report

@@ -40,7 +40,8 @@ extern "C" {
 #  endif
 #  if defined(_WIN32) || defined(__CYGWIN__)
 #    if defined(_WINDLL)
-#      error "ZEMBRIX_FAIL_GATED: a Windows DLL cannot reach the fault sweep's countdown in the test program; compile the code under test into the test program or a static library"
+#      error \
+          "ZEMBRIX_FAIL_GATED: a Windows DLL cannot reach the fault sweep's countdown in the test program; compile the code under test into the test program or a static library"
 #    endif
 int zembrix_fail_due(const char *file, int32_t line);
 #    define ZEMBRIX_CALLS_REFUSED_(file, line) (zembrix_fail_due((file), (line)) != 0)
@@ -50,7 +51,8 @@ int zembrix_fail_due(const char *file, int32_t line);
 int zembrix_fail_due(const char *file, int32_t line) __attribute__((weak, visibility("default")));
 #    define ZEMBRIX_CALLS_REFUSED_(file, line) (zembrix_fail_due && zembrix_fail_due((file), (line)) != 0)
 #  else
-#    error "ZEMBRIX_FAIL_GATED needs an ELF platform with GCC or Clang (or Windows, for code compiled into the test program or a static library)"
+#    error \
+        "ZEMBRIX_FAIL_GATED needs an ELF platform with GCC or Clang (or Windows, for code compiled into the test program or a static library)"
 #  endif
 #  ifdef __cplusplus
 } /* extern "C" */
@@ -59,14 +61,14 @@ int zembrix_fail_due(const char *file, int32_t line) __attribute__((weak, visibi
 
 #if defined(ZEMBRIX_CALLS_REFUSED_) && defined(ZEMBRIX_LOCATED)
 #  define XZ_MALLOC(size) \
-      (ZEMBRIX_CALLS_REFUSED_(__FILE__, __LINE__) ? (void *)0 : xz_malloc((size), __FILE__, __LINE__))
+    (ZEMBRIX_CALLS_REFUSED_(__FILE__, __LINE__) ? (void *)0 : xz_malloc((size), __FILE__, __LINE__))
 #  define XZ_CALLOC(count, size) \
-      (ZEMBRIX_CALLS_REFUSED_(__FILE__, __LINE__) ? (void *)0 : xz_calloc((count), (size), __FILE__, __LINE__))
+    (ZEMBRIX_CALLS_REFUSED_(__FILE__, __LINE__) ? (void *)0 : xz_calloc((count), (size), __FILE__, __LINE__))
 #  define XZ_REALLOC(ptr, size) \
-      (ZEMBRIX_CALLS_REFUSED_(__FILE__, __LINE__) ? (void *)0 : xz_realloc((ptr), (size), __FILE__, __LINE__))
+    (ZEMBRIX_CALLS_REFUSED_(__FILE__, __LINE__) ? (void *)0 : xz_realloc((ptr), (size), __FILE__, __LINE__))
 #  define XZ_FREE(ptr) xz_free((ptr), __FILE__, __LINE__)
 #  define XZ_STRDUP(text) \
-      (ZEMBRIX_CALLS_REFUSED_(__FILE__, __LINE__) ? (char *)0 : xz_strdup((text), __FILE__, __LINE__))
+    (ZEMBRIX_CALLS_REFUSED_(__FILE__, __LINE__) ? (char *)0 : xz_strdup((text), __FILE__, __LINE__))
 #elif defined(ZEMBRIX_CALLS_REFUSED_)
 #  define XZ_MALLOC(size) (ZEMBRIX_CALLS_REFUSED_((const char *)0, 0) ? (void *)0 : xz_malloc(size))
 #  define XZ_CALLOC(count, size) (ZEMBRIX_CALLS_REFUSED_((const char *)0, 0) ? (void *)0 : xz_calloc((count), (size)))

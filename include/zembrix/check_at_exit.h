@@ -88,12 +88,12 @@
  * unit's own. */
 struct zembrix_at_exit_state_ {
     volatile long status;
-    volatile long registered;  /* the handler is (being) registered */
-    volatile long armed;       /* the handler acts */
+    volatile long registered; /* the handler is (being) registered */
+    volatile long armed;      /* the handler acts */
     volatile long fail_on_warnings;
     volatile zembrix_sync_proc forward; /* a WarnProc; NULL: standard error */
-    volatile long refusals;    /* counted on whichever thread warns */
-    volatile long owner;       /* the process that armed it */
+    volatile long refusals;             /* counted on whichever thread warns */
+    volatile long owner;                /* the process that armed it */
 };
 
 static inline struct zembrix_at_exit_state_ *zembrix_at_exit_state_(void) {
@@ -163,7 +163,6 @@ static inline void zembrix_at_exit_flush_(void) {
 #endif
     fflush(NULL);
 }
-
 
 /* The warn and log procedure while the handler checks. A refusal, and
  * whatever is no part of the report, is passed on at once, as before. */

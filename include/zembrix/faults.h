@@ -116,9 +116,9 @@ int zembrix_fail_sweep_done_(int result);
 #ifdef ZEMBRIX_LOCATED
 #  define XZ_MALLOC(size) (ZEMBRIX_FAIL_GATE_(__FILE__, __LINE__) ? (void *)0 : xz_malloc((size), __FILE__, __LINE__))
 #  define XZ_CALLOC(count, size) \
-      (ZEMBRIX_FAIL_GATE_(__FILE__, __LINE__) ? (void *)0 : xz_calloc((count), (size), __FILE__, __LINE__))
+    (ZEMBRIX_FAIL_GATE_(__FILE__, __LINE__) ? (void *)0 : xz_calloc((count), (size), __FILE__, __LINE__))
 #  define XZ_REALLOC(ptr, size) \
-      (ZEMBRIX_FAIL_GATE_(__FILE__, __LINE__) ? (void *)0 : xz_realloc((ptr), (size), __FILE__, __LINE__))
+    (ZEMBRIX_FAIL_GATE_(__FILE__, __LINE__) ? (void *)0 : xz_realloc((ptr), (size), __FILE__, __LINE__))
 #  define XZ_STRDUP(text) (ZEMBRIX_FAIL_GATE_(__FILE__, __LINE__) ? (char *)0 : xz_strdup((text), __FILE__, __LINE__))
 #else
 #  define XZ_MALLOC(size) (ZEMBRIX_FAIL_GATE_((const char *)0, 0) ? (void *)0 : xz_malloc(size))
@@ -128,16 +128,16 @@ int zembrix_fail_sweep_done_(int result);
 #endif
 
 #ifdef __cplusplus
-#include <new>
-#include <utility>
+#  include <new>
+#  include <utility>
 
-#include <zembrix/detail/gate.h>
+#  include <zembrix/detail/gate.h>
 
-#if defined(__cpp_exceptions) || defined(__EXCEPTIONS) || defined(_CPPUNWIND)
-#  define ZEMBRIX_FAULTS_EXCEPTIONS_ 1
-#else
-#  define ZEMBRIX_FAULTS_EXCEPTIONS_ 0
-#endif
+#  if defined(__cpp_exceptions) || defined(__EXCEPTIONS) || defined(_CPPUNWIND)
+#    define ZEMBRIX_FAULTS_EXCEPTIONS_ 1
+#  else
+#    define ZEMBRIX_FAULTS_EXCEPTIONS_ 0
+#  endif
 
 namespace zembrix {
 namespace detail {
@@ -165,7 +165,7 @@ int SweepClaimed(Body &body, int max_runs) {
     int leaking = 0;
     for (long run = 1; run <= max_runs; ++run) {
         zembrix_fail_after(run);
-#if ZEMBRIX_FAULTS_EXCEPTIONS_
+#  if ZEMBRIX_FAULTS_EXCEPTIONS_
         try {
             body();
         } catch (const std::bad_alloc &) {
@@ -179,9 +179,9 @@ int SweepClaimed(Body &body, int max_runs) {
             zembrix_fail_sweep_done_(0);
             throw;
         }
-#else
+#  else
         body();
-#endif
+#  endif
         const int outcome = zembrix_fail_sweep_settle_(run);
         if (outcome & ZEMBRIX_FAIL_RUN_LEAKED) ++leaking;
         if (outcome & ZEMBRIX_FAIL_RUN_FINISHED) {
@@ -269,9 +269,11 @@ private:
 inline std::string Verdict(int leaking) {
     if (leaking == -1) return "Zembrix: the fault sweep did not finish";
     if (leaking == -2) return "Zembrix: the fault sweep could not judge the body (it gave back -2)";
-    if (leaking == -3) return "Zembrix: the fault sweep did not run: the suppression file is unusable (it gave back -3)";
+    if (leaking == -3)
+        return "Zembrix: the fault sweep did not run: the suppression file is unusable (it gave back -3)";
     if (leaking == -4) return "Zembrix: the fault sweep's report could not be written (it gave back -4)";
-    if (leaking > 0) return "Zembrix: " + std::to_string(leaking) + (leaking == 1 ? " run" : " runs") + " of the fault sweep leaked";
+    if (leaking > 0)
+        return "Zembrix: " + std::to_string(leaking) + (leaking == 1 ? " run" : " runs") + " of the fault sweep leaked";
     return "Zembrix: the library refused a release during the fault sweep";
 }
 }  // namespace faults_detail
@@ -363,7 +365,7 @@ static struct {
      * thread (a release refused elsewhere reaches the warn procedure
      * outside the library's lock, even after the check that set it). */
     volatile long lock;
-    WarnProc warn;     /* named by zembrix_fail_report_to; NULL: the default */
+    WarnProc warn; /* named by zembrix_fail_report_to; NULL: the default */
     LogProc log;
     /* A check's texts, collected while `collecting`: each a channel byte
      * ('w' warn, 'l' log) then the text and its NUL. From the C library's
@@ -372,13 +374,13 @@ static struct {
     int collecting;
     char *texts;
     size_t used, capacity;
-    int cut;           /* the C library refused room: texts lost */
+    int cut; /* the C library refused room: texts lost */
     /* The check's report read into sites (under `lock` while collecting);
      * every run's sites, and the suppressions (the sweeping thread's). */
     zembrix_collect collect;
     zembrix_sites sites;
     int suppressions_read;
-    int suppressions_state;    /* 0: none named; 1: loaded; -1: unusable */
+    int suppressions_state; /* 0: none named; 1: loaded; -1: unusable */
     zembrix_sites_suppressions suppressions;
     char suppressions_error[1024];
     /* Every release refused while a sweep ran (under `lock`). */
@@ -431,16 +433,20 @@ static void zembrix_faults_warn_(const char *text) {
     zembrix_faults_lock_();
     warn = zembrix_faults_.warn;
     zembrix_faults_unlock_();
-    if (warn) warn(text);
-    else fputs(text, stderr);
+    if (warn)
+        warn(text);
+    else
+        fputs(text, stderr);
 }
 static void zembrix_faults_channel_(const char *text) {
     LogProc log;
     zembrix_faults_lock_();
     log = zembrix_faults_.log;
     zembrix_faults_unlock_();
-    if (log) log(text);
-    else zembrix_faults_warn_(text);
+    if (log)
+        log(text);
+    else
+        zembrix_faults_warn_(text);
 }
 
 /* The library's texts of a refused release: never part of a report. */
@@ -474,8 +480,10 @@ static void zembrix_faults_keep_(char channel, const char *text) {
     if (!zembrix_faults_.collecting || (channel == 'w' && zembrix_faults_refusal_(text))) {
         zembrix_faults_unlock_();
         if (channel == 'w') zembrix_faults_note_refusal_(text);
-        if (channel == 'w') zembrix_faults_warn_(text);
-        else zembrix_faults_channel_(text);
+        if (channel == 'w')
+            zembrix_faults_warn_(text);
+        else
+            zembrix_faults_channel_(text);
         return;
     }
     /* Lines past the first few live on only in their sites. */
@@ -598,8 +606,10 @@ static void zembrix_faults_pass_on_(const char *heading, char *texts, size_t use
     size_t at;
     zembrix_faults_channel_(heading);
     for (at = 0; at < used; at += strlen(texts + at + 1) + 2) {
-        if (texts[at] == 'l') zembrix_faults_channel_(texts + at + 1);
-        else zembrix_faults_warn_(texts + at + 1);
+        if (texts[at] == 'l')
+            zembrix_faults_channel_(texts + at + 1);
+        else
+            zembrix_faults_warn_(texts + at + 1);
     }
     if (cut) zembrix_faults_channel_(ZEMBRIX_PROTOCOL_CUT_NOTE);
     if (found->after) zembrix_faults_channel_(found->after);
@@ -613,9 +623,9 @@ static void zembrix_faults_pass_on_(const char *heading, char *texts, size_t use
 static int zembrix_faults_suppressions_(void) {
     if (!zembrix_faults_.suppressions_read) {
         zembrix_faults_.suppressions_read = 1;
-        zembrix_faults_.suppressions_state = zembrix_collect_suppressions(
-            &zembrix_faults_.suppressions, zembrix_faults_.suppressions_error,
-            sizeof zembrix_faults_.suppressions_error);
+        zembrix_faults_.suppressions_state =
+            zembrix_collect_suppressions(&zembrix_faults_.suppressions, zembrix_faults_.suppressions_error,
+                                         sizeof zembrix_faults_.suppressions_error);
         if (zembrix_faults_.suppressions_state == 1) zembrix_tally_judge_at_exit();
     }
     if (zembrix_faults_.suppressions_state < 0) {
@@ -657,8 +667,9 @@ int zembrix_fail_sweep_done_(int result) {
 
 int zembrix_fail_sweep_claim_(void) {
     if (zembrix_sync_exchange_long(&zembrix_faults_.sweeping, 1) == 0) return 0;
-    zembrix_faults_warn_("Zembrix: a fault sweep was started while another was running (one sweep at a time): "
-                         "it gave back -2 and ran nothing\n");
+    zembrix_faults_warn_(
+        "Zembrix: a fault sweep was started while another was running (one sweep at a time): "
+        "it gave back -2 and ran nothing\n");
     return -2;
 }
 
@@ -710,8 +721,9 @@ int zembrix_fail_sweep_settle_(long run) {
     leaked = zembrix_faults_collect_(context, &texts, &used, &cut, &found);
     if (leaked > 0) {
         char heading[1024];
-        int n = snprintf(heading, sizeof heading, "Zembrix: %s: %d block%s still allocated after the run (now released)\n",
-                         what, leaked, leaked == 1 ? " was" : "s were");
+        int n =
+            snprintf(heading, sizeof heading, "Zembrix: %s: %d block%s still allocated after the run (now released)\n",
+                     what, leaked, leaked == 1 ? " was" : "s were");
         if (n < 0 || (size_t)n >= sizeof heading) heading[sizeof heading - 2] = '\n';
         zembrix_faults_pass_on_(heading, texts, used, cut, &found);
     } else {

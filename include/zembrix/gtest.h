@@ -74,9 +74,7 @@ namespace zembrix {
 
 // True for the library's warnings of a refused release: a wild pointer (a
 // double free among them) or a null block.
-inline bool IsReleaseRefusal(const char *text) {
-    return zembrix_protocol_refusal_kind(text) >= 0;
-}
+inline bool IsReleaseRefusal(const char *text) { return zembrix_protocol_refusal_kind(text) >= 0; }
 
 struct LeakCheckOptions {
     bool fail_on_warnings = true;  // a release warning during a test fails it
@@ -158,8 +156,7 @@ public:
         // result printer does, so a failure shows under this test, at the
         // test's own place.
         if (after.released > 0) {
-            Fail(test, after, Blocks(after.released) + " still allocated after the test (now released)",
-                 std::string());
+            Fail(test, after, Blocks(after.released) + " still allocated after the test (now released)", std::string());
         }
         if (!refusals.empty()) {
             std::string texts;
@@ -294,8 +291,10 @@ private:
             }
             forward = watch.forward;
         }
-        if (forward) forward(text);
-        else std::fputs(text, stderr);
+        if (forward)
+            forward(text);
+        else
+            std::fputs(text, stderr);
     }
     static constexpr size_t kOtherKept = 64 * 1024;
 

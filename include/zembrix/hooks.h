@@ -236,8 +236,8 @@ static const char *zembrix_hooks_export_(uintptr_t base, uintptr_t at, uintptr_t
     return best;
 }
 
-static int zembrix_hooks_describe_(uintptr_t at, char *path, size_t capacity, uintptr_t *base,
-                                   const char **symbol, uintptr_t *start, uintptr_t *linked) {
+static int zembrix_hooks_describe_(uintptr_t at, char *path, size_t capacity, uintptr_t *base, const char **symbol,
+                                   uintptr_t *start, uintptr_t *linked) {
     if (!zembrix_hooks_module_(at, base, path, capacity)) return 0;
     *symbol = zembrix_hooks_export_(*base, at, start, linked);
     return 1;
@@ -283,7 +283,7 @@ extern int zembrix_hooks_dl_iterate_phdr_(int (*callback)(struct zembrix_hooks_p
                                                           void *data),
                                           void *data) __asm__("dl_iterate_phdr");
 /* Room for a module's path: the longest the loader opens. */
-#define ZEMBRIX_HOOKS_PATH_ 4096
+#  define ZEMBRIX_HOOKS_PATH_ 4096
 /* readlink, which a strict C99 or C11 build's <unistd.h> does not declare. */
 extern long zembrix_hooks_readlink_(const char *path, char *text, size_t capacity) __asm__("readlink");
 
@@ -314,8 +314,8 @@ static void zembrix_hooks_watch_forks_(void);
  * So the hooks' own calls pass a gate the fork handler closes, and it waits
  * for the calls inside to leave before the fork copies the process. */
 static struct {
-    int inside;  /* threads in the hooks' dl_iterate_phdr */
-    int closed;  /* a fork is being prepared */
+    int inside; /* threads in the hooks' dl_iterate_phdr */
+    int closed; /* a fork is being prepared */
 } zembrix_hooks_loader_gate_;
 
 static uintptr_t zembrix_hooks_unloads_(void) {
@@ -379,12 +379,12 @@ static int zembrix_hooks_mapped_path_(uintptr_t base, char *path, size_t capacit
     return found;
 }
 
-static int zembrix_hooks_describe_(uintptr_t at, char *path, size_t capacity, uintptr_t *base,
-                                   const char **symbol, uintptr_t *start, uintptr_t *linked) {
+static int zembrix_hooks_describe_(uintptr_t at, char *path, size_t capacity, uintptr_t *base, const char **symbol,
+                                   uintptr_t *start, uintptr_t *linked) {
     struct zembrix_hooks_dl_info_ info;
     struct zembrix_hooks_link_map_ *map = NULL;
-    if (!zembrix_hooks_dladdr1_((const void *)at, &info, (void **)&map, 2 /* RTLD_DL_LINKMAP */) ||
-        !info.dli_fbase || !map || !map->l_name)
+    if (!zembrix_hooks_dladdr1_((const void *)at, &info, (void **)&map, 2 /* RTLD_DL_LINKMAP */) || !info.dli_fbase ||
+        !map || !map->l_name)
         return 0;
     if (map->l_name[0] == '/') {
         snprintf(path, capacity, "%s", map->l_name);
@@ -392,8 +392,10 @@ static int zembrix_hooks_describe_(uintptr_t at, char *path, size_t capacity, ui
         /* The program itself, which dladdr names by argv[0]: the kernel
          * knows its path. */
         const long length = zembrix_hooks_readlink_("/proc/self/exe", path, capacity - 1);
-        if (length <= 0) snprintf(path, capacity, "%s", info.dli_fname && info.dli_fname[0] ? info.dli_fname : "?");
-        else path[length] = '\0';
+        if (length <= 0)
+            snprintf(path, capacity, "%s", info.dli_fname && info.dli_fname[0] ? info.dli_fname : "?");
+        else
+            path[length] = '\0';
     } else if (!zembrix_hooks_mapped_path_((uintptr_t)info.dli_fbase, path, capacity)) {
         snprintf(path, capacity, "%s", map->l_name);
     }
@@ -411,10 +413,10 @@ static int zembrix_hooks_frames_(void **frames, int capacity) { return backtrace
 
 /* ---- the table of places */
 struct zembrix_hooks_entry_ {
-    uintptr_t key;        /* the return address; 0: free. Published last. */
+    uintptr_t key; /* the return address; 0: free. Published last. */
     const char *text;
-    int skipped;          /* the symbol is one of the skipped names */
-    uintptr_t unloads;    /* the loader's unload count when the text was made or last confirmed */
+    int skipped;       /* the symbol is one of the skipped names */
+    uintptr_t unloads; /* the loader's unload count when the text was made or last confirmed */
 };
 struct zembrix_hooks_table_ {
     size_t mask;
@@ -425,7 +427,7 @@ struct zembrix_hooks_table_ {
 static struct {
     struct zembrix_hooks_table_ *table;
     long used;
-    volatile long lock;   /* held while adding */
+    volatile long lock; /* held while adding */
     int full;
     const char *full_text; /* the fixed place, made once */
     const char *skipped[ZEMBRIX_HOOKS_MAX_SKIPPED];
@@ -467,8 +469,8 @@ static void zembrix_hooks_watch_forks_(void) {
         int seen = zembrix_sync_load_int(&zembrix_hooks_forks_);
         if (seen == 2) return;
         if (seen == 0 && zembrix_sync_compare_exchange_int(&zembrix_hooks_forks_, &seen, 1)) {
-            const int installed = pthread_atfork(zembrix_hooks_before_fork_, zembrix_hooks_after_fork_,
-                                                 zembrix_hooks_after_fork_) == 0;
+            const int installed =
+                pthread_atfork(zembrix_hooks_before_fork_, zembrix_hooks_after_fork_, zembrix_hooks_after_fork_) == 0;
             zembrix_sync_store_int(&zembrix_hooks_forks_, installed ? 2 : 0);
             return;
         }
@@ -560,8 +562,8 @@ static struct zembrix_hooks_entry_ *zembrix_hooks_add_(uintptr_t key, const char
     if (!table || (size_t)(zembrix_hooks_.used + 1) * 4 > (table->mask + 1) * 3) {
         /* Double, copy, publish; the old array stays, as readers may be in it. */
         const size_t slots = table ? (table->mask + 1) * 2 : 256;
-        struct zembrix_hooks_table_ *grown = (struct zembrix_hooks_table_ *)(calloc)(
-            1, sizeof *grown + (slots - 1) * sizeof grown->slots[0]);
+        struct zembrix_hooks_table_ *grown =
+            (struct zembrix_hooks_table_ *)(calloc)(1, sizeof *grown + (slots - 1) * sizeof grown->slots[0]);
         size_t i;
         if (!grown) return NULL;
         grown->mask = slots - 1;
@@ -704,7 +706,6 @@ const char *zembrix_hook_place(const void *return_address) {
 #  define ZEMBRIX_HOOKS_AT_(place)
 #endif
 
-
 static void *zembrix_hooks_malloc_(size_t size, uintptr_t caller) {
     const char *place = ZEMBRIX_HOOKS_PLACE_(caller);
     if (ZEMBRIX_HOOKS_REFUSED_(place)) return NULL;
@@ -728,7 +729,9 @@ static void zembrix_hooks_free_(void *block, uintptr_t caller) {
     xz_free(block ZEMBRIX_HOOKS_AT_(place));
 }
 
-ZEMBRIX_HOOKS_ENTRY_ void *zembrix_hook_malloc(size_t size) { return zembrix_hooks_malloc_(size, ZEMBRIX_HOOKS_CALLER_()); }
+ZEMBRIX_HOOKS_ENTRY_ void *zembrix_hook_malloc(size_t size) {
+    return zembrix_hooks_malloc_(size, ZEMBRIX_HOOKS_CALLER_());
+}
 ZEMBRIX_HOOKS_ENTRY_ void *zembrix_hook_calloc(size_t count, size_t size) {
     return zembrix_hooks_calloc_(count, size, ZEMBRIX_HOOKS_CALLER_());
 }
@@ -790,10 +793,10 @@ ZEMBRIX_HOOKS_ENTRY_ static void *zembrix_hooks_sqlite_realloc_(void *block, int
     if (!block)
         return zembrix_hooks_sqlite_kept_(
             (char *)zembrix_hooks_malloc_((size_t)size + ZEMBRIX_HOOKS_SQLITE_FRONT_, ZEMBRIX_HOOKS_CALLER_()), size);
-    return zembrix_hooks_sqlite_kept_((char *)zembrix_hooks_realloc_((char *)block - ZEMBRIX_HOOKS_SQLITE_FRONT_,
-                                                                     (size_t)size + ZEMBRIX_HOOKS_SQLITE_FRONT_,
-                                                                     ZEMBRIX_HOOKS_CALLER_()),
-                                      size);
+    return zembrix_hooks_sqlite_kept_(
+        (char *)zembrix_hooks_realloc_((char *)block - ZEMBRIX_HOOKS_SQLITE_FRONT_,
+                                       (size_t)size + ZEMBRIX_HOOKS_SQLITE_FRONT_, ZEMBRIX_HOOKS_CALLER_()),
+        size);
 }
 static int zembrix_hooks_sqlite_size_(void *block) {
     if (!block) return 0;

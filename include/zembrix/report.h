@@ -123,15 +123,15 @@ static void zembrix_report_unlock_(void) { zembrix_sync_unlock(&zembrix_report_l
  * record (`last`) grows by the fold notes after it. */
 static struct {
     zembrix_sites table;
-    const char *context;    /* the open heading, interned in the table: its report's records get it */
-    const char *hint;       /* the open heading's test source file, or NULL */
-    zembrix_sites_ref rest; /* the record for the blocks not named yet ... */
-    long rest_left;         /* ... while this is above 0 */
-    zembrix_sites_ref last; /* the last record, while can_fold */
-    int awaiting;           /* the open heading's report has not begun */
-    int can_fold;           /* the last record is a detail line of the report running */
-    int checking;           /* zembrix_report_check runs: records get the placeholder context */
-    long check_named;       /* blocks the detail lines of that check named */
+    const char *context;       /* the open heading, interned in the table: its report's records get it */
+    const char *hint;          /* the open heading's test source file, or NULL */
+    zembrix_sites_ref rest;    /* the record for the blocks not named yet ... */
+    long rest_left;            /* ... while this is above 0 */
+    zembrix_sites_ref last;    /* the last record, while can_fold */
+    int awaiting;              /* the open heading's report has not begun */
+    int can_fold;              /* the last record is a detail line of the report running */
+    int checking;              /* zembrix_report_check runs: records get the placeholder context */
+    long check_named;          /* blocks the detail lines of that check named */
     zembrix_leak_record *view; /* zembrix_report_records' copy of the kept records */
     volatile long refusals;
     zembrix_sites_refused refused; /* the same refusals, by kind and place */
@@ -175,9 +175,10 @@ static void zembrix_report_named_(long blocks) {
  * line named stays in its record for the rest. */
 static void zembrix_report_close_(void) {
     int failed = 0;
-    zembrix_report_.context = zembrix_report_.checking
-                                  ? zembrix_sites_intern_(&zembrix_report_.table, zembrix_report_placeholder_text_, &failed)
-                                  : (const char *)0;
+    zembrix_report_.context =
+        zembrix_report_.checking
+            ? zembrix_sites_intern_(&zembrix_report_.table, zembrix_report_placeholder_text_, &failed)
+            : (const char *)0;
     zembrix_report_.hint = (const char *)0;
     zembrix_report_.rest_left = 0;
     zembrix_report_.awaiting = 0;
@@ -264,7 +265,8 @@ static void zembrix_report_fold_(long n) {
     if (!zembrix_report_.can_fold) return;
     (void)zembrix_sites_adjust(&zembrix_report_.table, &zembrix_report_.last, n);
     if (zembrix_report_.checking)
-        zembrix_report_.check_named = n > LONG_MAX - zembrix_report_.check_named ? LONG_MAX : zembrix_report_.check_named + n;
+        zembrix_report_.check_named =
+            n > LONG_MAX - zembrix_report_.check_named ? LONG_MAX : zembrix_report_.check_named + n;
     zembrix_report_named_(n);
 }
 
@@ -325,8 +327,10 @@ static void zembrix_report_rename_placeholder_(const char *heading) {
         int has_heading = 0;
         for (j = 0; j < site->contexts_count; ++j) has_heading |= heading && site->contexts[j] == heading;
         for (j = k = 0; j < site->contexts_count; ++j) {
-            if (site->contexts[j] != placeholder) site->contexts[k++] = site->contexts[j];
-            else if (heading && !has_heading) site->contexts[k++] = heading;
+            if (site->contexts[j] != placeholder)
+                site->contexts[k++] = site->contexts[j];
+            else if (heading && !has_heading)
+                site->contexts[k++] = heading;
         }
         site->contexts_count = k;
     }
@@ -456,14 +460,17 @@ static void zembrix_report_uri_(FILE *out, const char *file) {
     int absolute;
     const unsigned char *name = (const unsigned char *)zembrix_report_below_root_(file, &absolute);
     const unsigned char *at = name;
-    const int drive = ((at[0] | 0x20) >= 'a' && (at[0] | 0x20) <= 'z') && at[1] == ':' &&
-                      (at[2] == '\\' || at[2] == '/');
+    const int drive =
+        ((at[0] | 0x20) >= 'a' && (at[0] | 0x20) <= 'z') && at[1] == ':' && (at[2] == '\\' || at[2] == '/');
     fputs(absolute || drive ? "\"file:///" : "\"", out);
     for (; *at; ++at) {
         const int alnum = (*at >= 'a' && *at <= 'z') || (*at >= 'A' && *at <= 'Z') || (*at >= '0' && *at <= '9');
-        if (*at == '\\') fputc('/', out);
-        else if (alnum || strchr(kKeep, *at) || (drive && at == name + 1)) fputc(*at, out);
-        else fprintf(out, "%%%02X", *at);
+        if (*at == '\\')
+            fputc('/', out);
+        else if (alnum || strchr(kKeep, *at) || (drive && at == name + 1))
+            fputc(*at, out);
+        else
+            fprintf(out, "%%%02X", *at);
     }
     fputc('"', out);
 }
@@ -493,8 +500,9 @@ static void zembrix_report_site_message_(FILE *out, const zembrix_site *site, in
         zembrix_sites_puts_(&b, " allocated at a place whose name the report cut short: ");
         zembrix_sites_puts_(&b, site->file);
     } else if (zembrix_report_real_file_(site->hint)) {
-        zembrix_sites_puts_(&b, " (the plain library names no place: shown at the test's file, not the leak's; "
-                                "build the tests against ZembrixSite for the leaks' own lines)");
+        zembrix_sites_puts_(&b,
+                            " (the plain library names no place: shown at the test's file, not the leak's; "
+                            "build the tests against ZembrixSite for the leaks' own lines)");
     } else {
         zembrix_sites_puts_(&b, " (the plain library names no place)");
     }
@@ -539,18 +547,26 @@ int zembrix_report_write_sarif(FILE *out) {
     fprintf(out,
             "{\n"
             "  \"version\": \"2.1.0\",\n"
-            "  \"$schema\": \"" ZEMBRIX_SARIF_SCHEMA "\",\n"
+            "  \"$schema\": \"" ZEMBRIX_SARIF_SCHEMA
+            "\",\n"
             "  \"runs\": [{\n"
-            "    \"tool\": {\"driver\": {\"name\": \"" ZEMBRIX_SARIF_DRIVER "\", \"version\": \"%d.%d.%d\", \"rules\": [{\n"
-            "      \"id\": \"" ZEMBRIX_SARIF_LEAK_RULE "\", \"name\": \"" ZEMBRIX_SARIF_LEAK_NAME "\", "
-            "\"shortDescription\": {\"text\": \"" ZEMBRIX_SARIF_LEAK_SHORT "\"},\n"
-            "      \"fullDescription\": {\"text\": \"" ZEMBRIX_SARIF_LEAK_FULL "\"}, "
+            "    \"tool\": {\"driver\": {\"name\": \"" ZEMBRIX_SARIF_DRIVER
+            "\", \"version\": \"%d.%d.%d\", \"rules\": [{\n"
+            "      \"id\": \"" ZEMBRIX_SARIF_LEAK_RULE "\", \"name\": \"" ZEMBRIX_SARIF_LEAK_NAME
+            "\", "
+            "\"shortDescription\": {\"text\": \"" ZEMBRIX_SARIF_LEAK_SHORT
+            "\"},\n"
+            "      \"fullDescription\": {\"text\": \"" ZEMBRIX_SARIF_LEAK_FULL
+            "\"}, "
             "\"defaultConfiguration\": {\"level\": \"error\"}},\n"
             /* Declared though this log gives no refusal result: a log's
              * rules are its tool's, and zembrix-report's name both. */
-            "      {\"id\": \"" ZEMBRIX_SARIF_REFUSAL_RULE "\", \"name\": \"" ZEMBRIX_SARIF_REFUSAL_NAME "\", "
-            "\"shortDescription\": {\"text\": \"" ZEMBRIX_SARIF_REFUSAL_SHORT "\"},\n"
-            "      \"fullDescription\": {\"text\": \"" ZEMBRIX_SARIF_REFUSAL_FULL "\"}, "
+            "      {\"id\": \"" ZEMBRIX_SARIF_REFUSAL_RULE "\", \"name\": \"" ZEMBRIX_SARIF_REFUSAL_NAME
+            "\", "
+            "\"shortDescription\": {\"text\": \"" ZEMBRIX_SARIF_REFUSAL_SHORT
+            "\"},\n"
+            "      \"fullDescription\": {\"text\": \"" ZEMBRIX_SARIF_REFUSAL_FULL
+            "\"}, "
             "\"defaultConfiguration\": {\"level\": \"error\"}}]}},\n"
             "    \"results\": [",
             ZEMBRIX_VERSION_MAJOR, ZEMBRIX_VERSION_MINOR, ZEMBRIX_VERSION_PATCH);
@@ -559,7 +575,9 @@ int zembrix_report_write_sarif(FILE *out) {
         const int located = site->line >= 1 && zembrix_report_real_file_(site->file);
         char fingerprint[17];
         fputs(i ? ",\n      {" : "\n      {", out);
-        fputs("\"ruleId\": \"" ZEMBRIX_SARIF_LEAK_RULE "\", \"ruleIndex\": 0, \"level\": \"error\", \"message\": {\"text\": ", out);
+        fputs("\"ruleId\": \"" ZEMBRIX_SARIF_LEAK_RULE
+              "\", \"ruleIndex\": 0, \"level\": \"error\", \"message\": {\"text\": ",
+              out);
         zembrix_report_site_message_(out, site, located);
         fputs("}, ", out);
         zembrix_report_site_properties_(out, site);

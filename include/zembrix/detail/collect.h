@@ -73,17 +73,17 @@ enum {
 };
 
 typedef struct zembrix_collect {
-    zembrix_sites check;     /* this check's sites */
-    zembrix_sites *process;  /* the process's too, or NULL */
+    zembrix_sites check;    /* this check's sites */
+    zembrix_sites *process; /* the process's too, or NULL */
     zembrix_sites_ref check_ref, process_ref;
-    int have_ref;            /* the refs name the last detail line's record */
-    char *kept;              /* the kept lines and notes, one after another */
+    int have_ref; /* the refs name the last detail line's record */
+    char *kept;   /* the kept lines and notes, one after another */
     size_t kept_used, kept_capacity;
     unsigned long lines_kept, lines_folded;
-    int keeping;             /* the last detail line was kept: so are its notes */
-    uint64_t named;          /* blocks the detail lines and notes named */
-    int lost;                /* memory ran out: the figures are short */
-    const char *context;     /* the collector's, for the records of this check */
+    int keeping;         /* the last detail line was kept: so are its notes */
+    uint64_t named;      /* blocks the detail lines and notes named */
+    int lost;            /* memory ran out: the figures are short */
+    const char *context; /* the collector's, for the records of this check */
     const char *hint;
     char name[ZEMBRIX_PROTOCOL_DETAIL_BUFFER];
 } zembrix_collect;

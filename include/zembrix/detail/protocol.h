@@ -55,7 +55,8 @@
 
 /* A refusal is told by how its warning begins. */
 #define ZEMBRIX_PROTOCOL_WILD "Wild pointer!\n"
-#define ZEMBRIX_PROTOCOL_WILD_WARNING ZEMBRIX_PROTOCOL_WILD "Not allocated, or freed already\nAttempt made to free it - ignored.\n"
+#define ZEMBRIX_PROTOCOL_WILD_WARNING \
+  ZEMBRIX_PROTOCOL_WILD "Not allocated, or freed already\nAttempt made to free it - ignored.\n"
 #define ZEMBRIX_PROTOCOL_NULL "Attempt to free Null pointer"
 #define ZEMBRIX_PROTOCOL_NULL_WARNING ZEMBRIX_PROTOCOL_NULL " - ignored.\n"
 /* The located library's place after either: "At: FILE: Line L\n". */
@@ -113,16 +114,16 @@ typedef struct zembrix_protocol_text {
     size_t name_length;
     long line;
     size_t size;
-    int cut;          /* the line was cut at the library's buffer: no line, no size */
-    long count;       /* a note's blocks */
+    int cut;    /* the line was cut at the library's buffer: no line, no size */
+    long count; /* a note's blocks */
 } zembrix_protocol_text;
 
 /* A refusal's place, as read. */
 typedef struct zembrix_protocol_place {
     const char *name; /* into the warning, not terminated */
     size_t name_length;
-    long line;        /* 0 where none is known or it is below 1 */
-    int cut;          /* cut at the library's buffer: no line */
+    long line; /* 0 where none is known or it is below 1 */
+    int cut;   /* cut at the library's buffer: no line */
 } zembrix_protocol_place;
 
 /* The digits that end at `end` (no further back than `start`), as a value
@@ -183,7 +184,8 @@ ZEMBRIX_PROTOCOL_FN_ int zembrix_protocol_refusal_place(const char *text, zembri
     while (digits > name && digits[-1] >= '0' && digits[-1] <= '9') --digits;
     if (digits == end - 1) return 0;
     negative = digits > name && digits[-1] == '-';
-    if ((size_t)(digits - negative - name) < tail || memcmp(digits - negative - tail, ZEMBRIX_PROTOCOL_PLACE_LINE, tail) != 0) {
+    if ((size_t)(digits - negative - name) < tail ||
+        memcmp(digits - negative - tail, ZEMBRIX_PROTOCOL_PLACE_LINE, tail) != 0) {
         return 0;
     }
     out->name_length = (size_t)(digits - negative - tail - name);

@@ -98,26 +98,26 @@ typedef struct zembrix_sites_record {
 
 /* A site, as the table keeps it. Fields ending in '_' are the table's. */
 typedef struct zembrix_site {
-    const char *file;           /* owned copy; NULL: no place */
-    long line;                  /* >= 0; 0 where unknown */
+    const char *file; /* owned copy; NULL: no place */
+    long line;        /* >= 0; 0 where unknown */
     uint64_t blocks, bytes;
-    size_t min_size, max_size;  /* valid where sized */
-    int sized;                  /* a record with a known size came */
-    const char **contexts;      /* distinct, first-seen order */
-    size_t contexts_count;      /* at most ZEMBRIX_SITES_CONTEXTS_KEPT */
-    uint64_t contexts_folded;   /* distinct contexts beyond those kept */
-    const char *hint;           /* the first hint given, or NULL */
-    const char *suppressed_by;  /* set by zembrix_sites_suppress, or NULL */
-    const char *key_context_;   /* the context in the key of a place-less site */
-    size_t next_;               /* 1 + the index of the next site in its bucket; 0: none */
+    size_t min_size, max_size; /* valid where sized */
+    int sized;                 /* a record with a known size came */
+    const char **contexts;     /* distinct, first-seen order */
+    size_t contexts_count;     /* at most ZEMBRIX_SITES_CONTEXTS_KEPT */
+    uint64_t contexts_folded;  /* distinct contexts beyond those kept */
+    const char *hint;          /* the first hint given, or NULL */
+    const char *suppressed_by; /* set by zembrix_sites_suppress, or NULL */
+    const char *key_context_;  /* the context in the key of a place-less site */
+    size_t next_;              /* 1 + the index of the next site in its bucket; 0: none */
     uint32_t hash_;
 } zembrix_site;
 
 /* Where an added record went, to grow or shrink it later. */
 typedef struct zembrix_sites_ref {
-    size_t site;    /* index into the table's sites */
-    long kept;      /* index into the kept records, or -1 */
-    size_t size;    /* the record's size; read where placed */
+    size_t site; /* index into the table's sites */
+    long kept;   /* index into the kept records, or -1 */
+    size_t size; /* the record's size; read where placed */
     int placed;
 } zembrix_sites_ref;
 
@@ -132,12 +132,12 @@ typedef struct zembrix_sites {
     size_t count, capacity;
     zembrix_sites_record *records; /* the kept ones; their texts point into the table */
     size_t records_count;
-    uint64_t records_folded;       /* records not kept */
-    size_t *buckets_;               /* 1 + site index; 0: empty */
+    uint64_t records_folded; /* records not kept */
+    size_t *buckets_;        /* 1 + site index; 0: empty */
     size_t bucket_count_;
-    char **texts_;                  /* interned contexts and hints, open addressing */
+    char **texts_; /* interned contexts and hints, open addressing */
     size_t texts_capacity_, texts_count_;
-    const char *last_text_;         /* the text interned last: the table's own copy */
+    const char *last_text_;             /* the text interned last: the table's own copy */
     struct zembrix_sites_pair_ *pairs_; /* (site, context) pairs past a site's kept contexts */
     size_t pairs_capacity_, pairs_count_;
     const zembrix_site **sorted_;
@@ -150,7 +150,7 @@ typedef struct zembrix_sites_pattern {
 } zembrix_sites_pattern;
 
 typedef struct zembrix_sites_suppressions {
-    char *file;       /* the file's name as given */
+    char *file; /* the file's name as given */
     zembrix_sites_pattern *patterns;
     size_t count;
 } zembrix_sites_suppressions;
@@ -173,22 +173,22 @@ typedef struct zembrix_sites_refused {
  * rewrites its own file and takes no other. Zero it before the first
  * write; a claim made before a fork is not the child's. */
 typedef struct zembrix_sites_claim {
-    long pid;   /* the process that placed it */
-    char *path; /* C library memory; NULL: nothing placed yet */
+    long pid;          /* the process that placed it */
+    char *path;        /* C library memory; NULL: nothing placed yet */
     char instance[48]; /* the INSTANCE (or INSTANCE-N) of its name */
 } zembrix_sites_claim;
 
 /* What a process report says besides the sites. */
 typedef struct zembrix_sites_info {
-    const char *program;    /* NULL: null */
-    long pid;               /* < 0: null */
-    const char *collector;  /* "gtest", "at-exit", "sweep" or "report" */
-    const char *library;    /* "located", "plain", or NULL (unknown) */
+    const char *program;                            /* NULL: null */
+    long pid;                                       /* < 0: null */
+    const char *collector;                          /* "gtest", "at-exit", "sweep" or "report" */
+    const char *library;                            /* "located", "plain", or NULL (unknown) */
     const zembrix_sites_suppressions *suppressions; /* NULL: no member */
     unsigned long refusals;
     zembrix_sites_refused *refused; /* NULL: only the count is written */
-    const char *instance;   /* of the file's name and the report's "instance"; NULL: this process's */
-    zembrix_sites_claim *claim; /* NULL: a one-off report, under a name of its own */
+    const char *instance;           /* of the file's name and the report's "instance"; NULL: this process's */
+    zembrix_sites_claim *claim;     /* NULL: a one-off report, under a name of its own */
 } zembrix_sites_info;
 
 /* ---- the table (caller's lock held) */
@@ -220,14 +220,14 @@ ZEMBRIX_SITES_FN_ long zembrix_sites_summary(zembrix_sites *t, char *out, size_t
 /* ---- suppressions */
 /* Reads `path`. Gives back 0, or -1 with `error` (of `error_size` bytes)
  * naming the file, and the line for a malformed pattern. */
-ZEMBRIX_SITES_FN_ int zembrix_sites_load_suppressions(zembrix_sites_suppressions *s, const char *path,
-                                                      char *error, size_t error_size);
+ZEMBRIX_SITES_FN_ int zembrix_sites_load_suppressions(zembrix_sites_suppressions *s, const char *path, char *error,
+                                                      size_t error_size);
 ZEMBRIX_SITES_FN_ void zembrix_sites_free_suppressions(zembrix_sites_suppressions *s);
 /* Whether `pattern` matches all of `subject` (`*`: any run). */
 ZEMBRIX_SITES_FN_ int zembrix_sites_glob(const char *pattern, const char *subject);
 /* The first pattern matching FILE:LINE (file NULL: empty), or NULL. */
 ZEMBRIX_SITES_FN_ zembrix_sites_pattern *zembrix_sites_match(const zembrix_sites_suppressions *s, const char *file,
-                                                            long line);
+                                                             long line);
 /* Marks every site with the first pattern that matches it, and counts each
  * pattern's blocks anew (so it may run again after more adds). Gives back
  * 0, or -1 when memory ran out. */
@@ -235,13 +235,13 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_suppress(zembrix_sites *t, zembrix_sites_sup
 /* The next pattern that matched nothing after `after` (NULL: from the
  * first), or NULL. */
 ZEMBRIX_SITES_FN_ const zembrix_sites_pattern *zembrix_sites_next_stale(const zembrix_sites_suppressions *s,
-                                                                       const zembrix_sites_pattern *after);
+                                                                        const zembrix_sites_pattern *after);
 
 /* ---- fingerprints (zembrix/detail/sites/identity.h): of a leak's key, FILE and
  * LINE where it has a place, PROGRAM (this process's base name, or NULL)
  * and CONTEXT where it has none. */
-ZEMBRIX_SITES_FN_ void zembrix_sites_fingerprint(const char *file, long line, const char *program,
-                                                 const char *context, char hex[17]);
+ZEMBRIX_SITES_FN_ void zembrix_sites_fingerprint(const char *file, long line, const char *program, const char *context,
+                                                 char hex[17]);
 ZEMBRIX_SITES_FN_ void zembrix_sites_site_fingerprint(const zembrix_site *site, const char *program, char hex[17]);
 
 /* ---- JSON */

@@ -87,7 +87,9 @@ static inline long zembrix_sync_add_long_relaxed(volatile long *word, long delta
     return __atomic_fetch_add(word, delta, __ATOMIC_RELAXED);
 }
 
-static inline void *zembrix_sync_load_ptr(void *const volatile *word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
+static inline void *zembrix_sync_load_ptr(void *const volatile *word) {
+    return __atomic_load_n(word, __ATOMIC_ACQUIRE);
+}
 static inline void zembrix_sync_store_ptr(void *volatile *word, void *value) {
     __atomic_store_n(word, value, __ATOMIC_RELEASE);
 }
@@ -118,7 +120,9 @@ static inline void zembrix_sync_store_int(volatile int *word, int value) {
     (void)_InterlockedExchange((volatile long *)word, value);
 }
 static inline int zembrix_sync_load_int_seq_cst(const volatile int *word) { return zembrix_sync_load_int(word); }
-static inline void zembrix_sync_store_int_seq_cst(volatile int *word, int value) { zembrix_sync_store_int(word, value); }
+static inline void zembrix_sync_store_int_seq_cst(volatile int *word, int value) {
+    zembrix_sync_store_int(word, value);
+}
 static inline int zembrix_sync_add_int_seq_cst(volatile int *word, int delta) {
     return (int)_InterlockedExchangeAdd((volatile long *)word, delta);
 }
@@ -137,8 +141,12 @@ static inline long zembrix_sync_load_long(const volatile long *word) {
 }
 static inline long zembrix_sync_load_long_relaxed(const volatile long *word) { return zembrix_sync_load_long(word); }
 static inline void zembrix_sync_store_long(volatile long *word, long value) { (void)_InterlockedExchange(word, value); }
-static inline long zembrix_sync_exchange_long(volatile long *word, long value) { return _InterlockedExchange(word, value); }
-static inline long zembrix_sync_add_long(volatile long *word, long delta) { return _InterlockedExchangeAdd(word, delta); }
+static inline long zembrix_sync_exchange_long(volatile long *word, long value) {
+    return _InterlockedExchange(word, value);
+}
+static inline long zembrix_sync_add_long(volatile long *word, long delta) {
+    return _InterlockedExchangeAdd(word, delta);
+}
 static inline long zembrix_sync_add_long_relaxed(volatile long *word, long delta) {
     return _InterlockedExchangeAdd(word, delta);
 }

@@ -95,7 +95,7 @@ bool operator!=(const allocator<T> &, const allocator<U> &) noexcept {
     return false;
 }
 
-}  // inline namespace ZEMBRIX_NEW_CONFIGURATION
+}  // namespace ZEMBRIX_NEW_CONFIGURATION
 }  // namespace zembrix
 
 #endif /* ZEMBRIX_NEW_ALLOCATOR_H */

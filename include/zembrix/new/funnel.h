@@ -5,10 +5,9 @@
  * The operators of zembrix::tracked, zembrix::allocator and the makers all
  * allocate through new_detail::allocate and release through new_detail::release, so
  * whatever must see every C++ allocation (a count, a refusal) sits here
- * once: zembrix/faults.h's countdown does, through gate.h. new_detail::allocate gives back null on failure; the throwing and the
- * nothrow forms are built on it as the standard's operator new is: the
- * new-handler is called and the request tried again until it succeeds or
- * there is no handler (std::bad_alloc).
+ * once: zembrix/faults.h's countdown does, through gate.h. new_detail::allocate gives back null on failure; the
+ * throwing and the nothrow forms are built on it as the standard's operator new is: the new-handler is called and the
+ * request tried again until it succeeds or there is no handler (std::bad_alloc).
  *
  * Alignment: the library hands out pointers aligned to ZEMBRIX_MALLOC_ALIGN.
  * A stricter alignment is met by asking for `align` more bytes, handing out
@@ -141,7 +140,7 @@ inline void *allocate_or_null(std::size_t bytes, std::size_t align, const place 
 }
 
 }  // namespace new_detail
-}  // inline namespace ZEMBRIX_NEW_CONFIGURATION
+}  // namespace ZEMBRIX_NEW_CONFIGURATION
 }  // namespace zembrix
 
 #endif /* ZEMBRIX_NEW_FUNNEL_H */

@@ -56,10 +56,10 @@ inline namespace ZEMBRIX_NEW_CONFIGURATION {
 template <class T>
 struct deleter {
     deleter() noexcept = default;
-    template <class U, class = typename std::enable_if<std::is_convertible<U *, T *>::value &&
-                                                       (std::is_same<typename std::remove_cv<U>::type,
-                                                                     typename std::remove_cv<T>::type>::value ||
-                                                        std::has_virtual_destructor<T>::value)>::type>
+    template <class U, class = typename std::enable_if<
+                           std::is_convertible<U *, T *>::value &&
+                           (std::is_same<typename std::remove_cv<U>::type, typename std::remove_cv<T>::type>::value ||
+                            std::has_virtual_destructor<T>::value)>::type>
     deleter(const deleter<U> &) noexcept {
         static_assert(new_detail::padded(alignof(U)) == new_detail::padded(alignof(T)),
                       "a base must be as strictly aligned as the derived class beyond ZEMBRIX_MALLOC_ALIGN");
@@ -72,8 +72,12 @@ struct deleter {
     }
 
 private:
-    static void *whole(T *p, std::true_type) noexcept { return const_cast<void *>(dynamic_cast<const volatile void *>(p)); }
-    static void *whole(T *p, std::false_type) noexcept { return const_cast<void *>(static_cast<const volatile void *>(p)); }
+    static void *whole(T *p, std::true_type) noexcept {
+        return const_cast<void *>(dynamic_cast<const volatile void *>(p));
+    }
+    static void *whole(T *p, std::false_type) noexcept {
+        return const_cast<void *>(static_cast<const volatile void *>(p));
+    }
 };
 
 namespace new_detail {
@@ -111,7 +115,8 @@ void destroy_elements(E *elements, std::size_t n) noexcept {
 template <class E>
 std::size_t element_count(E *elements) noexcept {
     std::size_t n = 0;
-    if (counted<E>()) std::memcpy(&n, static_cast<char *>(array_block(elements)) + count_header<E>() - sizeof n, sizeof n);
+    if (counted<E>())
+        std::memcpy(&n, static_cast<char *>(array_block(elements)) + count_header<E>() - sizeof n, sizeof n);
     return n;
 }
 
@@ -211,28 +216,28 @@ typename new_detail::unique_of<T>::single make_unique(std::source_location at = 
 }
 template <class T, class A1>
 typename new_detail::unique_of<T>::single make_unique(A1 &&a1,
-                                                  std::source_location at = std::source_location::current()) {
+                                                      std::source_location at = std::source_location::current()) {
     return make_unique_at<T>(place(at), std::forward<A1>(a1));
 }
 template <class T, class A1, class A2>
 typename new_detail::unique_of<T>::single make_unique(A1 &&a1, A2 &&a2,
-                                                  std::source_location at = std::source_location::current()) {
+                                                      std::source_location at = std::source_location::current()) {
     return make_unique_at<T>(place(at), std::forward<A1>(a1), std::forward<A2>(a2));
 }
 template <class T, class A1, class A2, class A3>
 typename new_detail::unique_of<T>::single make_unique(A1 &&a1, A2 &&a2, A3 &&a3,
-                                                  std::source_location at = std::source_location::current()) {
+                                                      std::source_location at = std::source_location::current()) {
     return make_unique_at<T>(place(at), std::forward<A1>(a1), std::forward<A2>(a2), std::forward<A3>(a3));
 }
 template <class T, class A1, class A2, class A3, class A4>
 typename new_detail::unique_of<T>::single make_unique(A1 &&a1, A2 &&a2, A3 &&a3, A4 &&a4,
-                                                  std::source_location at = std::source_location::current()) {
+                                                      std::source_location at = std::source_location::current()) {
     return make_unique_at<T>(place(at), std::forward<A1>(a1), std::forward<A2>(a2), std::forward<A3>(a3),
                              std::forward<A4>(a4));
 }
 template <class T>
 typename new_detail::unique_of<T>::array make_unique(std::size_t n,
-                                                 std::source_location at = std::source_location::current()) {
+                                                     std::source_location at = std::source_location::current()) {
     return make_unique_at<T>(place(at), n);
 }
 template <class T>
@@ -249,21 +254,21 @@ new_detail::shared_of<T> make_shared(A1 &&a1, A2 &&a2, std::source_location at =
 }
 template <class T, class A1, class A2, class A3>
 new_detail::shared_of<T> make_shared(A1 &&a1, A2 &&a2, A3 &&a3,
-                                 std::source_location at = std::source_location::current()) {
+                                     std::source_location at = std::source_location::current()) {
     return make_shared_at<T>(place(at), std::forward<A1>(a1), std::forward<A2>(a2), std::forward<A3>(a3));
 }
 template <class T, class A1, class A2, class A3, class A4>
 new_detail::shared_of<T> make_shared(A1 &&a1, A2 &&a2, A3 &&a3, A4 &&a4,
-                                 std::source_location at = std::source_location::current()) {
+                                     std::source_location at = std::source_location::current()) {
     return make_shared_at<T>(place(at), std::forward<A1>(a1), std::forward<A2>(a2), std::forward<A3>(a3),
                              std::forward<A4>(a4));
 }
 // More arguments: the fixed place.
 #  define ZEMBRIX_DETAIL_MORE_PARAMS class A1, class A2, class A3, class A4, class A5, class... Rest
 #  define ZEMBRIX_DETAIL_MORE_ARGS A1 &&a1, A2 &&a2, A3 &&a3, A4 &&a4, A5 &&a5, Rest &&...rest
-#  define ZEMBRIX_DETAIL_MORE_FORWARD                                                                   \
-      std::forward<A1>(a1), std::forward<A2>(a2), std::forward<A3>(a3), std::forward<A4>(a4), \
-          std::forward<A5>(a5), std::forward<Rest>(rest)...
+#  define ZEMBRIX_DETAIL_MORE_FORWARD                                                                             \
+    std::forward<A1>(a1), std::forward<A2>(a2), std::forward<A3>(a3), std::forward<A4>(a4), std::forward<A5>(a5), \
+        std::forward<Rest>(rest)...
 #else
 template <class T>
 typename new_detail::unique_of<T>::array make_unique(std::size_t n) {
@@ -285,7 +290,7 @@ new_detail::shared_of<T> make_shared(ZEMBRIX_DETAIL_MORE_ARGS) {
 #undef ZEMBRIX_DETAIL_MORE_ARGS
 #undef ZEMBRIX_DETAIL_MORE_FORWARD
 
-}  // inline namespace ZEMBRIX_NEW_CONFIGURATION
+}  // namespace ZEMBRIX_NEW_CONFIGURATION
 }  // namespace zembrix
 
 /* The located forms: ZEMBRIX_MAKE_UNIQUE(Type, args...), ZEMBRIX_MAKE_SHARED
@@ -298,17 +303,16 @@ new_detail::shared_of<T> make_shared(ZEMBRIX_DETAIL_MORE_ARGS) {
 #define ZEMBRIX_DETAIL_CAT(a, b) ZEMBRIX_DETAIL_CAT_(a, b)
 #define ZEMBRIX_DETAIL_CAT_(a, b) a##b
 #define ZEMBRIX_DETAIL_MAKE(maker, ...) \
-    ZEMBRIX_DETAIL_EXPAND(ZEMBRIX_DETAIL_CAT(ZEMBRIX_DETAIL_MAKE_, ZEMBRIX_DETAIL_ONE_OR_MORE(__VA_ARGS__))(maker, __VA_ARGS__))
+  ZEMBRIX_DETAIL_EXPAND(                \
+      ZEMBRIX_DETAIL_CAT(ZEMBRIX_DETAIL_MAKE_, ZEMBRIX_DETAIL_ONE_OR_MORE(__VA_ARGS__))(maker, __VA_ARGS__))
 #define ZEMBRIX_DETAIL_MAKE_ONE(maker, type) ::zembrix::maker<type>(ZEMBRIX_PLACE)
 #define ZEMBRIX_DETAIL_MAKE_MORE(maker, type, ...) ::zembrix::maker<type>(ZEMBRIX_PLACE, __VA_ARGS__)
-#define ZEMBRIX_DETAIL_ONE_OR_MORE(...)                                                                   \
-    ZEMBRIX_DETAIL_EXPAND(ZEMBRIX_DETAIL_PICK_33RD(__VA_ARGS__, MORE, MORE, MORE, MORE, MORE, MORE, MORE, \
-                                                   MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, \
-                                                   MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, \
-                                                   MORE, MORE, MORE, MORE, MORE, MORE, ONE, ~))
-#define ZEMBRIX_DETAIL_PICK_33RD(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16, a17, \
-                                 a18, a19, a20, a21, a22, a23, a24, a25, a26, a27, a28, a29, a30, a31, a32,  \
-                                 which, ...)                                                                \
-    which
+#define ZEMBRIX_DETAIL_ONE_OR_MORE(...)                                                                            \
+  ZEMBRIX_DETAIL_EXPAND(ZEMBRIX_DETAIL_PICK_33RD(                                                                  \
+      __VA_ARGS__, MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, \
+      MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, MORE, ONE, ~))
+#define ZEMBRIX_DETAIL_PICK_33RD(a1, a2, a3, a4, a5, a6, a7, a8, a9, a10, a11, a12, a13, a14, a15, a16, a17, a18, a19, \
+                                 a20, a21, a22, a23, a24, a25, a26, a27, a28, a29, a30, a31, a32, which, ...)          \
+  which
 
 #endif /* ZEMBRIX_NEW_MAKE_H */

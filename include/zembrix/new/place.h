@@ -81,7 +81,7 @@ constexpr place make_shared_place() noexcept { return place("zembrix::make_share
 constexpr place deleter_place() noexcept { return place("zembrix::deleter", 0); }
 }  // namespace new_detail
 
-}  // inline namespace ZEMBRIX_NEW_CONFIGURATION
+}  // namespace ZEMBRIX_NEW_CONFIGURATION
 }  // namespace zembrix
 
 #define ZEMBRIX_PLACE (::zembrix::place(__FILE__, __LINE__))

@@ -74,10 +74,10 @@ public:
         return take(n, 0, ZEMBRIX_DETAIL_CALLER_PLACE(new_detail::plain_new_place()));
     }
     // new (std::nothrow) T: null on failure
-    static void *operator new(std::size_t n, const std::nothrow_t & ZEMBRIX_DETAIL_CALLER) noexcept {
+    static void *operator new(std::size_t n, const std::nothrow_t &ZEMBRIX_DETAIL_CALLER) noexcept {
         return take_or_null(n, 0, ZEMBRIX_DETAIL_CALLER_PLACE(new_detail::plain_new_place()));
     }
-    static void *operator new[](std::size_t n, const std::nothrow_t & ZEMBRIX_DETAIL_CALLER) noexcept {
+    static void *operator new[](std::size_t n, const std::nothrow_t &ZEMBRIX_DETAIL_CALLER) noexcept {
         return take_or_null(n, 0, ZEMBRIX_DETAIL_CALLER_PLACE(new_detail::plain_new_place()));
     }
     // ZEMBRIX_NEW T: the place written at the call
@@ -99,8 +99,8 @@ public:
     static void operator delete(void *p ZEMBRIX_DETAIL_CALLER_TYPE) noexcept { give(p); }
     static void operator delete[](void *p ZEMBRIX_DETAIL_CALLER_TYPE) noexcept { give(p); }
 #endif
-    static void operator delete(void *p, const std::nothrow_t & ZEMBRIX_DETAIL_CALLER_TYPE) noexcept { give(p); }
-    static void operator delete[](void *p, const std::nothrow_t & ZEMBRIX_DETAIL_CALLER_TYPE) noexcept { give(p); }
+    static void operator delete(void *p, const std::nothrow_t &ZEMBRIX_DETAIL_CALLER_TYPE) noexcept { give(p); }
+    static void operator delete[](void *p, const std::nothrow_t &ZEMBRIX_DETAIL_CALLER_TYPE) noexcept { give(p); }
     static void operator delete(void *p, const place &) noexcept { give(p); }
     static void operator delete[](void *p, const place &) noexcept { give(p); }
     static void operator delete(void *, void *) noexcept {}
@@ -115,12 +115,14 @@ public:
         return take(n, static_cast<std::size_t>(al), ZEMBRIX_DETAIL_CALLER_PLACE(new_detail::plain_new_place()));
     }
     static void *operator new(std::size_t n, std::align_val_t al,
-                              const std::nothrow_t & ZEMBRIX_DETAIL_CALLER) noexcept {
-        return take_or_null(n, static_cast<std::size_t>(al), ZEMBRIX_DETAIL_CALLER_PLACE(new_detail::plain_new_place()));
+                              const std::nothrow_t &ZEMBRIX_DETAIL_CALLER) noexcept {
+        return take_or_null(n, static_cast<std::size_t>(al),
+                            ZEMBRIX_DETAIL_CALLER_PLACE(new_detail::plain_new_place()));
     }
     static void *operator new[](std::size_t n, std::align_val_t al,
-                                const std::nothrow_t & ZEMBRIX_DETAIL_CALLER) noexcept {
-        return take_or_null(n, static_cast<std::size_t>(al), ZEMBRIX_DETAIL_CALLER_PLACE(new_detail::plain_new_place()));
+                                const std::nothrow_t &ZEMBRIX_DETAIL_CALLER) noexcept {
+        return take_or_null(n, static_cast<std::size_t>(al),
+                            ZEMBRIX_DETAIL_CALLER_PLACE(new_detail::plain_new_place()));
     }
     static void *operator new(std::size_t n, std::align_val_t al, const place &where) {
         return take(n, static_cast<std::size_t>(al), where);
@@ -145,11 +147,12 @@ public:
         give(p, static_cast<std::size_t>(al));
     }
 #  endif
-    static void operator delete(void *p, std::align_val_t al, const std::nothrow_t & ZEMBRIX_DETAIL_CALLER_TYPE) noexcept {
+    static void operator delete(void *p, std::align_val_t al,
+                                const std::nothrow_t &ZEMBRIX_DETAIL_CALLER_TYPE) noexcept {
         give(p, static_cast<std::size_t>(al));
     }
     static void operator delete[](void *p, std::align_val_t al,
-                                  const std::nothrow_t & ZEMBRIX_DETAIL_CALLER_TYPE) noexcept {
+                                  const std::nothrow_t &ZEMBRIX_DETAIL_CALLER_TYPE) noexcept {
         give(p, static_cast<std::size_t>(al));
     }
     static void operator delete(void *p, std::align_val_t al, const place &) noexcept {
@@ -161,7 +164,7 @@ public:
 #endif
 };
 
-}  // inline namespace ZEMBRIX_NEW_CONFIGURATION
+}  // namespace ZEMBRIX_NEW_CONFIGURATION
 }  // namespace zembrix
 
 // new-expression with the place of the line it is written on, for a class

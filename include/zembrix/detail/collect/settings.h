@@ -38,22 +38,20 @@ extern "C" {
 #endif
 
 typedef struct zembrix_settings_ {
-    long made;                 /* never 0: see zembrix_tally_ */
+    long made; /* never 0: see zembrix_tally_ */
     volatile long lock;
-    volatile long started;     /* the start directory is noted (or could not be) */
-    volatile long read;        /* the variables are read */
-    char *start;               /* the start directory; NULL where it cannot be told */
-    char *report_dir;          /* absolute where it could be made so; NULL: none named */
+    volatile long started; /* the start directory is noted (or could not be) */
+    volatile long read;    /* the variables are read */
+    char *start;           /* the start directory; NULL where it cannot be told */
+    char *report_dir;      /* absolute where it could be made so; NULL: none named */
     char *suppressions;
-    int short_report_dir;      /* memory ran out: the variable's value stands as given */
+    int short_report_dir; /* memory ran out: the variable's value stands as given */
     int short_suppressions;
 } zembrix_settings_;
 
 ZEMBRIX_TALLY_ONE_ zembrix_settings_ zembrix_settings_one_ = {1, 0, 0, 0, (char *)0, (char *)0, (char *)0, 0, 0};
 
-ZEMBRIX_COLLECT_FN_ void zembrix_settings_lock_(void) {
-    zembrix_sync_lock(&zembrix_settings_one_.lock);
-}
+ZEMBRIX_COLLECT_FN_ void zembrix_settings_lock_(void) { zembrix_sync_lock(&zembrix_settings_one_.lock); }
 ZEMBRIX_COLLECT_FN_ void zembrix_settings_unlock_(void) { zembrix_sync_unlock(&zembrix_settings_one_.lock); }
 
 /* The current directory in C library memory, or NULL. */
@@ -159,16 +157,17 @@ ZEMBRIX_COLLECT_FN_ const char *zembrix_settings_as_given_(const char *name) {
 /* The report directory, or NULL where none is named. */
 ZEMBRIX_COLLECT_FN_ const char *zembrix_collect_report_dir(void) {
     const zembrix_settings_ *s = zembrix_settings_read_();
-    return s->report_dir ? s->report_dir
-                         : s->short_report_dir ? zembrix_settings_as_given_("ZEMBRIX_REPORT_DIR") : (const char *)0;
+    return s->report_dir         ? s->report_dir
+           : s->short_report_dir ? zembrix_settings_as_given_("ZEMBRIX_REPORT_DIR")
+                                 : (const char *)0;
 }
 
 /* The suppression file, or NULL where none is named. */
 ZEMBRIX_COLLECT_FN_ const char *zembrix_collect_suppressions_path(void) {
     const zembrix_settings_ *s = zembrix_settings_read_();
-    return s->suppressions ? s->suppressions
-                           : s->short_suppressions ? zembrix_settings_as_given_("ZEMBRIX_SUPPRESSIONS")
-                                                   : (const char *)0;
+    return s->suppressions         ? s->suppressions
+           : s->short_suppressions ? zembrix_settings_as_given_("ZEMBRIX_SUPPRESSIONS")
+                                   : (const char *)0;
 }
 
 #ifdef __cplusplus

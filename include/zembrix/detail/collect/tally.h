@@ -74,9 +74,7 @@ typedef struct zembrix_tally_ {
 /* The program's one tally; every translation unit names this one. */
 ZEMBRIX_TALLY_ONE_ zembrix_tally_ zembrix_tally_one_ = {1, 0, 0, 0, 0, 0, 0, 0, 0, (zembrix_tally_pattern_ *)0, 0};
 
-ZEMBRIX_COLLECT_FN_ void zembrix_tally_lock_(void) {
-    zembrix_sync_lock(&zembrix_tally_one_.lock);
-}
+ZEMBRIX_COLLECT_FN_ void zembrix_tally_lock_(void) { zembrix_sync_lock(&zembrix_tally_one_.lock); }
 ZEMBRIX_COLLECT_FN_ void zembrix_tally_unlock_(void) { zembrix_sync_unlock(&zembrix_tally_one_.lock); }
 
 /* The tally's entry for line `line` of `file`, or NULL; `hint` is where it
@@ -110,8 +108,7 @@ ZEMBRIX_COLLECT_FN_ void zembrix_tally_enter(const zembrix_sites_suppressions *s
         if (zembrix_tally_find_(s->file, s->patterns[i].line, i)) continue;
         if (t->count == t->capacity) {
             const size_t capacity = t->capacity ? 2 * t->capacity : 16;
-            zembrix_tally_pattern_ *grown =
-                (zembrix_tally_pattern_ *)(realloc)(t->patterns, capacity * sizeof *grown);
+            zembrix_tally_pattern_ *grown = (zembrix_tally_pattern_ *)(realloc)(t->patterns, capacity * sizeof *grown);
             if (!grown) {
                 t->lost = 1;
                 break;
@@ -213,7 +210,9 @@ ZEMBRIX_COLLECT_FN_ void zembrix_tally_death_test_child(void) {
 }
 
 /* The at-exit check is armed: the verdict is its to say. */
-ZEMBRIX_COLLECT_FN_ void zembrix_tally_leave_to_at_exit(void) { zembrix_sync_store_long(&zembrix_tally_one_.at_exit_armed, 1L); }
+ZEMBRIX_COLLECT_FN_ void zembrix_tally_leave_to_at_exit(void) {
+    zembrix_sync_store_long(&zembrix_tally_one_.at_exit_armed, 1L);
+}
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -40,21 +40,22 @@ extern "C" {
 #endif
 
 /* ---- the names a SARIF log gives (report.h and zembrix-report alike) */
-#define ZEMBRIX_SARIF_SCHEMA "https://docs.oasis-open.org/sarif/sarif/v2.1.0/errata01/os/schemas/sarif-schema-2.1.0.json"
+#define ZEMBRIX_SARIF_SCHEMA \
+  "https://docs.oasis-open.org/sarif/sarif/v2.1.0/errata01/os/schemas/sarif-schema-2.1.0.json"
 #define ZEMBRIX_SARIF_DRIVER "Zembrix"
 #define ZEMBRIX_SARIF_LEAK_RULE "zembrix/leak"
 #define ZEMBRIX_SARIF_LEAK_NAME "MemoryLeak"
 #define ZEMBRIX_SARIF_LEAK_SHORT "Memory allocated and never released"
-#define ZEMBRIX_SARIF_LEAK_FULL                                                                            \
-    "Blocks allocated at this place were still allocated when the leak check ran: the program never " \
-    "released them."
+#define ZEMBRIX_SARIF_LEAK_FULL                                                                     \
+  "Blocks allocated at this place were still allocated when the leak check ran: the program never " \
+  "released them."
 #define ZEMBRIX_SARIF_FINGERPRINT "zembrixSite/v1"
 #define ZEMBRIX_SARIF_REFUSAL_RULE "zembrix/refused-release"
 #define ZEMBRIX_SARIF_REFUSAL_NAME "RefusedRelease"
 #define ZEMBRIX_SARIF_REFUSAL_SHORT "A release the allocator refused"
-#define ZEMBRIX_SARIF_REFUSAL_FULL                                                                        \
-    "The program released a pointer the allocator did not hold: one released already (a double free), " \
-    "one it never handed out, or one whose block address is null. Nothing was released."
+#define ZEMBRIX_SARIF_REFUSAL_FULL                                                                    \
+  "The program released a pointer the allocator did not hold: one released already (a double free), " \
+  "one it never handed out, or one whose block address is null. Nothing was released."
 #define ZEMBRIX_SARIF_REFUSAL_FINGERPRINT "zembrixRefusal/v1"
 
 /* ---- kinds of site */
@@ -63,13 +64,13 @@ extern "C" {
 /* A site's key. Texts are given with their lengths (a report's JSON may
  * hold any byte); NULL with length 0 is an empty text. */
 typedef struct zembrix_sites_key {
-    int kind;              /* ZEMBRIX_SITE_LEAK */
-    const char *file;      /* NULL: no place */
+    int kind;         /* ZEMBRIX_SITE_LEAK */
+    const char *file; /* NULL: no place */
     size_t file_length;
-    uint64_t line;         /* 0 where unknown */
-    const char *program;   /* no place only: the program's base name, empty where unknown */
+    uint64_t line;       /* 0 where unknown */
+    const char *program; /* no place only: the program's base name, empty where unknown */
     size_t program_length;
-    const char *context;   /* no place only: the test or run, empty where none */
+    const char *context; /* no place only: the test or run, empty where none */
     size_t context_length;
 } zembrix_sites_key;
 
@@ -106,8 +107,8 @@ ZEMBRIX_IDENTITY_FN_ long zembrix_sites_key_line(const char *file, int placed, i
 }
 
 /* The key of C strings (any of them NULL). */
-ZEMBRIX_IDENTITY_FN_ zembrix_sites_key zembrix_sites_make_key(int kind, const char *file, long line, const char *program,
-                                                              const char *context) {
+ZEMBRIX_IDENTITY_FN_ zembrix_sites_key zembrix_sites_make_key(int kind, const char *file, long line,
+                                                              const char *program, const char *context) {
     zembrix_sites_key k;
     memset(&k, 0, sizeof k);
     k.kind = kind;

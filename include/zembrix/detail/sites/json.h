@@ -9,8 +9,8 @@
 extern "C" {
 #endif
 
-ZEMBRIX_SITES_FN_ void zembrix_sites_fingerprint(const char *file, long line, const char *program,
-                                                 const char *context, char hex[17]) {
+ZEMBRIX_SITES_FN_ void zembrix_sites_fingerprint(const char *file, long line, const char *program, const char *context,
+                                                 char hex[17]) {
     const zembrix_sites_key key = zembrix_sites_make_key(ZEMBRIX_SITE_LEAK, file, line, program, context);
     zembrix_sites_key_fingerprint(&key, hex);
 }
@@ -88,11 +88,15 @@ static void zembrix_sites_json_figures_(FILE *out, const zembrix_site *s, const 
     fprintf(out, ", \"%s\": ", names[1]);
     zembrix_sites_json_number_(out, s->bytes);
     fprintf(out, ", \"%s\": ", names[2]);
-    if (s->sized) zembrix_sites_json_number_(out, (uint64_t)s->min_size);
-    else fputs("null", out);
+    if (s->sized)
+        zembrix_sites_json_number_(out, (uint64_t)s->min_size);
+    else
+        fputs("null", out);
     fprintf(out, ", \"%s\": ", names[3]);
-    if (s->sized) zembrix_sites_json_number_(out, (uint64_t)s->max_size);
-    else fputs("null", out);
+    if (s->sized)
+        zembrix_sites_json_number_(out, (uint64_t)s->max_size);
+    else
+        fputs("null", out);
     fprintf(out, ", \"%s\": [", names[4]);
     for (i = 0; i < s->contexts_count; ++i) {
         if (i) fputs(", ", out);
@@ -146,8 +150,10 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_write_json(FILE *out, zembrix_sites *t, cons
     fputs("{\n  \"format\": \"zembrix-leaks\",\n  \"version\": 1,\n  \"program\": ", out);
     zembrix_sites_json_string(out, info ? info->program : (const char *)0);
     fputs(",\n  \"pid\": ", out);
-    if (info && info->pid >= 0) zembrix_sites_json_long_(out, info->pid);
-    else fputs("null", out);
+    if (info && info->pid >= 0)
+        zembrix_sites_json_long_(out, info->pid);
+    else
+        fputs("null", out);
     if (info) {
         /* What tells this process apart from another with its pid, as its
          * report's file name gives it: two processes of one program and pid

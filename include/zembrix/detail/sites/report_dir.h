@@ -23,26 +23,26 @@
 #  include <fcntl.h>
 #  include <io.h>
 #  include <sys/stat.h>
-#ifdef __cplusplus
+#  ifdef __cplusplus
 extern "C" {
-#endif
+#  endif
 /* As <windows.h> declares them, without the rest of <windows.h>. */
 struct HINSTANCE__;
 struct _FILETIME;
 __declspec(dllimport) unsigned long __stdcall GetModuleFileNameA(struct HINSTANCE__ *module, char *name,
-                                                                  unsigned long size);
+                                                                 unsigned long size);
 __declspec(dllimport) unsigned long __stdcall GetCurrentProcessId(void);
 __declspec(dllimport) int __stdcall MoveFileExA(const char *from, const char *to, unsigned long flags);
 __declspec(dllimport) unsigned long __stdcall GetLastError(void);
 __declspec(dllimport) void *__stdcall GetCurrentProcess(void);
 __declspec(dllimport) int __stdcall GetProcessTimes(void *process, struct _FILETIME *creation, struct _FILETIME *exit,
                                                     struct _FILETIME *kernel, struct _FILETIME *user);
-#ifdef __cplusplus
+#  ifdef __cplusplus
 } /* extern "C" */
-#endif
+#  endif
 #  define ZEMBRIX_SITES_REPLACE_EXISTING_ 0x1u /* MOVEFILE_REPLACE_EXISTING */
-#  define ZEMBRIX_SITES_FILE_EXISTS_ 80ul     /* ERROR_FILE_EXISTS */
-#  define ZEMBRIX_SITES_ALREADY_EXISTS_ 183ul /* ERROR_ALREADY_EXISTS */
+#  define ZEMBRIX_SITES_FILE_EXISTS_ 80ul      /* ERROR_FILE_EXISTS */
+#  define ZEMBRIX_SITES_ALREADY_EXISTS_ 183ul  /* ERROR_ALREADY_EXISTS */
 #elif defined(__linux__)
 #  include <fcntl.h>
 #  include <sys/types.h>
@@ -81,22 +81,22 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_program(char *out, size_t size) {
 #endif
 #if defined(_WIN32) || defined(__linux__)
     {
-    const char *base = path, *at;
-    size_t n;
-    for (at = path; *at; ++at) {
-        if (*at == '/' || *at == '\\') base = at + 1;
-    }
-    n = strlen(base);
+        const char *base = path, *at;
+        size_t n;
+        for (at = path; *at; ++at) {
+            if (*at == '/' || *at == '\\') base = at + 1;
+        }
+        n = strlen(base);
 #  if defined(_WIN32)
-    /* "unit_tests.exe" names the same program as "unit_tests" elsewhere. */
-    if (n > 4 && base[n - 4] == '.' && (base[n - 3] | 0x20) == 'e' && (base[n - 2] | 0x20) == 'x' &&
-        (base[n - 1] | 0x20) == 'e')
-        n -= 4;
+        /* "unit_tests.exe" names the same program as "unit_tests" elsewhere. */
+        if (n > 4 && base[n - 4] == '.' && (base[n - 3] | 0x20) == 'e' && (base[n - 2] | 0x20) == 'x' &&
+            (base[n - 1] | 0x20) == 'e')
+            n -= 4;
 #  endif
-    if (n == 0 || n >= size) return -1;
-    memcpy(out, base, n);
-    out[n] = '\0';
-    return 0;
+        if (n == 0 || n >= size) return -1;
+        memcpy(out, base, n);
+        out[n] = '\0';
+        return 0;
     }
 #endif
 }
@@ -162,8 +162,9 @@ ZEMBRIX_SITES_FN_ void zembrix_sites_instance(char out[9]) {
         /* Four FILETIMEs (two 32-bit halves each): creation, exit, kernel, user. */
         unsigned long times[4][2];
         memset(times, 0, sizeof times);
-        if (GetProcessTimes(GetCurrentProcess(), (struct _FILETIME *)(void *)times[0], (struct _FILETIME *)(void *)times[1],
-                            (struct _FILETIME *)(void *)times[2], (struct _FILETIME *)(void *)times[3]))
+        if (GetProcessTimes(GetCurrentProcess(), (struct _FILETIME *)(void *)times[0],
+                            (struct _FILETIME *)(void *)times[1], (struct _FILETIME *)(void *)times[2],
+                            (struct _FILETIME *)(void *)times[3]))
             hash = zembrix_sites_fnv1a(hash, times[0], sizeof times[0]);
     }
 #elif defined(__linux__)

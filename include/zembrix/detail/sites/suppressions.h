@@ -57,8 +57,8 @@ static char *zembrix_sites_read_all_(const char *path, size_t *length) {
     return text;
 }
 
-ZEMBRIX_SITES_FN_ int zembrix_sites_load_suppressions(zembrix_sites_suppressions *s, const char *path,
-                                                      char *error, size_t error_size) {
+ZEMBRIX_SITES_FN_ int zembrix_sites_load_suppressions(zembrix_sites_suppressions *s, const char *path, char *error,
+                                                      size_t error_size) {
     size_t length, at = 0;
     long line = 0;
     char *text;
@@ -90,8 +90,7 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_load_suppressions(zembrix_sites_suppressions
         }
         if ((s->count & (s->count - 1)) == 0) {
             const size_t room = s->count ? 2 * s->count : 1;
-            zembrix_sites_pattern *grown =
-                (zembrix_sites_pattern *)(realloc)(s->patterns, room * sizeof *grown);
+            zembrix_sites_pattern *grown = (zembrix_sites_pattern *)(realloc)(s->patterns, room * sizeof *grown);
             if (!grown) goto out_of_memory;
             s->patterns = grown;
         }
@@ -136,7 +135,7 @@ static zembrix_sites_pattern *zembrix_sites_first_match_(const zembrix_sites_sup
 }
 
 ZEMBRIX_SITES_FN_ zembrix_sites_pattern *zembrix_sites_match(const zembrix_sites_suppressions *s, const char *file,
-                                                            long line) {
+                                                             long line) {
     char *subject = (char *)0;
     size_t capacity = 0;
     zembrix_sites_pattern *found;
@@ -173,7 +172,7 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_suppress(zembrix_sites *t, zembrix_sites_sup
 }
 
 ZEMBRIX_SITES_FN_ const zembrix_sites_pattern *zembrix_sites_next_stale(const zembrix_sites_suppressions *s,
-                                                                       const zembrix_sites_pattern *after) {
+                                                                        const zembrix_sites_pattern *after) {
     size_t i = after ? (size_t)(after - s->patterns) + 1 : 0;
     for (; i < s->count; ++i) {
         if (s->patterns[i].matched == 0) return &s->patterns[i];

@@ -103,7 +103,7 @@ static uint32_t zembrix_sites_key_hash_(const char *file, long line, const char 
     if (file) {
         hash = zembrix_sites_fnv1a(hash, file, strlen(file));
     } else {
-        hash = zembrix_sites_fnv1a(hash, "\0", 1); /* no place: never the hash of a name */
+        hash = zembrix_sites_fnv1a(hash, "\0", 1);                  /* no place: never the hash of a name */
         hash = zembrix_sites_fnv1a(hash, &context, sizeof context); /* interned: its address is its identity */
     }
     hash = zembrix_sites_fnv1a(hash, &line, sizeof line);
@@ -176,8 +176,7 @@ static int zembrix_sites_seen_pair_(zembrix_sites *t, size_t site, const char *c
     uint64_t hash;
     if (2 * (t->pairs_count_ + 1) > t->pairs_capacity_) {
         const size_t capacity = t->pairs_capacity_ ? 2 * t->pairs_capacity_ : 64;
-        struct zembrix_sites_pair_ *grown =
-            (struct zembrix_sites_pair_ *)(calloc)(capacity, sizeof *grown);
+        struct zembrix_sites_pair_ *grown = (struct zembrix_sites_pair_ *)(calloc)(capacity, sizeof *grown);
         size_t i;
         if (!grown) return -1;
         for (i = 0; i < t->pairs_capacity_; ++i) {
@@ -334,7 +333,8 @@ static int zembrix_sites_order_(const void *left, const void *right) {
 
 ZEMBRIX_SITES_FN_ size_t zembrix_sites_sorted(zembrix_sites *t, const zembrix_site ***sorted) {
     size_t i, n = 0;
-    const zembrix_site **all = (const zembrix_site **)(realloc)((void *)t->sorted_, (t->count ? t->count : 1) * sizeof *all);
+    const zembrix_site **all =
+        (const zembrix_site **)(realloc)((void *)t->sorted_, (t->count ? t->count : 1) * sizeof *all);
     *sorted = (const zembrix_site **)0;
     if (!all) return 0;
     t->sorted_ = all;
@@ -372,7 +372,9 @@ static void zembrix_sites_append_(zembrix_sites_text_ *b, const char *text, size
     b->text[b->length] = '\0';
 }
 
-static void zembrix_sites_puts_(zembrix_sites_text_ *b, const char *text) { zembrix_sites_append_(b, text, strlen(text)); }
+static void zembrix_sites_puts_(zembrix_sites_text_ *b, const char *text) {
+    zembrix_sites_append_(b, text, strlen(text));
+}
 
 /* uint64_t in decimal, into `digits`. */
 static const char *zembrix_sites_decimal_(char digits[24], uint64_t value) {
