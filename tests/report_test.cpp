@@ -389,6 +389,41 @@ TEST_F(Report, RefusalsFromOtherThreadsDuringChecksAreNeverRecords) {
                                                             "at the check (now released)"));
 }
 
+// A refusal is counted and listed under one lock: a clear on another thread
+// falls before both or after both, so no report counts fewer than it lists.
+TEST_F(Report, RefusalsCountedAsListedWhileAnotherThreadClears) {
+    constexpr int kRounds = 2000;
+    std::atomic<bool> refusing{true};
+    std::atomic<long> refused{0};
+    std::vector<std::thread> refusers;
+    for (int t = 0; t < 2; ++t) {
+        refusers.emplace_back([&] {
+            while (refusing.load()) {
+                zembrix_report_log("Wild pointer!\nAt: cleared.c: Line 3\n");
+                ++refused;
+            }
+        });
+    }
+    while (refused.load() == 0) std::this_thread::yield();
+    long mismatched = 0;
+    std::string last;
+    for (int round = 0; round < kRounds; ++round) {
+        zembrix_report_clear();
+        const std::string json = Written(zembrix_report_write_json);
+        const size_t counted = json.find("\"refusals\": "), listed = json.find("\"count\": ");
+        ASSERT_NE(counted, std::string::npos) << json;
+        const long n = std::stol(json.substr(counted + 12));
+        const long in_list = listed == std::string::npos ? 0 : std::stol(json.substr(listed + 9));
+        if (n != in_list) {
+            ++mismatched;
+            last = json;
+        }
+    }
+    refusing.store(false);
+    for (std::thread &refuser : refusers) refuser.join();
+    EXPECT_EQ(mismatched, 0) << last;
+}
+
 // A refused release is a finding of the report's own: by kind and the place
 // the warning ends with, with how often; a place read from the end (a name
 // may hold ": Line "); a name the library's buffer cut has no line; one with

@@ -278,8 +278,10 @@ void zembrix_report_log(const char *text) {
     if (!text) return;
     kind = zembrix_protocol_read(text, &read);
     if (kind == ZEMBRIX_PROTOCOL_KIND_REFUSAL) { /* never a record, never a turn of the report */
-        (void)zembrix_sync_add_long_relaxed(&zembrix_report_.refusals, 1);
         zembrix_report_lock_();
+        /* Counted under the lock that lists it: a clear on another thread
+         * takes both or neither. */
+        (void)zembrix_sync_add_long_relaxed(&zembrix_report_.refusals, 1);
         /* Under the open heading, unless a check's placeholder holds it. */
         (void)zembrix_sites_refused_add(&zembrix_report_.refused, text,
                                         zembrix_report_.checking ? (const char *)0 : zembrix_report_.context,
