@@ -62,6 +62,7 @@ TEST(Protocol, ReadsEachTextWithItsFiguresAndNoFigurePastItsField) {
         {"SizeAtSizeMax", Detail("a.c", "1", kSizeMax), kDetail, "a.c", 1, SIZE_MAX, 0, false},
         {"SizePastSizeMax", Detail("a.c", "1", OnePast(SIZE_MAX)), kOther, "", 0, 0, 0, false},
         {"NoLineEnd", "File: a.c, line 1, size 2", kOther, "", 0, 0, 0, false},
+        {"NoLineEndAfterTwoDigits", "File: a.c, line 1, size 23", kOther, "", 0, 0, 0, false},
         {"CutAtTheBuffer", ZEMBRIX_PROTOCOL_DETAIL_FILE + kCut + "\n", kDetail, kCut, 0, 0, 0, true},
         {"NoteAfterALine", Note("3"), kNote, "", 0, 0, 3, false},
         {"NoteAtTheEnd", ZEMBRIX_PROTOCOL_NOTE "7" ZEMBRIX_PROTOCOL_NOTE_LAST, kNote, "", 0, 0, 7, false},
@@ -111,6 +112,7 @@ TEST(Protocol, ReadsARefusalsKindAndPlaceFromTheEnd) {
         {"NegativeLine", wild + "At: a.c: Line -3\n", kWild, true, "a.c", 0, false},
         {"CutAtTheBuffer", wild + "At: " + kCut + "\n", kWild, true, kCut, 0, true},
         {"NoLine", wild + "At: a.c\n", kWild, false, "", 0, false},
+        {"WildWithoutItsLineEnd", "Wild pointer!", -1, false, "", 0, false},
         {"NoRefusal", "Free this\nAt: a.c: Line 7\n", -1, true, "a.c", 7, false},
     };
     for (const RefusalCase &c : cases) {
