@@ -4,11 +4,15 @@
 // a figure cut down), names that hold the shape's own words, and texts cut
 // at the library's buffers.
 #include <zembrix/detail/protocol.h>
+#include <zembrix/detail/collect.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +62,7 @@ TEST(Protocol, ReadsEachTextWithItsFiguresAndNoFigurePastItsField) {
         {"SizeAtSizeMax", Detail("a.c", "1", kSizeMax), kDetail, "a.c", 1, SIZE_MAX, 0, false},
         {"SizePastSizeMax", Detail("a.c", "1", OnePast(SIZE_MAX)), kOther, "", 0, 0, 0, false},
         {"NoLineEnd", "File: a.c, line 1, size 2", kOther, "", 0, 0, 0, false},
+        {"NoLineEndAfterTwoDigits", "File: a.c, line 1, size 23", kOther, "", 0, 0, 0, false},
         {"CutAtTheBuffer", ZEMBRIX_PROTOCOL_DETAIL_FILE + kCut + "\n", kDetail, kCut, 0, 0, 0, true},
         {"NoteAfterALine", Note("3"), kNote, "", 0, 0, 3, false},
         {"NoteAtTheEnd", ZEMBRIX_PROTOCOL_NOTE "7" ZEMBRIX_PROTOCOL_NOTE_LAST, kNote, "", 0, 0, 7, false},
@@ -107,6 +112,7 @@ TEST(Protocol, ReadsARefusalsKindAndPlaceFromTheEnd) {
         {"NegativeLine", wild + "At: a.c: Line -3\n", kWild, true, "a.c", 0, false},
         {"CutAtTheBuffer", wild + "At: " + kCut + "\n", kWild, true, kCut, 0, true},
         {"NoLine", wild + "At: a.c\n", kWild, false, "", 0, false},
+        {"WildWithoutItsLineEnd", "Wild pointer!", -1, false, "", 0, false},
         {"NoRefusal", "Free this\nAt: a.c: Line 7\n", -1, true, "a.c", 7, false},
     };
     for (const RefusalCase &c : cases) {
@@ -150,6 +156,37 @@ TEST(Protocol, ReadsAHeadingsCountFromTheEndAndTellsTheCutNote) {
     }
     EXPECT_TRUE(zembrix_protocol_cut_note(ZEMBRIX_PROTOCOL_CUT_NOTE));
     EXPECT_FALSE(zembrix_protocol_cut_note(cases[0].text.c_str()));
+}
+
+// A detail line handed to a collector by other code than the library may
+// name a place longer than any the library writes: the collector keeps its
+// start, cut, and writes nothing past the buffer it copies the name into.
+TEST(Protocol, ACollectorKeepsANameLongerThanItsBufferCut) {
+    struct Guarded {
+        zembrix_collect collect;
+        char after[2 * ZEMBRIX_PROTOCOL_DETAIL_BUFFER];
+    };
+    const size_t kFits = sizeof(zembrix_collect{}.name) - 1;
+    const struct {
+        size_t length;
+        bool placed;
+    } cases[] = {{kFits, true}, {kFits + 1, false}, {2 * kFits, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.length);
+        std::unique_ptr<Guarded> guarded(new Guarded());
+        zembrix_collect &collect = guarded->collect;
+        zembrix_collect_begin(&collect, nullptr, "T.x", nullptr);
+        ASSERT_EQ(zembrix_collect_text(&collect, Detail(std::string(c.length, 'n'), "3", "4").c_str()),
+                  ZEMBRIX_COLLECT_DETAIL);
+        ASSERT_EQ(collect.check.records_count, 1u);
+        const zembrix_sites_record &r = collect.check.records[0];
+        EXPECT_EQ(r.placed != 0, c.placed);
+        EXPECT_EQ(r.cut != 0, !c.placed);
+        EXPECT_EQ(r.line, c.placed ? 3 : 0);
+        EXPECT_EQ(std::strlen(r.file), std::min(c.length, kFits));
+        EXPECT_EQ(std::string(guarded->after, sizeof guarded->after), std::string(sizeof guarded->after, '\0'));
+        zembrix_collect_finish(&collect);
+    }
 }
 
 }  // namespace

@@ -136,11 +136,18 @@ ZEMBRIX_COLLECT_FN_ int zembrix_collect_text(zembrix_collect *c, const char *tex
     if (kind == ZEMBRIX_COLLECT_DETAIL) {
         zembrix_sites_record r;
         memset(&r, 0, sizeof r);
+        /* Longer than any line of the library's (a text handed to a
+         * collector's procedure by other code): kept cut, as the library
+         * would have cut it, never past the name's buffer. */
+        if (read.name_length >= sizeof c->name) {
+            read.name_length = sizeof c->name - 1;
+            read.cut = 1;
+        }
         memcpy(c->name, read.name, read.name_length);
         c->name[read.name_length] = '\0';
         r.file = c->name;
-        r.line = read.line;
-        r.size = read.size;
+        r.line = read.cut ? 0 : read.line;
+        r.size = read.cut ? 0 : read.size;
         r.blocks = 1;
         r.placed = !read.cut;
         r.cut = read.cut;
