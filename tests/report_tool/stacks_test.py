@@ -11,8 +11,7 @@ import stat
 import subprocess
 import unittest
 
-import sarif_schema
-from support import ToolCase, leaks_report, site
+from support import ToolCase, leaks_report, sarif_validator, site
 
 LIBRARY = """\
 #include <stdlib.h>
@@ -207,13 +206,7 @@ class Stacks(ToolCase):
                 self.assertNotIn("stack", got)
 
     def test_sarif_gives_the_host_line_the_stack_and_the_library_call(self):
-        cache = os.environ.get("ZEMBRIX_SCHEMA_CACHE", os.path.join(os.getcwd(), "schema-cache"))
-        try:
-            validator = sarif_schema.validator(sarif_schema.official_schema(cache))
-        except sarif_schema.Unavailable as e:
-            if os.environ.get("CI"):
-                raise
-            self.skipTest("the SARIF schema cannot be had: %s" % e)
+        validator = sarif_validator()
         a = LINES[0]
         for args, uri, line in [([], "main.c", a), (["--no-symbolize"], "app", None)]:
             with self.subTest(args=args):
