@@ -67,8 +67,8 @@ void host_section(std::ostringstream& out, const std::vector<const Site*>& rows)
     for (const Site* site : sites) {
       const char* state = state_name(site->state);
       std::string through = library_frames(*site);
-      out << "<li>" << (state ? state : "leak") << ", " << grouped(site->bytes) << " bytes: "
-          << (through.empty() ? std::string("(no library frame)") : breakable(through));
+      out << "<li>" << (state ? state : "leak") << ", " << grouped(site->bytes)
+          << " bytes: " << (through.empty() ? std::string("(no library frame)") : breakable(through));
       stack_details(out, *site->stack);
       out << "</li>";
     }

@@ -76,8 +76,8 @@ void host_rows(std::ostringstream& out, const std::vector<const Site*>& rows) {
     for (const Site* site : sites) {
       const char* state = state_name(site->state);
       std::string through = library_frames(*site);
-      out << "  - " << (state ? state : "leak") << ", " << grouped(site->bytes) << " bytes: "
-          << (through.empty() ? std::string("(no library frame)") : markdown_escape(through)) << " "
+      out << "  - " << (state ? state : "leak") << ", " << grouped(site->bytes)
+          << " bytes: " << (through.empty() ? std::string("(no library frame)") : markdown_escape(through)) << " "
           << stack_details(*site->stack) << "\n";
     }
   }

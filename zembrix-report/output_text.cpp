@@ -214,7 +214,8 @@ std::vector<std::pair<std::string, std::vector<const Site*>>> host_groups(const 
   std::vector<std::pair<std::string, std::vector<const Site*>>> groups;
   for (const Site* site : rows) {
     if (!site->stack) continue;
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == site->stack->place; });
+    auto group =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == site->stack->place; });
     if (group == groups.end()) group = groups.insert(groups.end(), {site->stack->place, {}});
     group->second.push_back(site);
   }
