@@ -5,6 +5,7 @@
 
 #include "html_page.h"
 #include "output_text.h"
+#include "stacks.h"
 
 namespace zembrix_report {
 
@@ -38,6 +39,42 @@ std::string breakable(const std::string& text) {
     start = end + 1;
   }
   return out;
+}
+
+// The stack, folded until asked for: most readers want the place only.
+void stack_details(std::ostringstream& out, const Stack& stack) {
+  out << "<details class=\"stack\"><summary>stack (" << stack.frames.size() << " frames)</summary><ol start=\"0\">";
+  for (std::size_t f = 0; f < stack.frames.size(); ++f) {
+    const StackFrame& frame = stack.frames[f];
+    out << "<li" << (f == stack.host ? " class=\"host\"" : "") << ">" << breakable(frame.text);
+    if (frame.file)
+      out << "<br>→ " << html_escape(frame.function.value_or("")) << " at "
+          << breakable((frame.relative_file ? *frame.relative_file : *frame.file) + ":" + std::to_string(frame.line));
+    out << "</li>";
+  }
+  out << "</ol></details>";
+}
+
+// Each place of the stacked sites among ROWS once, the library's ways to it
+// beneath.
+void host_section(std::ostringstream& out, const std::vector<const Site*>& rows) {
+  auto groups = host_groups(rows);
+  if (groups.empty()) return;
+  out << "<h2>Stacked sites by their place in the program</h2>\n<ul id=\"hosts\">";
+  for (const auto& [place, sites] : groups) {
+    out << "<li><span class=\"place\">" << breakable(place) << "</span> (" << sites.size()
+        << (sites.size() == 1 ? " site" : " sites") << ")<ul>";
+    for (const Site* site : sites) {
+      const char* state = state_name(site->state);
+      std::string through = library_frames(*site);
+      out << "<li>" << (state ? state : "leak") << ", " << grouped(site->bytes)
+          << " bytes: " << (through.empty() ? std::string("(no library frame)") : breakable(through));
+      stack_details(out, *site->stack);
+      out << "</li>";
+    }
+    out << "</ul></li>";
+  }
+  out << "</ul>\n";
 }
 
 }  // namespace
@@ -101,6 +138,10 @@ std::string html_page(const Run& run) {
         << "<td class=\"n\" data-v=\"" << site.blocks << "\">" << grouped(site.blocks) << "</td>"
         << "<td class=\"n\" data-v=\"" << (site.max_size ? *site.max_size : 0) << "\">" << size_range(site) << "</td>"
         << "<td class=\"place\">" << breakable(place_text(site));
+    if (site.stack) {
+      if (site.stack->host > 0) out << "<br>through " << breakable(library_frames(site));
+      stack_details(out, *site.stack);
+    }
     if (site.resolved)
       out << "<br>→ " << html_escape(site.resolved->function) << " at "
           << breakable(site.resolved->file + ":" + std::to_string(site.resolved->line));
@@ -118,6 +159,7 @@ std::string html_page(const Run& run) {
     out << "</td></tr>\n";
   }
   out << "</tbody>\n</table>\n";
+  host_section(out, rows);
   if (sites.size() > kPageRows)
     out << "<p class=\"note\">and " << grouped(sites.size() - kPageRows)
         << " more sites (the JSON output lists every one)</p>\n";

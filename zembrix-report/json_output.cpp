@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json_text.h"
+#include "stacks.h"
 
 namespace zembrix_report {
 
@@ -15,9 +16,36 @@ using Ordered = nlohmann::ordered_json;
 // One site on one line, members in the order the format gives them.
 // Written straight into OUT: a JSON object per site was a third of the
 // output's time.
+// A stacked site's key, place and frames: what a reader needs beside the
+// text the hooks wrote (read back, the key is the site's).
+void append_stack(JsonMembers& m, const Stack& stack, const std::string& key) {
+  std::string& out = m.name("stack");
+  JsonMembers s(out);
+  s.add("key", key);
+  s.add("place", stack.place);
+  s.add("host", static_cast<std::uint64_t>(stack.host));
+  s.name("frames") += '[';
+  for (std::size_t i = 0; i < stack.frames.size(); ++i) {
+    const StackFrame& frame = stack.frames[i];
+    if (i) out += ',';
+    JsonMembers f(out);
+    f.add("module", frame.module);
+    f.add("symbol", frame.symbol.empty() ? nullptr : &frame.symbol);
+    f.add("offset", frame.offset);
+    f.add("path", frame.path);
+    f.add("address", frame.address);
+    f.add("file", frame.relative_file ? frame.relative_file : frame.file);
+    f.add("line", frame.file ? std::optional<std::uint64_t>(frame.line) : std::nullopt);
+    f.add("function", frame.function);
+    f.close();
+  }
+  out += ']';
+  s.close();
+}
+
 void append_site(std::string& out, const Run& run, const Site& site) {
   JsonMembers m(out);
-  m.add("file", site.file);
+  m.add("file", site.stack ? &site.stack->text : site.file ? &*site.file : nullptr);
   m.add("line", site.line);
   m.add("blocks", site.blocks);
   m.add("bytes", site.bytes);
@@ -45,6 +73,7 @@ void append_site(std::string& out, const Run& run, const Site& site) {
     resolved.add("function", &site.resolved->function);
     resolved.close();
   }
+  if (site.stack) append_stack(m, *site.stack, *site.file);
   m.close();
 }
 

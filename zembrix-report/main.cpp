@@ -7,6 +7,7 @@
 #include "output_files.h"
 #include "outputs.h"
 #include "reports.h"
+#include "stacks.h"
 #include "states.h"
 #include "symbolize.h"
 
@@ -70,11 +71,15 @@ int run(int argc, char** argv) {
     throw InputError("zembrix-report: no report found in " + joined(options.reports) +
                      " (nothing was checked; --allow-empty accepts a run that writes none)");
 
+  // Stacked places are keyed by their frames before anything is decided by
+  // the key: suppressions, the baseline, the fingerprints.
+  Symbolizer symbolizer;
+  fold_stacks(table, options.symbolize ? &symbolizer : nullptr, source_root_of(options.source_root.value_or(".")));
   const std::uint64_t sites_now = table.sites().size();  // before the baseline's absent ones join
   Outcome outcome = decide_states(table, baseline ? &*baseline : nullptr, suppressions ? &*suppressions : nullptr,
                                   reader.reported_patterns());
   decide_refusal_states(reader.refusals(), baseline ? &baseline_refusals : nullptr, outcome);
-  if (options.symbolize) symbolize_sites(table);
+  if (options.symbolize) symbolize_sites(table, symbolizer);
 
   Run view{table, outcome, options.location, &reader.refusals()};
   OutputFiles outputs;

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "output_text.h"
+#include "stacks.h"
 
 namespace zembrix_report {
 
@@ -46,6 +47,42 @@ void refusal_rows(std::ostringstream& out, const Run& run) {
   if (all.size() > kMarkdownRows) out << "\nand " << grouped(all.size() - kMarkdownRows) << " more places\n";
 }
 
+// The frames as HTML, one a line: job summaries render <details>, so the
+// stack shows on demand.
+std::string stack_details(const Stack& stack) {
+  std::string out = "<details><summary>stack (" + std::to_string(stack.frames.size()) + " frames)</summary>";
+  for (std::size_t i = 0; i < stack.frames.size(); ++i) {
+    const StackFrame& frame = stack.frames[i];
+    out += (i ? "<br>" : "") + markdown_escape(frame.text);
+    if (frame.file)
+      out += " → " + markdown_escape((frame.relative_file ? *frame.relative_file : *frame.file) + ":" +
+                                     std::to_string(frame.line));
+  }
+  return out + "</details>";
+}
+
+// Each place of the stacked sites among ROWS once, the library's ways to
+// it beneath: a leaked document is one line of the program and many places
+// inside the library.
+void host_rows(std::ostringstream& out, const std::vector<const Site*>& rows) {
+  auto groups = host_groups(rows);
+  if (groups.empty()) return;
+  out << "\n#### Stacked sites by their place in the program\n\n";
+  for (const auto& [place, sites] : groups) {
+    std::uint64_t bytes = 0;
+    for (const Site* site : sites) add_saturating(bytes, site->bytes);
+    out << "- **" << markdown_escape(place) << "**: " << grouped(bytes) << " bytes at " << grouped(sites.size())
+        << (sites.size() == 1 ? " site" : " sites") << "\n";
+    for (const Site* site : sites) {
+      const char* state = state_name(site->state);
+      std::string through = library_frames(*site);
+      out << "  - " << (state ? state : "leak") << ", " << grouped(site->bytes)
+          << " bytes: " << (through.empty() ? std::string("(no library frame)") : markdown_escape(through)) << " "
+          << stack_details(*site->stack) << "\n";
+    }
+  }
+}
+
 }  // namespace
 
 std::string markdown_table(const Run& run) {
@@ -55,10 +92,12 @@ std::string markdown_table(const Run& run) {
   if (!sites.empty()) {
     out << "\n| State | Bytes | Blocks | Block size | Place | Contexts |\n"
            "| --- | ---: | ---: | ---: | --- | --- |\n";
-    for (const Site* row : fix_first(run.table, kMarkdownRows)) {
+    const std::vector<const Site*> rows = fix_first(run.table, kMarkdownRows);
+    for (const Site* row : rows) {
       const Site& site = *row;
       const char* state = state_name(site.state);
       std::string place = markdown_escape(place_text(site));
+      if (site.stack && site.stack->host > 0) place += " through " + markdown_escape(library_frames(site));
       if (site.resolved)
         place += " → " + markdown_escape(site.resolved->file + ":" + std::to_string(site.resolved->line));
       if (site.suppressed_by) place += " (suppressed by " + markdown_escape(*site.suppressed_by) + ")";
@@ -70,6 +109,7 @@ std::string markdown_table(const Run& run) {
           << size_range(site) << " | " << place << " | " << contexts << " |\n";
     }
     if (sites.size() > kMarkdownRows) out << "\nand " << grouped(sites.size() - kMarkdownRows) << " more sites\n";
+    host_rows(out, rows);
   }
   refusal_rows(out, run);
   if (!run.outcome.stale.empty()) {

@@ -156,6 +156,41 @@ Site& SiteTable::at(const std::optional<std::string>& file, std::uint64_t line, 
   return at(!file, file ? std::string_view(*file) : std::string_view(context_key), line);
 }
 
+void SiteTable::rekey(const std::vector<std::pair<Site*, std::string>>& keys) {
+  if (keys.empty()) return;
+  for (const auto& [site, key] : keys) site->file = key;
+  std::vector<Site*> order;
+  order.swap(order_);
+  // Sites only fold, never grow in number: the index keeps its size.
+  index_.assign(index_.size(), Slot{0, nullptr});
+  for (Site* site : order) {
+    std::uint64_t hash = hash_of(site->placeless(), site->key_text(), site->line);
+    std::size_t i = slot_of(site->placeless(), site->key_text(), site->line, hash);
+    if (index_[i].site) {
+      fold_into(*index_[i].site, *site);
+      continue;
+    }
+    index_[i] = Slot{hash, site};
+    order_.push_back(site);
+  }
+}
+
+void SiteTable::fold_into(Site& into, const Site& from) {
+  add_saturating(into.blocks, from.blocks);
+  add_saturating(into.bytes, from.bytes);
+  if (from.min_size) into.min_size = into.min_size ? std::min(*into.min_size, *from.min_size) : *from.min_size;
+  if (from.max_size) into.max_size = into.max_size ? std::max(*into.max_size, *from.max_size) : *from.max_size;
+  for (const std::string* context : from.contexts) add_context(into, texts_.intern(*context));
+  if (from.more_contexts)
+    for (const std::string* context : *from.more_contexts) add_context(into, texts_.intern(*context));
+  add_saturating(into.contexts_folded_upstream, from.contexts_folded_upstream);
+  if (!into.hint) into.hint = from.hint;
+  into.reported_unsuppressed = into.reported_unsuppressed || from.reported_unsuppressed;
+  if (!into.reported_suppression) into.reported_suppression = from.reported_suppression;
+  for (std::uint32_t id : from.processes) into.add_process(id);
+  add_saturating(into.processes_folded_upstream, from.processes_folded_upstream);
+}
+
 void SiteTable::add_context(Site& site, std::uint32_t context) {
   const std::string* text = &texts_.text(context);
   if (std::find(site.contexts.begin(), site.contexts.end(), text) != site.contexts.end()) return;

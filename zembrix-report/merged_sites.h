@@ -29,6 +29,8 @@ inline void add_saturating(std::uint64_t& sum, std::uint64_t more) { sum = satur
 enum class State { kNone, kNew, kUnchanged, kAbsent, kSuppressed };
 const char* state_name(State state);  // "new", ...; nullptr for kNone
 
+struct Stack;  // stacks.h
+
 // A place's source line found by addr2line or llvm-symbolizer.
 struct Resolved {
   std::string file;
@@ -37,7 +39,9 @@ struct Resolved {
 };
 
 struct Site {
-  std::optional<std::string> file;  // null: no place (the plain library)
+  // null: no place (the plain library). A stacked place's site holds its
+  // key here (stacks.h), the text the hooks wrote in STACK.
+  std::optional<std::string> file;
   std::uint64_t line = 0;
   // A place-less site's key: its program and context, as placeless_key()
   // writes them (one text, so that the table compares one text for either
@@ -66,6 +70,7 @@ struct Site {
   std::optional<std::string> suppressed_by;
   std::string fingerprint;
   std::optional<Resolved> resolved;
+  std::shared_ptr<Stack> stack;  // shared with the baseline's absent copy
 
   bool placeless() const { return !file; }
   // The text the table finds the site by: its file, or a place-less site's context.
@@ -153,6 +158,9 @@ public:
   // Once the site is in: its key's text, which at() compares next (its
   // first contexts and processes are in the site itself).
   void prefetch_key_text(std::uint64_t hash) const;
+  // Gives each SITE its KEY as its file; sites that then share a key fold
+  // into the first of them in the table's order.
+  void rekey(const std::vector<std::pair<Site*, std::string>>& keys);
   // Adds CONTEXT to SITE's contexts unless it has it.
   void add_context(Site& site, std::uint32_t context);
   // NAME: a name a merged output gives (PROGRAM.PID.COLLECTOR, or
@@ -200,6 +208,7 @@ private:
   };
   std::size_t slot_of(bool placeless, std::string_view text, std::uint64_t line, std::uint64_t hash) const;
   void grow();
+  void fold_into(Site& into, const Site& from);
 
   TextPool texts_;
   std::deque<Site> store_;

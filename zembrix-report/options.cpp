@@ -20,6 +20,8 @@ const char* const kUsage =
     "  --location FILE       where SARIF shows a site with no place and no hint\n"
     "  --fail-on new|any|never   exit 1 when a site is new / any unsuppressed site is left /\n"
     "                        never (default: new with --baseline, any without)\n"
+    "  --source-root DIR     where the program's own sources are (default: the current\n"
+    "                        directory): a stacked place's site is its first frame there\n"
     "  --no-symbolize        keep hook places as they are (no addr2line/llvm-symbolizer)\n"
     "  --allow-empty         accept REPORTs that hold no report (otherwise exit 2)\n"
     "  --help, --version\n"
@@ -83,6 +85,8 @@ Options parse_options(int argc, char** argv) {
       once(options.baseline);
     else if (name == "--location")
       once(options.location);
+    else if (name == "--source-root")
+      once(options.source_root);
     else if (name == "--json")
       options.json.push_back(take());
     else if (name == "--sarif")

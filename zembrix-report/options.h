@@ -11,7 +11,7 @@ enum class FailOn { kDefault, kNew, kAny, kNever };
 
 struct Options {
   std::vector<std::string> reports;
-  std::optional<std::string> suppressions, baseline, location;
+  std::optional<std::string> suppressions, baseline, location, source_root;
   std::vector<std::string> json, sarif, markdown, html;
   FailOn fail_on = FailOn::kDefault;
   bool symbolize = true;

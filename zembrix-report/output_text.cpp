@@ -1,5 +1,9 @@
 #include "output_text.h"
 
+#include <algorithm>
+
+#include "stacks.h"
+
 namespace zembrix_report {
 
 namespace {
@@ -191,9 +195,31 @@ std::string grouped(std::uint64_t value) {
 }
 
 std::string place_text(const Site& site) {
+  if (site.stack) return site.stack->place;
   if (!site.file) return "(no place) " + std::string(site.context());
   if (site.line == 0) return *site.file;
   return *site.file + ":" + std::to_string(site.line);
+}
+
+std::string library_frames(const Site& site) {
+  std::string out;
+  if (!site.stack) return out;
+  const Stack& stack = *site.stack;
+  for (std::size_t i = 0; i < stack.host && i < stack.frames.size(); ++i)
+    out += (i ? kFrameSeparator : "") + stack.frames[i].stable_text();
+  return out;
+}
+
+std::vector<std::pair<std::string, std::vector<const Site*>>> host_groups(const std::vector<const Site*>& rows) {
+  std::vector<std::pair<std::string, std::vector<const Site*>>> groups;
+  for (const Site* site : rows) {
+    if (!site->stack) continue;
+    auto group =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == site->stack->place; });
+    if (group == groups.end()) group = groups.insert(groups.end(), {site->stack->place, {}});
+    group->second.push_back(site);
+  }
+  return groups;
 }
 
 std::string size_range(const Site& site) {

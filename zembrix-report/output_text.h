@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "merged_sites.h"
 
@@ -26,6 +28,12 @@ std::string grouped(std::uint64_t value);
 // How a site's place reads: "src/a.c:12", "libx.so: f+0x2c [...]",
 // "(no place) Suite.Test".
 std::string place_text(const Site& site);
+// A stacked site's library frames before its place, innermost first
+// (`libx.so: f+0x3f <- libx.so: g+0x1b`); "" for any other site.
+std::string library_frames(const Site& site);
+// The stacked sites among ROWS grouped by their place (the host frame), in
+// the order each place first comes.
+std::vector<std::pair<std::string, std::vector<const Site*>>> host_groups(const std::vector<const Site*>& rows);
 // "32", "16..64" or "" where no size is known.
 std::string size_range(const Site& site);
 

@@ -12,6 +12,7 @@
 
 #include "input_error.h"
 #include "json_input.h"
+#include "stacks.h"
 
 namespace zembrix_report {
 
@@ -130,6 +131,7 @@ enum class Frame {
   kRefusalContexts,
   kRefusalProcesses,
   kTotals,
+  kStack,
   kOther
 };
 
@@ -295,6 +297,8 @@ bool DocumentEvents::start_object(std::size_t) {
     pattern_seen_ = 0;
   } else if (up.frame == Frame::kSite && (key_id_ == Key::kContexts || key_id_ == Key::kProcesses)) {
     note(child_path(), "expected an array");
+  } else if (up.frame == Frame::kSite && key_id_ == Key::kOther && key_ == "stack") {
+    frame = Frame::kStack;
   } else if (up.frame == Frame::kContexts || up.frame == Frame::kProcesses) {
     note(child_path(), "expected a string, found an object");
   } else if (up.frame == Frame::kTop && key_id_ == Key::kSites) {
@@ -480,6 +484,9 @@ bool DocumentEvents::value(const Scalar& v) {
       break;
     case Frame::kTotals:
       if (key_id_ == Key::kProcesses) total_processes = count(v, where, true);
+      break;
+    case Frame::kStack:
+      if (key_id_ == Key::kOther && key_ == "key") site_.stack_key = text(v, where, false);
       break;
     case Frame::kPattern:
       if (key_id_ == Key::kPattern) {
@@ -703,7 +710,9 @@ void ReportReader::read_file(const std::string& path) {
     const std::uint32_t* contexts = events.contexts.data() + record.contexts_begin;
     const std::uint32_t* contexts_end = events.contexts.data() + record.contexts_end;
     std::string_view key;
-    if (record.has_file) {
+    if (record.has_file && record.stack_key && !leaks) {
+      key = *record.stack_key;  // the text the hooks wrote is kept with the site, not its key
+    } else if (record.has_file) {
       key = std::string_view(events.file_texts).substr(record.file_at, record.file_length);
     } else {
       // A site with no place is one per program and context (its first
@@ -724,6 +733,8 @@ void ReportReader::read_file(const std::string& path) {
     const std::uint32_t* contexts = events.contexts.data() + record.contexts_begin;
     const std::uint32_t* contexts_end = events.contexts.data() + record.contexts_end;
     Site& site = table_.at(!record.has_file, keyed[i].key, record.line, keyed[i].hash);
+    if (record.has_file && record.stack_key && !leaks && !site.stack)
+      site.stack = stack_of_key(events.file_texts.substr(record.file_at, record.file_length), *record.stack_key);
     add_saturating(site.blocks, record.blocks);
     add_saturating(site.bytes, record.bytes);
     if (record.min_size) site.min_size = site.min_size ? std::min(*site.min_size, *record.min_size) : *record.min_size;

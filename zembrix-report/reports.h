@@ -35,7 +35,8 @@ struct SiteRecord {
   std::size_t contexts_begin = 0, contexts_end = 0;  // its range of DocumentEvents::contexts
   std::uint64_t contexts_folded = 0, processes_folded = 0;
   std::optional<std::string> hint, suppressed_by;
-  std::optional<std::string> program;  // a merged output's place-less site's
+  std::optional<std::string> program;    // a merged output's place-less site's
+  std::optional<std::string> stack_key;  // a merged output's stacked site's key (stacks.h)
   std::vector<std::string> processes;
   bool absent = false;
   unsigned seen = 0;  // kHas* bits

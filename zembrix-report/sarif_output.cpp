@@ -8,6 +8,7 @@
 
 #include "json_text.h"
 #include "output_text.h"
+#include "stacks.h"
 
 #ifndef ZEMBRIX_REPORT_VERSION
 #define ZEMBRIX_REPORT_VERSION "0"
@@ -33,6 +34,12 @@ struct Physical {
 // found, the hint (the test's source), then --location. A line-0 place such
 // as a hook's module text is no file to open.
 std::optional<Physical> location_of(const Run& run, const Site& site) {
+  // A stacked site: its host frame's line, or its module with no line.
+  if (site.stack && !site.stack->frames.empty()) {
+    const StackFrame& host = site.stack->frames[site.stack->host];
+    if (host.relative_file) return Physical{*host.relative_file, host.line};
+    return Physical{host.module, 0};
+  }
   if (site.file && site.line >= 1) return Physical{*site.file, site.line};
   if (site.resolved) return Physical{site.resolved->file, site.resolved->line};
   if (site.hint) return Physical{*site.hint, 0};
@@ -43,6 +50,7 @@ std::optional<Physical> location_of(const Run& run, const Site& site) {
 std::string message_of(const Run& run, const Site& site) {
   std::string text = grouped(site.bytes) + " bytes in " + grouped(site.blocks) +
                      (site.blocks == 1 ? " block" : " blocks") + " leaked at " + place_text(site);
+  if (site.stack && site.stack->host > 0) text += " through " + library_frames(site);
   if (site.resolved)
     text +=
         " (" + site.resolved->function + " at " + site.resolved->file + ":" + std::to_string(site.resolved->line) + ")";
@@ -93,6 +101,56 @@ void append_identity(JsonMembers& result, std::string& out, const std::optional<
     result.add_literal("baselineState", state == State::kAbsent ? "absent" : in_baseline ? "unchanged" : "new");
 }
 
+// A frame as a SARIF location: its file and line where resolved, and its
+// text (module, symbol and address) as the message.
+void append_frame_location(std::string& out, const StackFrame& frame) {
+  JsonMembers location(out);
+  if (frame.file) {
+    JsonMembers physical(location.name("physicalLocation"));
+    {
+      JsonMembers artifact(physical.name("artifactLocation"));
+      artifact.add("uri", path_uri(frame.relative_file ? *frame.relative_file : *frame.file));
+      artifact.close();
+    }
+    JsonMembers region(physical.name("region"));
+    region.add("startLine", frame.line);
+    region.close();
+    physical.close();
+  }
+  JsonMembers message(location.name("message"));
+  message.add("text", frame.text);
+  message.close();
+  location.close();
+}
+
+// The whole stack, innermost first, and the library's call to the hook
+// (frame 0) as a related location.
+void append_stack(JsonMembers& result, std::string& out, const Stack& stack) {
+  if (stack.frames.empty()) return;
+  result.name("stacks") += '[';
+  {
+    JsonMembers one(out);
+    {
+      JsonMembers message(one.name("message"));
+      message.add("text", std::string("the call stack of the allocation, innermost first"));
+      message.close();
+    }
+    one.name("frames") += '[';
+    for (std::size_t i = 0; i < stack.frames.size(); ++i) {
+      if (i) out += ',';
+      JsonMembers frame(out);
+      append_frame_location(frame.name("location"), stack.frames[i]);
+      frame.add("module", stack.frames[i].module);
+      frame.close();
+    }
+    out += ']';
+    one.close();
+  }
+  out += ']';
+  append_frame_location(result.name("relatedLocations") += '[', stack.frames[0]);
+  out += ']';
+}
+
 void append_result(std::string& out, const Run& run, const Site& site) {
   JsonMembers result(out);
   result.add_literal("ruleId", kRule);
@@ -105,6 +163,7 @@ void append_result(std::string& out, const Run& run, const Site& site) {
   }
   append_identity(result, out, location_of(run, site), ZEMBRIX_SARIF_FINGERPRINT, site.fingerprint, run, site.state,
                   site.in_baseline);
+  if (site.stack) append_stack(result, out, *site.stack);
   if (site.suppressed_by) {
     result.name("suppressions") += '[';
     JsonMembers suppression(out);
@@ -114,7 +173,7 @@ void append_result(std::string& out, const Run& run, const Site& site) {
     out += ']';
   }
   JsonMembers properties(result.name("properties"));
-  properties.add("place", site.file);
+  properties.add("place", site.stack ? &site.stack->text : site.file ? &*site.file : nullptr);
   properties.add("line", site.line);
   properties.add("blocks", site.blocks);
   properties.add("bytes", site.bytes);

@@ -6,6 +6,7 @@
 
 #include "fingerprint.h"
 #include "input_error.h"
+#include "stacks.h"
 
 namespace zembrix_report {
 
@@ -51,7 +52,10 @@ Outcome decide_states(SiteTable& table, const SiteTable* baseline, Suppressions*
   outcome.totals.processes = table.process_count();  // before absent sites bring their own
   for (Site& site : table.sites()) {
     if (suppressions) {
-      if (Pattern* pattern = suppressions->match(site.subject())) {
+      // A stacked site: any one of its frames, or its place.
+      Pattern* pattern =
+          site.stack ? suppressions->match_any(stack_subjects(*site.stack)) : suppressions->match(site.subject());
+      if (pattern) {
         site.suppressed_by = pattern->text;
         add_saturating(pattern->matched, site.blocks);
       }
@@ -83,6 +87,7 @@ Outcome decide_states(SiteTable& table, const SiteTable* baseline, Suppressions*
       for (const std::string* context : old.contexts) table.add_context(gone, table.texts().intern(*context));
       gone.contexts_folded_upstream = old.contexts_folded();
       gone.hint = old.hint;
+      gone.stack = old.stack;
       for (std::uint32_t id : old.processes) gone.add_process(table.process_id(baseline->process_name(id)));
       gone.processes_folded_upstream = old.processes_folded_upstream;
       gone.state = State::kAbsent;

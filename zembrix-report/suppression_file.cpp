@@ -44,4 +44,11 @@ Pattern* Suppressions::match(const std::string& subject) {
   return nullptr;
 }
 
+Pattern* Suppressions::match_any(const std::vector<std::string>& subjects) {
+  for (Pattern& pattern : patterns_)
+    for (const std::string& subject : subjects)
+      if (glob_match(pattern.text, subject)) return &pattern;
+  return nullptr;
+}
+
 }  // namespace zembrix_report

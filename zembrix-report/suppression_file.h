@@ -20,6 +20,8 @@ public:
   static Suppressions load(const std::string& path);
   // The first pattern matching SUBJECT, or nullptr.
   Pattern* match(const std::string& subject);
+  // The first pattern matching any of SUBJECTS, or nullptr.
+  Pattern* match_any(const std::vector<std::string>& subjects);
   const std::vector<Pattern>& patterns() const { return patterns_; }
   const std::string& path() const { return path_; }
 

@@ -18,19 +18,28 @@ namespace zembrix_report {
 
 namespace {
 
-constexpr std::size_t kAddressesPerCall = 256;  // keeps the argument vector small
-
 enum class Tool { kAddr2line, kLlvmSymbolizer };
 
 // Runs ARGV (no shell: the module path is whatever a report says) with
-// stdin and stderr on /dev/null; its standard output, or nullopt when it
-// could not be started or did not exit 0.
-std::optional<std::string> run_tool(const std::vector<std::string>& argv) {
+// INPUT on its standard input (through a temporary file: a pipe written
+// while its output is read would need both at once) and stderr on
+// /dev/null; its standard output, or nullopt when it could not be started
+// or did not exit 0.
+std::optional<std::string> run_tool(const std::vector<std::string>& argv, const std::string& input) {
+  FILE* in = std::tmpfile();
+  if (!in) return std::nullopt;
+  struct Closer {
+    FILE* f;
+    ~Closer() { std::fclose(f); }
+  } closer{in};
+  if (std::fwrite(input.data(), 1, input.size(), in) != input.size() || std::fflush(in) != 0 ||
+      lseek(fileno(in), 0, SEEK_SET) != 0)
+    return std::nullopt;
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fileno(in), 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
@@ -89,13 +98,14 @@ std::vector<std::optional<Resolved>> ask(Tool tool, const std::string& module,
     argv = {"addr2line", "-f", "-C", "-e", module};
   else
     argv = {"llvm-symbolizer", "--no-inlines", "-f", "-C", "--obj=" + module};
+  std::string input;
   for (std::uint64_t address : addresses) {
     char hex[32];
-    std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(address));
-    argv.push_back(hex);
+    std::snprintf(hex, sizeof hex, "0x%llx\n", static_cast<unsigned long long>(address));
+    input += hex;
   }
   std::vector<std::optional<Resolved>> results(addresses.size());
-  std::optional<std::string> output = run_tool(argv);
+  std::optional<std::string> output = run_tool(argv, input);
   if (!output) return {};
   std::istringstream lines(*output);
   std::string function, where;
@@ -130,37 +140,52 @@ std::optional<HookPlace> parse_hook_place(const std::string& place) {
   return HookPlace{place.substr(open + 1, plus - open - 1), address};
 }
 
-void symbolize_sites(SiteTable& table) {
-  std::map<std::string, std::vector<Site*>> by_module;
-  for (Site& site : table.sites()) {
-    if (!site.file || site.line != 0) continue;
-    auto place = parse_hook_place(*site.file);
-    if (!place) continue;
+void Symbolizer::want(const std::string& module, std::uint64_t address) {
+  auto known = answers_.find(module);
+  if (known != answers_.end() && known->second.count(address)) return;
+  wanted_[module].insert(address);
+}
+
+void Symbolizer::resolve() {
+  for (auto& [module, wanted] : wanted_) {
+    std::map<std::uint64_t, std::optional<Resolved>>& answers = answers_[module];
+    std::vector<std::uint64_t> addresses(wanted.begin(), wanted.end());
+    for (std::uint64_t address : addresses) answers[address] = std::nullopt;
     struct stat info;
     // Only a regular file: a device or a pipe named here would hang the tool.
-    if (stat(place->module_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    by_module[place->module_path].push_back(&site);
-  }
-  std::optional<Tool> tool;
-  for (auto& [module, sites] : by_module) {
-    for (std::size_t first = 0; first < sites.size(); first += kAddressesPerCall) {
-      std::vector<Site*> chunk(
-          sites.begin() + static_cast<std::ptrdiff_t>(first),
-          sites.begin() + static_cast<std::ptrdiff_t>(std::min(sites.size(), first + kAddressesPerCall)));
-      std::vector<std::uint64_t> addresses;
-      for (Site* site : chunk) addresses.push_back(parse_hook_place(*site->file)->address);
-      std::vector<std::optional<Resolved>> answers;
-      if (!tool || *tool == Tool::kAddr2line) {
-        answers = ask(Tool::kAddr2line, module, addresses);
-        if (!answers.empty()) tool = Tool::kAddr2line;
-      }
-      if (answers.empty() && (!tool || *tool == Tool::kLlvmSymbolizer)) {
-        answers = ask(Tool::kLlvmSymbolizer, module, addresses);
-        if (!answers.empty()) tool = Tool::kLlvmSymbolizer;
-      }
-      for (std::size_t i = 0; i < answers.size(); ++i) chunk[i]->resolved = answers[i];
+    if (stat(module.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    std::vector<std::optional<Resolved>> found;
+    if (tool_ == Found::kNotYet || tool_ == Found::kAddr2line) {
+      found = ask(Tool::kAddr2line, module, addresses);
+      if (!found.empty()) tool_ = Found::kAddr2line;
     }
+    if (found.empty() && (tool_ == Found::kNotYet || tool_ == Found::kLlvmSymbolizer)) {
+      found = ask(Tool::kLlvmSymbolizer, module, addresses);
+      if (!found.empty()) tool_ = Found::kLlvmSymbolizer;
+    }
+    for (std::size_t i = 0; i < found.size(); ++i) answers[addresses[i]] = std::move(found[i]);
   }
+  wanted_.clear();
+}
+
+std::optional<Resolved> Symbolizer::answer(const std::string& module, std::uint64_t address) const {
+  auto known = answers_.find(module);
+  if (known == answers_.end()) return std::nullopt;
+  auto found = known->second.find(address);
+  return found == known->second.end() ? std::nullopt : found->second;
+}
+
+void symbolize_sites(SiteTable& table, Symbolizer& symbolizer) {
+  std::vector<std::pair<Site*, HookPlace>> asked;
+  for (Site& site : table.sites()) {
+    if (!site.file || site.line != 0 || site.stack || site.resolved) continue;
+    auto place = parse_hook_place(*site.file);
+    if (!place) continue;
+    symbolizer.want(place->module_path, place->address);
+    asked.emplace_back(&site, *place);
+  }
+  symbolizer.resolve();
+  for (auto& [site, place] : asked) site->resolved = symbolizer.answer(place.module_path, place.address);
 }
 
 }  // namespace zembrix_report

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "merged_sites.h"
@@ -19,6 +21,28 @@ struct HookPlace {
 // The bracket of a hook place, or nullopt for any other text.
 std::optional<HookPlace> parse_hook_place(const std::string& place);
 
-void symbolize_sites(SiteTable& table);
+// Addresses gathered, then resolved together: one symbolizer process per
+// module however many addresses it has (they go in on its standard
+// input), and each address asked once.
+class Symbolizer {
+public:
+  // Asks for ADDRESS in MODULE at the next resolve() (a module that is not a
+  // regular file is never asked: a device or a pipe would hang the tool).
+  void want(const std::string& module, std::uint64_t address);
+  void resolve();
+  // What resolve() found; nullopt for an address not asked or not found.
+  std::optional<Resolved> answer(const std::string& module, std::uint64_t address) const;
+
+private:
+  enum class Found { kNotYet, kAddr2line, kLlvmSymbolizer };  // the tool that answered
+  // Per module, per address: the answer, or nullopt where none was found;
+  // absent where not asked yet.
+  std::map<std::string, std::map<std::uint64_t, std::optional<Resolved>>> answers_;
+  std::map<std::string, std::set<std::uint64_t>> wanted_;
+  Found tool_ = Found::kNotYet;
+};
+
+// The one-frame hook places of TABLE's sites not resolved yet.
+void symbolize_sites(SiteTable& table, Symbolizer& symbolizer);
 
 }  // namespace zembrix_report

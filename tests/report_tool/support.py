@@ -20,6 +20,19 @@ def site(file, line, blocks=1, size=16, contexts=("Suite.Test",), hint=None, sup
             "contexts": list(contexts), "contexts_folded": 0, "hint": hint, "suppressed_by": suppressed_by}
 
 
+def sarif_validator():
+    """The official SARIF schema's validator; skips the test where the
+    schema cannot be had (never in CI, which reaches npm)."""
+    import sarif_schema
+    cache = os.environ.get("ZEMBRIX_SCHEMA_CACHE", os.path.join(os.getcwd(), "schema-cache"))
+    try:
+        return sarif_schema.validator(sarif_schema.official_schema(cache))
+    except sarif_schema.Unavailable as e:
+        if os.environ.get("CI"):
+            raise
+        raise unittest.SkipTest("the SARIF schema cannot be had: %s" % e)
+
+
 def leaks_report(sites, program="unit_tests", pid=4242, collector="gtest", suppressions=None):
     report = {"format": "zembrix-leaks", "version": 1, "program": program, "pid": pid, "collector": collector,
               "library": "located", "leaks": [], "records_folded": 0, "sites": sites, "refusals": 0}

@@ -1,0 +1,235 @@
+"""Stacked hook places (frames joined by ' <- ', innermost first) of real
+addresses: a small library and a program that calls it from three lines,
+built with -g, the program twice in two directories. Each frame names the
+last byte of a real call instruction, as the hooks write it, so that the
+symbolizer resolves it."""
+import json
+import os
+import re
+import shutil
+import stat
+import subprocess
+import unittest
+
+from support import ToolCase, leaks_report, sarif_validator, site
+
+LIBRARY = """\
+#include <stdlib.h>
+#include <string.h>
+char *doc_strdup(const char *s) {
+  char *p = malloc(strlen(s) + 1);
+  return p ? strcpy(p, s) : p;
+}
+char *doc_get_prop(const char *s) {
+  return doc_strdup(s);
+}
+"""
+PROGRAM = """\
+char *doc_get_prop(const char *s);
+int main(void) {
+  char *a = doc_get_prop("a");
+  char *b = doc_get_prop("b");
+  char *c = doc_get_prop("c");
+  return a && b && c ? 0 : 1;
+}
+"""
+LINES = [i + 1 for i, text in enumerate(PROGRAM.splitlines()) if "doc_get_prop(\"" in text]
+MALLOC_LINE = LIBRARY.splitlines().index("  char *p = malloc(strlen(s) + 1);") + 1
+CALLER = "libc.so.6: __libc_start_call_main+0x7a [/no/such/libc.so.6+0x29d8f]"  # past the host frame
+
+
+def call_ends(binary, function, callee):
+    """The last byte of each call FUNCTION makes to CALLEE, in order, as
+    link-time addresses (objdump's instruction list: the next one's address
+    less one)."""
+    listing = subprocess.run(["objdump", "-d", "--no-show-raw-insn", binary], check=True, capture_output=True,
+                             text=True).stdout
+    body = listing.split("<%s>:\n" % function, 1)[1].split("\n\n", 1)[0]
+    instructions = [(int(m.group(1), 16), m.group(2)) for m in re.finditer(r"^\s*([0-9a-f]+):\s*(.*)$", body, re.M)]
+    ends = [instructions[i + 1][0] - 1 for i, (_, text) in enumerate(instructions[:-1])
+            if text.startswith("call") and "<%s" % callee in text]
+    assert ends, "no call from %s to %s in %s" % (function, callee, binary)
+    return ends
+
+
+def frame(binary, function, address):
+    symbols = subprocess.run(["nm", binary], check=True, capture_output=True, text=True).stdout
+    start = next(int(line.split()[0], 16) for line in symbols.splitlines() if line.endswith(" " + function))
+    return "%s: %s+0x%x [%s+0x%x]" % (os.path.basename(binary), function, address - start, binary, address)
+
+
+class Stacks(ToolCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.cc = os.environ.get("ZEMBRIX_CC") or shutil.which("cc")
+        if not cls.cc or not all(shutil.which(t) for t in ("nm", "objdump")) or not (
+                shutil.which("addr2line") or shutil.which("llvm-symbolizer")):
+            raise unittest.SkipTest("needs a C compiler, nm, objdump, and addr2line or llvm-symbolizer")
+
+    def setUp(self):
+        super().setUp()
+        lib_dir = self.path("vendor")
+        self.library = os.path.join(lib_dir, "libdoc.so")
+        source = self.write("vendor/libdoc.c", LIBRARY)
+        subprocess.run([self.cc, "-g", "-O0", "-fPIC", "-shared", "-o", self.library, source], check=True)
+        strdup_malloc = call_ends(self.library, "doc_strdup", "malloc")[0]
+        get_prop_strdup = call_ends(self.library, "doc_get_prop", "doc_strdup")[0]
+        self.lib_frames = [frame(self.library, "doc_strdup", strdup_malloc),
+                           frame(self.library, "doc_get_prop", get_prop_strdup)]
+        self.roots, self.hosts = {}, {}
+        for build in ("a", "b"):  # one source checked out twice
+            root = self.path("checkout-" + build)
+            source = self.write("checkout-%s/main.c" % build, PROGRAM)
+            program = os.path.join(root, "app")
+            subprocess.run([self.cc, "-g", "-O0", "-o", program, source, "-L" + lib_dir, "-ldoc"], check=True)
+            self.roots[build] = root
+            self.hosts[build] = [frame(program, "main", end) for end in call_ends(program, "main", "doc_get_prop")]
+
+    def stack(self, line, build="a", lib_frames=None, caller=CALLER):
+        """The stack of a block asked for by the program's call on LINE (one of LINES)."""
+        frames = list(self.lib_frames if lib_frames is None else lib_frames)
+        return " <- ".join(frames + [self.hosts[build][LINES.index(line)], caller])
+
+    def report(self, name, *stacks):
+        return self.write(name, leaks_report([site(s, 0) for s in stacks]))
+
+    def run_merged(self, build, *reports_and_args):
+        return self.merged(*reports_and_args, "--source-root", self.roots[build])
+
+    def test_sites_are_the_program_lines_and_library_frames(self):
+        a, b = LINES[0], LINES[1]
+        get_prop_only = [self.lib_frames[1]]
+        report = self.report("r.json", self.stack(a), self.stack(b), self.stack(a, caller="app+0x10 [/x/app+0x10]"),
+                             self.stack(a, lib_frames=get_prop_only))
+        _, merged = self.run_merged("a", report)
+        sites = {(s["stack"]["place"], s["stack"]["host"]): s for s in merged["sites"]}
+        # Callers past the host frame are no part of the key: the two
+        # stacks of line A that differ there are one site.
+        self.assertEqual(sorted(sites), [("main.c:%d" % a, 1), ("main.c:%d" % a, 2), ("main.c:%d" % b, 2)])
+        self.assertEqual(sites[("main.c:%d" % a, 2)]["blocks"], 2)
+        got = sites[("main.c:%d" % a, 2)]
+        self.assertEqual(got["file"], self.stack(a))  # the text the hooks wrote stays
+        self.assertNotIn(self.dir, got["stack"]["key"])
+        self.assertNotIn("[", got["stack"]["key"])
+        frames = got["stack"]["frames"]
+        self.assertEqual([(f["module"], f["symbol"]) for f in frames[:3]],
+                         [("libdoc.so", "doc_strdup"), ("libdoc.so", "doc_get_prop"), ("app", "main")])
+        self.assertEqual((os.path.basename(frames[0]["file"]), frames[0]["line"]), ("libdoc.c", MALLOC_LINE))
+        self.assertEqual((frames[2]["file"], frames[2]["line"], frames[2]["function"]), ("main.c", a, "main"))
+        self.assertIsNone(frames[3]["file"])
+
+        # The Markdown summary gives line A once, its two sites beneath it.
+        out = self.path("summary.md")
+        self.assertEqual(self.run_tool(*[report, "--source-root", self.roots["a"], "--markdown", out]).returncode, 1)
+        with open(out, encoding="utf-8") as f:
+            grouped = f.read().split("#### Stacked sites by their place in the program", 1)[1]
+        self.assertEqual(grouped.count("**main.c:%d**" % a), 1)
+        self.assertIn("**main.c:%d**: 48 bytes at 2 sites" % a, grouped)
+        self.assertIn("<details><summary>stack (4 frames)</summary>", grouped)
+
+    def test_a_rebuild_elsewhere_keeps_its_baseline(self):
+        a, b, c = LINES
+        _, baseline = self.run_merged("a", self.report("a.json", self.stack(a, "a"), self.stack(b, "a")))
+        base = self.write("base.json", baseline)
+        now = self.report("b.json", self.stack(a, "b"), self.stack(c, "b"))
+        status, merged = self.run_merged("b", now, "--baseline", base)
+        states = {s["stack"]["place"]: s["state"] for s in merged["sites"]}
+        self.assertEqual(states, {"main.c:%d" % a: "unchanged", "main.c:%d" % c: "new", "main.c:%d" % b: "absent"})
+        self.assertEqual(status, 1)
+        fingerprints = lambda doc, line: [s["fingerprint"] for s in doc["sites"]
+                                          if s["stack"]["place"] == "main.c:%d" % line]
+        self.assertEqual(fingerprints(merged, a), fingerprints(baseline, a))
+        status, merged = self.run_merged("b", self.report("b2.json", self.stack(a, "b"), self.stack(b, "b")),
+                                         "--baseline", base)
+        self.assertEqual((status, merged["totals"]["unchanged"], merged["totals"]["new"]), (0, 2, 0))
+
+    def test_suppressions_match_any_frame(self):
+        a, b = LINES[0], LINES[1]
+        report = self.report("r.json", self.stack(a), self.stack(b))
+        cases = [
+            ("a library frame, as today's one-frame patterns", "libdoc.so: doc_strdup*", 2),
+            ("the host frame's line", "main.c:%d" % a, 1),
+            ("a library frame's resolved line", "*libdoc.c:%d" % MALLOC_LINE, 2),
+            ("a caller past the host frame", "libc.so.6: __libc_start_call_main*", 2),
+            ("no frame", "*main.c:999", 0),
+        ]
+        for name, pattern, suppressed in cases:
+            with self.subTest(name):
+                _, merged = self.run_merged("a", report, "--suppressions", self.write("s.txt", pattern + "\n"))
+                self.assertEqual(merged["totals"]["suppressed"], suppressed)
+
+    def test_without_symbolizing_the_place_is_the_first_frame_outside_the_library(self):
+        a, b = LINES[0], LINES[1]
+        _, merged = self.run_merged("a", self.report("r.json", self.stack(a), self.stack(b)), "--no-symbolize")
+        places = sorted(s["stack"]["place"] for s in merged["sites"])
+        self.assertEqual(places, sorted(h.split(" [")[0] for h in self.hosts["a"][:2]))
+        self.assertTrue(all(f["file"] is None for s in merged["sites"] for f in s["stack"]["frames"]))
+
+    def test_one_symbolizer_process_per_module(self):
+        log = self.path("starts.log")
+        bin_dir = self.path("bin")
+        os.mkdir(bin_dir)
+        for tool in ("addr2line", "llvm-symbolizer"):
+            real = shutil.which(tool)
+            if not real:
+                continue
+            wrapper = os.path.join(bin_dir, tool)
+            with open(wrapper, "w") as f:
+                f.write('#!/bin/sh\necho "%s $*" >> "%s"\nexec "%s" "$@"\n' % (tool, log, real))
+            os.chmod(wrapper, os.stat(wrapper).st_mode | stat.S_IXUSR)
+        stacks = [self.stack(line) for line in LINES] + [self.stack(line, caller=CALLER) for line in LINES]
+        report = self.report("r.json", *stacks)
+        proc = self.run_tool(report, "--source-root", self.roots["a"],
+                             env={"PATH": bin_dir + os.pathsep + os.environ["PATH"]})
+        self.assertEqual(proc.returncode, 1, proc.stderr)
+        with open(log) as f:
+            starts = f.read().splitlines()
+        # The library's and the program's; the missing libc is never asked.
+        self.assertEqual(len(starts), 2, starts)
+        self.assertEqual(sorted(os.path.basename(s.split()[-1].replace("--obj=", "")) for s in starts),
+                         ["app", "libdoc.so"])
+
+    def test_odd_texts_are_plain_places(self):
+        one = self.lib_frames[0]
+        cases = [
+            ("one frame", one),
+            ("a separator with no frame after it", one + " <- "),
+            ("a frame without brackets", one + " <- app: main+0x10"),
+            ("a frame with no number", one + " <- app: main [/x/app+0x]"),
+            ("10,000 frames", " <- ".join([one] * 10000)),
+        ]
+        for name, text in cases:
+            with self.subTest(name):
+                _, merged = self.run_merged("a", self.report("r.json", text))
+                got = merged["sites"][0]
+                self.assertEqual((got["file"], got["line"]), (text, 0))
+                self.assertNotIn("stack", got)
+
+    def test_sarif_gives_the_host_line_the_stack_and_the_library_call(self):
+        validator = sarif_validator()
+        a = LINES[0]
+        for args, uri, line in [([], "main.c", a), (["--no-symbolize"], "app", None)]:
+            with self.subTest(args=args):
+                out = self.path("out.sarif")
+                self.run_tool(self.report("r.json", self.stack(a)), "--source-root", self.roots["a"], "--sarif", out,
+                              *args)
+                with open(out, encoding="utf-8") as f:
+                    log = json.load(f)
+                validator.validate(log)
+                result = log["runs"][0]["results"][0]
+                physical = result["locations"][0]["physicalLocation"]
+                self.assertEqual(physical["artifactLocation"]["uri"], uri)
+                self.assertEqual(physical.get("region", {}).get("startLine"), line)
+                frames = result["stacks"][0]["frames"]
+                self.assertEqual([f["location"]["message"]["text"] for f in frames], self.stack(a).split(" <- "))
+                related = result["relatedLocations"]
+                self.assertEqual(related[0]["message"]["text"], self.lib_frames[0])
+                if line:
+                    self.assertEqual(frames[2]["location"]["physicalLocation"]["region"]["startLine"], a)
+                    self.assertEqual(related[0]["physicalLocation"]["region"]["startLine"], MALLOC_LINE)
+                else:
+                    self.assertNotIn("physicalLocation", related[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
