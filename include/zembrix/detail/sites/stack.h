@@ -191,6 +191,15 @@ typedef struct zembrix_stack_out_ {
     size_t size, length;
 } zembrix_stack_out_;
 
+static zembrix_stack_out_ zembrix_stack_open_(char *out, size_t size) {
+    zembrix_stack_out_ o;
+    o.out = out;
+    o.size = size;
+    o.length = 0;
+    if (size) out[0] = '\0';
+    return o;
+}
+
 static void zembrix_stack_put_(zembrix_stack_out_ *o, const char *text, size_t n) {
     size_t i;
     for (i = 0; i < n; ++i, ++o->length) {
@@ -226,11 +235,7 @@ static void zembrix_stack_put_frame_(zembrix_stack_out_ *o, const zembrix_stack_
 /* One frame as a site names it (above), written like snprintf into `out`
  * (of `size` bytes): gives back the full length. */
 ZEMBRIX_STACK_FN_ size_t zembrix_stack_frame_text(const zembrix_stack_frame *f, char *out, size_t size) {
-    zembrix_stack_out_ o;
-    o.out = out;
-    o.size = size;
-    o.length = 0;
-    if (size) out[0] = '\0';
+    zembrix_stack_out_ o = zembrix_stack_open_(out, size);
     zembrix_stack_put_frame_(&o, f);
     return o.length;
 }
@@ -239,13 +244,9 @@ ZEMBRIX_STACK_FN_ size_t zembrix_stack_frame_text(const zembrix_stack_frame *f, 
  * frame and the host frame, each as a site names it, joined by " <- ". The
  * host's callers are no part of it. Never longer than the stack's text. */
 ZEMBRIX_STACK_FN_ size_t zembrix_stack_key(const zembrix_stack *s, char *out, size_t size) {
-    zembrix_stack_out_ o;
+    zembrix_stack_out_ o = zembrix_stack_open_(out, size);
     zembrix_stack_frame f;
     size_t at = 0, i;
-    o.out = out;
-    o.size = size;
-    o.length = 0;
-    if (size) out[0] = '\0';
     for (i = 0; i <= s->host && zembrix_stack_next(s, &at, &f); ++i) {
         if (i) zembrix_stack_put_(&o, ZEMBRIX_STACK_SEPARATOR, sizeof ZEMBRIX_STACK_SEPARATOR - 1);
         zembrix_stack_put_frame_(&o, &f);
@@ -258,11 +259,7 @@ ZEMBRIX_STACK_FN_ size_t zembrix_stack_key(const zembrix_stack *s, char *out, si
  * `catalog: parse_item+0x2a, through libxml2.so.2: xmlStrdup+0x3f`.
  * Written like snprintf. */
 ZEMBRIX_STACK_FN_ size_t zembrix_stack_summary(const zembrix_stack *s, char *out, size_t size) {
-    zembrix_stack_out_ o;
-    o.out = out;
-    o.size = size;
-    o.length = 0;
-    if (size) out[0] = '\0';
+    zembrix_stack_out_ o = zembrix_stack_open_(out, size);
     zembrix_stack_put_frame_(&o, &s->host_frame);
     zembrix_stack_put_(&o, ", through ", 10);
     zembrix_stack_put_frame_(&o, &s->first);
