@@ -354,6 +354,27 @@ void ReleaseTwice() {
 }
 void SweepDoubleFreeBody() { ZEMBRIX_EXPECT_FAIL_SWEEP(ReleaseTwice, 10); }
 
+// What a hook does for each block it is asked for (zembrix/hooks.h): asks
+// the sweep with its place, the library's call stack, and line 0; this body
+// leaks a block on the failure path.
+const char kHookStack[] = "libxml2.so.2: xmlStrdup+0x3f [/usr/lib/libxml2.so.2+0xcfdaf] <- catalog: parse_item+0x2a "
+                          "[/src/catalog+0x11ab] <- catalog: main+0x9 [/src/catalog+0x1f09]";
+void HookedLeakOnFailure(void *) {
+    if (zembrix_fail_due(kHookStack, 0)) {
+        void *p = XZ_MALLOC(8);
+        (void)p;
+    }
+}
+
+TEST_F(FaultSweep, AFailureThroughTheHooksIsNamedByTheProgramsFrameAndTheLibrarys) {
+    zembrix_fail_report_to(CaptureWarn, CaptureLog);
+    EXPECT_EQ(zembrix_fail_sweep(HookedLeakOnFailure, nullptr, 10), 1);
+    const std::vector<std::string> log = Texts("log");
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], "Zembrix: fault sweep, run 1 (allocation 1 failed at catalog: parse_item+0x2a, through "
+                      "libxml2.so.2: xmlStrdup+0x3f): 1 block was still allocated after the run (now released)\n");
+}
+
 TEST_F(FaultSweep, GoogleTestFormFailsTheTestWithTheTexts) {
     EXPECT_NONFATAL_FAILURE(SweepDoubleFreeBody(),
                             "Zembrix: the library refused a release during the fault sweep:\nWild pointer!");

@@ -306,6 +306,31 @@ TEST_F(Listener, SummaryNamesTheTenLargestSitesAndHowManyMore) {
         << "the total\n" << summary;
 }
 
+// A block a hook asked for carries its call stack as its place (line 0):
+// the summary names its site by the program's frame and the library's, in
+// one line without paths; stacks that differ past the program's frame are
+// one site.
+TEST_F(Listener, SummaryNamesAStackedSiteByItsHostFrameThroughTheLibrarysFrame) {
+    if (!kLocated) GTEST_SKIP() << "the plain library names no place";
+    static const std::string kLib = "libxml2.so.2: xmlStrdup+0x3f [/usr/lib/libxml2.so.2+0xcfdaf]";
+    static const std::string kOne = kLib + " <- catalog: parse_item+0x2a [/src/catalog+0x11ab] <- catalog: main+0x9 "
+                                           "[/src/catalog+0x1f09]";
+    static const std::string kTwo = kLib + " <- catalog: parse_item+0x2a [/src/catalog+0x11ab] <- catalog: run+0x4 "
+                                           "[/src/catalog+0x1f50]";
+    const std::vector<std::string> failures = ListenerFailures([] {
+        Malloc(8, kOne.c_str(), 0);
+        Malloc(16, kTwo.c_str(), 0);
+    });
+    ASSERT_EQ(failures.size(), 1u);
+    const std::string summary = SummaryOf(failures[0]);
+    EXPECT_NE(summary.find("  24 bytes in 2 blocks at catalog: parse_item+0x2a, through libxml2.so.2: xmlStrdup+0x3f, "
+                           "in "),
+              std::string::npos)
+        << summary;
+    EXPECT_NE(summary.find("still allocated at 1 site;"), std::string::npos) << summary;
+    EXPECT_EQ(summary.find("/usr/lib"), std::string::npos) << summary;
+}
+
 // The collectors' settings are the process's, read once: a variable set
 // after the first read (by a test, or by main after the collectors began)
 // changes no collector's directory or suppression file half way through.

@@ -547,6 +547,34 @@ TEST_F(Report, SarifHasOneResultPerSiteWithItsFigures) {
     EXPECT_LT(json.find("\"sites\": ["), site_b);
 }
 
+// A hook's stacked place (line 0): one SARIF result for the stacks that
+// share the program's frame and the library frames before it, its message
+// naming both frames without paths, and its fingerprint that of the key
+// zembrix-report gives the stack, never of the text.
+TEST_F(Report, SarifNamesAStackedSiteByItsHostAndLibraryFrames) {
+    if (!kLocated) GTEST_SKIP() << "the plain library names no place";
+    static const std::string kLib = "libxml2.so.2: xmlStrdup+0x3f [/usr/lib/libxml2.so.2+0xcfdaf]";
+    static const std::string kOne = kLib + " <- catalog: parse_item+0x2a [/src/catalog+0x11ab] <- catalog: main+0x9 "
+                                           "[/src/catalog+0x1f09]";
+    static const std::string kTwo = kLib + " <- catalog: parse_item+0x2a [/src/catalog+0x11ab]";
+    Malloc(8, kOne.c_str(), 0);
+    Malloc(8, kTwo.c_str(), 0);
+    ASSERT_EQ(zembrix_report_check(), 2);
+    const std::string sarif = Written(zembrix_report_write_sarif);
+    const std::string message = "\"2 blocks, 16 bytes (8 each), allocated at catalog: parse_item+0x2a, through "
+                                "libxml2.so.2: xmlStrdup+0x3f, still allocated at the leak check (";
+    EXPECT_NE(sarif.find(message), std::string::npos) << sarif;
+    char fingerprint[17];
+    const char *key = "libxml2.so.2: xmlStrdup+0x3f <- catalog: parse_item+0x2a";
+    const zembrix_sites_key k = zembrix_sites_make_key(ZEMBRIX_SITE_LEAK, key, 0, nullptr, nullptr);
+    zembrix_sites_key_fingerprint(&k, fingerprint);
+    EXPECT_NE(sarif.find(std::string("{\"zembrixSite/v1\": \"") + fingerprint + "\"}"), std::string::npos) << sarif;
+    size_t results = 0;
+    for (size_t at = 0; (at = sarif.find("\"ruleId\": \"zembrix/leak\"", at)) != std::string::npos; ++at) ++results;
+    EXPECT_EQ(results, 1u);
+    EXPECT_EQ(sarif.find("\"locations\""), std::string::npos) << "no file to show it at";
+}
+
 // The listener's heading names the test's source file: a site without a
 // place of its own is shown at that file, without a line; a heading of
 // another shape gives no file.

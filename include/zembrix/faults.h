@@ -707,10 +707,18 @@ int zembrix_fail_sweep_settle_(long run) {
     size_t used;
     int cut, leaked;
     struct zembrix_faults_found_ found;
+    zembrix_stack stack;
     const int fired = zembrix_fail_fired_();
     zembrix_fail_off();
     if (!fired) {
         snprintf(what, sizeof what, "fault sweep, run %ld (no allocation failed)", run);
+    } else if (zembrix_faults_.file && zembrix_faults_.line == 0 &&
+               zembrix_stack_read(zembrix_faults_.file, strlen(zembrix_faults_.file), &stack)) {
+        /* A hook's stacked place: the program's frame and the library's. */
+        char place[700];
+        (void)zembrix_stack_summary(&stack, place, sizeof place);
+        snprintf(what, sizeof what, "fault sweep, run %ld (allocation %ld failed at %s)", run, zembrix_faults_.armed,
+                 place);
     } else if (zembrix_faults_.file) {
         snprintf(what, sizeof what, "fault sweep, run %ld (allocation %ld failed at %.700s, line %ld)", run,
                  zembrix_faults_.armed, zembrix_faults_.file, (long)zembrix_faults_.line);

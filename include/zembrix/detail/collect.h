@@ -234,6 +234,7 @@ ZEMBRIX_COLLECT_FN_ size_t zembrix_collect_suppressed(zembrix_collect *c, char *
     if (!sorted) return 0;
     for (i = 0; i < n; ++i) {
         const zembrix_site *site = sorted[i];
+        zembrix_stack stack;
         int written;
         if (!site->suppressed_by) continue;
         if (shown == ZEMBRIX_SITES_SUMMARY_TOP) {
@@ -241,7 +242,13 @@ ZEMBRIX_COLLECT_FN_ size_t zembrix_collect_suppressed(zembrix_collect *c, char *
             continue;
         }
         ++shown;
-        if (site->file) {
+        if (site->key_ && zembrix_stack_read(site->file, strlen(site->file), &stack)) {
+            char place[300];
+            (void)zembrix_stack_summary(&stack, place, sizeof place);
+            written = snprintf(line, sizeof line, "  %s: %llu block%s, %llu bytes, suppressed by %.200s\n", place,
+                               (unsigned long long)site->blocks, site->blocks == 1 ? "" : "s",
+                               (unsigned long long)site->bytes, site->suppressed_by);
+        } else if (site->file) {
             written = snprintf(line, sizeof line, "  %.300s:%ld: %llu block%s, %llu bytes, suppressed by %.200s\n",
                                site->file, site->line, (unsigned long long)site->blocks, site->blocks == 1 ? "" : "s",
                                (unsigned long long)site->bytes, site->suppressed_by);

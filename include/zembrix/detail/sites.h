@@ -21,6 +21,10 @@
  *   - (file, line) for a located place (line >= 1);
  *   - (file, 0) for a place without a line (new.h's `delete` places, hook
  *     places, a name the library cut short, a negative line);
+ *   - (key, 0) for a stacked hook place (zembrix/detail/sites/stack.h): its
+ *     library frames and host frame, so that stacks that differ only in the
+ *     host's callers fold into one site. The site's file is the first such
+ *     text; each kept record keeps its own;
  *   - (NULL, 0, context) for a record with no place at all (the plain
  *     library): one site per context, and per program, which is this
  *     process's own here and a part of the key where reports are merged.
@@ -39,7 +43,9 @@
  *
  * Suppressions (their rules in zembrix/detail/sites/identity.h): one pattern a
  * line, matched against "FILE:LINE" as a whole
- * (FILE empty where there is no place); `*` matches any run of characters,
+ * (FILE empty where there is no place), and for a stacked place against
+ * each frame's "TEXT:0" and the host frame as the key names it (any one
+ * matching suppresses); `*` matches any run of characters,
  * everything else is literal; `#` starts a comment; blank space around a
  * pattern and empty lines are ignored. A pattern with a control character,
  * longer than ZEMBRIX_SITES_PATTERN_MAX bytes, or without `*` and not ending
@@ -109,6 +115,7 @@ typedef struct zembrix_site {
     const char *hint;          /* the first hint given, or NULL */
     const char *suppressed_by; /* set by zembrix_sites_suppress, or NULL */
     const char *key_context_;  /* the context in the key of a place-less site */
+    const char *key_;          /* a stacked place's key text (owned copy), or NULL: the file is the key */
     size_t next_;              /* 1 + the index of the next site in its bucket; 0: none */
     uint32_t hash_;
 } zembrix_site;
@@ -141,6 +148,8 @@ typedef struct zembrix_sites {
     struct zembrix_sites_pair_ *pairs_; /* (site, context) pairs past a site's kept contexts */
     size_t pairs_capacity_, pairs_count_;
     const zembrix_site **sorted_;
+    char *scratch_; /* a stacked place's key, while it is looked up */
+    size_t scratch_capacity_;
 } zembrix_sites;
 
 typedef struct zembrix_sites_pattern {

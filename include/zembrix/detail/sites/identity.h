@@ -21,6 +21,13 @@
  * nothing for a place-less one. Another kind of site ends its text with a
  * line of its own name after a leak's text of its key (so "FILE\nLINE\nNAME"),
  * and so shares no fingerprint with a leak, nor a leak's fingerprints change.
+ *
+ * A stacked place (zembrix/detail/sites/stack.h: the hooks' call stack, line
+ * 0) is keyed by its key text in place of FILE: the library frames before
+ * the host frame and the host frame, each as MODULE: SYMBOL+0xOFF (or
+ * MODULE+0xOFF, or ?), joined by " <- "; line 0. No path and no run-time
+ * address is in it, nor the host's callers, so zembrix-report, which keys a
+ * stack so without a symbolizer, gives it the same fingerprint.
  */
 #ifndef ZEMBRIX_SITES_IDENTITY_H
 #define ZEMBRIX_SITES_IDENTITY_H
@@ -28,6 +35,8 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+
+#include <zembrix/detail/sites/stack.h>
 
 #if defined(__GNUC__) || defined(__clang__)
 #  define ZEMBRIX_IDENTITY_FN_ static __attribute__((unused))
@@ -122,6 +131,16 @@ ZEMBRIX_IDENTITY_FN_ zembrix_sites_key zembrix_sites_make_key(int kind, const ch
         k.context_length = context ? strlen(context) : 0;
     }
     return k;
+}
+
+/* The key text of the place FILE (`n` bytes) at LINE where it is a stacked
+ * place, written like snprintf into `out` (of `size` bytes), never longer
+ * than FILE: its length. (size_t)-1 for any other place, whose key text is
+ * FILE itself. */
+ZEMBRIX_IDENTITY_FN_ size_t zembrix_sites_stacked_key(const char *file, size_t n, long line, char *out, size_t size) {
+    zembrix_stack stack;
+    if (!file || line != 0 || !zembrix_stack_read(file, n, &stack)) return (size_t)-1;
+    return zembrix_stack_key(&stack, out, size);
 }
 
 /* The name that ends the key text of a kind other than a leak (NULL for a

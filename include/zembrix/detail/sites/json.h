@@ -9,14 +9,26 @@
 extern "C" {
 #endif
 
+/* Of the key text: a stacked place's key (FILE where memory ran out for
+ * it), or FILE. */
 ZEMBRIX_SITES_FN_ void zembrix_sites_fingerprint(const char *file, long line, const char *program, const char *context,
                                                  char hex[17]) {
-    const zembrix_sites_key key = zembrix_sites_make_key(ZEMBRIX_SITE_LEAK, file, line, program, context);
+    zembrix_sites table;
+    zembrix_sites_key key;
+    zembrix_sites_init(&table);
+    key = zembrix_sites_make_key(ZEMBRIX_SITE_LEAK, file, line, program, context);
+    if (file && (file = zembrix_sites_key_text_(&table, file, line)) != (const char *)0) {
+        key.file = file;
+        key.file_length = strlen(file);
+    }
     zembrix_sites_key_fingerprint(&key, hex);
+    zembrix_sites_free(&table);
 }
 
 ZEMBRIX_SITES_FN_ void zembrix_sites_site_fingerprint(const zembrix_site *site, const char *program, char hex[17]) {
-    zembrix_sites_fingerprint(site->file, site->line, program, site->key_context_, hex);
+    const zembrix_sites_key key = zembrix_sites_make_key(ZEMBRIX_SITE_LEAK, site->key_ ? site->key_ : site->file,
+                                                         site->line, program, site->key_context_);
+    zembrix_sites_key_fingerprint(&key, hex);
 }
 
 /* The length of the UTF-8 sequence at `at`, or 0 where it is not valid

@@ -1,7 +1,8 @@
 /*
  * zembrix/detail/sites/suppressions.h - suppression files of zembrix/detail/sites.h: read,
  * checked line by line and matched against "FILE:LINE" by the rules of
- * zembrix/detail/sites/identity.h. Included by zembrix/detail/sites.h only.
+ * zembrix/detail/sites/identity.h; a stacked place against each of its
+ * frames and its host frame, as zembrix-report matches one. Included by zembrix/detail/sites.h only.
  */
 #ifndef ZEMBRIX_SITES_SUPPRESSIONS_H
 #define ZEMBRIX_SITES_SUPPRESSIONS_H
@@ -126,10 +127,49 @@ static int zembrix_sites_subject_(char **subject, size_t *capacity, const char *
     return 0;
 }
 
-static zembrix_sites_pattern *zembrix_sites_first_match_(const zembrix_sites_suppressions *s, const char *subject) {
-    size_t i;
+/* Room for `n` bytes in `*subject`; -1 when memory ran out. */
+static int zembrix_sites_subject_room_(char **subject, size_t *capacity, size_t n) {
+    char *grown;
+    if (n <= *capacity) return 0;
+    grown = (char *)(realloc)(*subject, n);
+    if (!grown) return -1;
+    *subject = grown;
+    *capacity = n;
+    return 0;
+}
+
+/* What a pattern is matched against for the place FILE at LINE, into
+ * `*subject`, each ending in its NUL: "FILE:LINE"; for a stacked place, each
+ * frame's "TEXT:0" (the subject of a one-frame place of it, so a pattern
+ * for a library's places keeps working) and the host frame as the site's
+ * key names it. Gives back how many, 0 when memory ran out. */
+static size_t zembrix_sites_subjects_(char **subject, size_t *capacity, const char *file, long line) {
+    zembrix_stack stack;
+    zembrix_stack_frame frame;
+    size_t at = 0, used = 0, count = 0, n;
+    if (!file || line != 0 || !zembrix_stack_read(file, strlen(file), &stack))
+        return zembrix_sites_subject_(subject, capacity, file, line) == 0 ? 1 : 0;
+    n = stack.length + 3 * stack.count + zembrix_stack_frame_text(&stack.host_frame, (char *)0, 0) + 1;
+    if (zembrix_sites_subject_room_(subject, capacity, n) != 0) return 0;
+    while (zembrix_stack_next(&stack, &at, &frame)) {
+        memcpy(*subject + used, frame.text, frame.length);
+        memcpy(*subject + used + frame.length, ":0", 3);
+        used += frame.length + 3;
+        ++count;
+    }
+    (void)zembrix_stack_frame_text(&stack.host_frame, *subject + used, n - used);
+    return count + 1;
+}
+
+/* The first pattern that matches any one of the `count` subjects. */
+static zembrix_sites_pattern *zembrix_sites_first_match_(const zembrix_sites_suppressions *s, const char *subject,
+                                                         size_t count) {
+    size_t i, k;
     for (i = 0; i < s->count; ++i) {
-        if (zembrix_sites_glob(s->patterns[i].text, subject)) return &s->patterns[i];
+        const char *at = subject;
+        for (k = 0; k < count; ++k, at += strlen(at) + 1) {
+            if (zembrix_sites_glob(s->patterns[i].text, at)) return &s->patterns[i];
+        }
     }
     return (zembrix_sites_pattern *)0;
 }
@@ -137,20 +177,20 @@ static zembrix_sites_pattern *zembrix_sites_first_match_(const zembrix_sites_sup
 ZEMBRIX_SITES_FN_ zembrix_sites_pattern *zembrix_sites_match(const zembrix_sites_suppressions *s, const char *file,
                                                              long line) {
     char *subject = (char *)0;
-    size_t capacity = 0;
+    size_t capacity = 0, count;
     zembrix_sites_pattern *found;
-    if (!s || !s->count || zembrix_sites_subject_(&subject, &capacity, file, line) != 0) {
+    if (!s || !s->count || (count = zembrix_sites_subjects_(&subject, &capacity, file, line)) == 0) {
         (free)(subject);
         return (zembrix_sites_pattern *)0;
     }
-    found = zembrix_sites_first_match_(s, subject);
+    found = zembrix_sites_first_match_(s, subject, count);
     (free)(subject);
     return found;
 }
 
 ZEMBRIX_SITES_FN_ int zembrix_sites_suppress(zembrix_sites *t, zembrix_sites_suppressions *s) {
     char *subject = (char *)0;
-    size_t capacity = 0, i;
+    size_t capacity = 0, i, count;
     int failed = 0;
     for (i = 0; i < s->count; ++i) s->patterns[i].matched = 0;
     for (i = 0; i < t->count; ++i) {
@@ -158,11 +198,12 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_suppress(zembrix_sites *t, zembrix_sites_sup
         zembrix_sites_pattern *p;
         site->suppressed_by = (const char *)0;
         if (!site->blocks || !s->count) continue;
-        if (zembrix_sites_subject_(&subject, &capacity, site->file, site->line) != 0) {
+        count = zembrix_sites_subjects_(&subject, &capacity, site->file, site->line);
+        if (count == 0) {
             failed = -1;
             continue;
         }
-        p = zembrix_sites_first_match_(s, subject);
+        p = zembrix_sites_first_match_(s, subject, count);
         if (!p) continue;
         site->suppressed_by = p->text;
         p->matched = zembrix_sites_add_u64_(p->matched, site->blocks);

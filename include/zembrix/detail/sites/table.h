@@ -37,6 +37,7 @@ ZEMBRIX_SITES_FN_ void zembrix_sites_free(zembrix_sites *t) {
     size_t i;
     for (i = 0; i < t->count; ++i) {
         (free)((void *)t->sites[i].file);
+        (free)((void *)t->sites[i].key_);
         (free)((void *)t->sites[i].contexts);
     }
     for (i = 0; i < t->texts_capacity_; ++i) (free)(t->texts_[i]);
@@ -46,6 +47,7 @@ ZEMBRIX_SITES_FN_ void zembrix_sites_free(zembrix_sites *t) {
     (free)(t->texts_);
     (free)(t->pairs_);
     (free)((void *)t->sorted_);
+    (free)(t->scratch_);
     memset(t, 0, sizeof *t);
 }
 
@@ -110,11 +112,30 @@ static uint32_t zembrix_sites_key_hash_(const char *file, long line, const char 
     return zembrix_sites_fold_hash_(hash);
 }
 
+/* `file` is the key text: a stacked place's key, or the place itself. */
 static int zembrix_sites_same_key_(const zembrix_site *s, uint32_t hash, const char *file, long line,
                                    const char *context) {
     if (s->hash_ != hash || s->line != line) return 0;
     if (!file) return !s->file && s->key_context_ == context;
-    return s->file && strcmp(s->file, file) == 0;
+    return s->file && strcmp(s->key_ ? s->key_ : s->file, file) == 0;
+}
+
+/* The key text of the place `file` at `line`: `file` itself, or a stacked
+ * place's key in the table's scratch text (valid until the next lookup);
+ * NULL when memory ran out. */
+static const char *zembrix_sites_key_text_(zembrix_sites *t, const char *file, long line) {
+    size_t n;
+    if (!file || line != 0) return file;
+    n = strlen(file);
+    if (zembrix_sites_stacked_key(file, n, line, (char *)0, 0) == (size_t)-1) return file;
+    if (n + 1 > t->scratch_capacity_) {
+        char *grown = (char *)(realloc)(t->scratch_, n + 1);
+        if (!grown) return (const char *)0;
+        t->scratch_ = grown;
+        t->scratch_capacity_ = n + 1;
+    }
+    (void)zembrix_sites_stacked_key(file, n, line, t->scratch_, n + 1); /* never longer than the place */
+    return t->scratch_;
 }
 
 /* Room for one more site, with the buckets rebuilt at twice the sites. */
@@ -145,12 +166,15 @@ static int zembrix_sites_reserve_site_(zembrix_sites *t) {
 
 /* The index of the site of a key, made if new; (size_t)-1 when memory ran out. */
 static size_t zembrix_sites_find_(zembrix_sites *t, const char *file, long line, const char *context) {
-    const uint32_t hash = zembrix_sites_key_hash_(file, line, context);
+    const char *key = zembrix_sites_key_text_(t, file, line);
+    uint32_t hash;
     size_t at, index;
     zembrix_site *s;
+    if (file && !key) return (size_t)-1;
+    hash = zembrix_sites_key_hash_(key, line, context);
     if (t->bucket_count_) {
         for (index = t->buckets_[hash & (t->bucket_count_ - 1)]; index; index = t->sites[index - 1].next_) {
-            if (zembrix_sites_same_key_(&t->sites[index - 1], hash, file, line, context)) return index - 1;
+            if (zembrix_sites_same_key_(&t->sites[index - 1], hash, key, line, context)) return index - 1;
         }
     }
     if (zembrix_sites_reserve_site_(t) != 0) return (size_t)-1;
@@ -159,6 +183,14 @@ static size_t zembrix_sites_find_(zembrix_sites *t, const char *file, long line,
     if (file) {
         s->file = zembrix_sites_copy_(file, strlen(file));
         if (!s->file) return (size_t)-1;
+    }
+    if (key != file) {
+        s->key_ = zembrix_sites_copy_(key, strlen(key));
+        if (!s->key_) {
+            (free)((void *)s->file);
+            s->file = (const char *)0;
+            return (size_t)-1;
+        }
     }
     s->line = line;
     s->key_context_ = context;
@@ -273,6 +305,14 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_add(zembrix_sites *t, const zembrix_sites_re
         zembrix_sites_record *kept = &t->records[t->records_count];
         *kept = *r;
         kept->file = s->file; /* the site's copy: a name is copied once per site */
+        /* A stack that folded into the site past its host frame is a text of
+         * its own, kept once per table (the site's, should memory run out:
+         * it shares the record's key). */
+        if (s->key_ && strcmp(s->file, r->file) != 0) {
+            int lost = 0;
+            const char *own = zembrix_sites_intern_(t, r->file, &lost);
+            if (own) kept->file = own;
+        }
         kept->context = context;
         kept->hint = hint;
         if (ref) ref->kept = (long)t->records_count;
@@ -353,8 +393,9 @@ typedef struct zembrix_sites_text_ {
     int failed;
 } zembrix_sites_text_;
 
-static void zembrix_sites_append_(zembrix_sites_text_ *b, const char *text, size_t n) {
-    if (b->failed) return;
+/* Room for `n` more bytes and a terminator: where they go, or NULL. */
+static char *zembrix_sites_room_(zembrix_sites_text_ *b, size_t n) {
+    if (b->failed) return (char *)0;
     if (b->length + n + 1 > b->capacity) {
         size_t capacity = b->capacity ? b->capacity : 256;
         char *grown;
@@ -362,12 +403,18 @@ static void zembrix_sites_append_(zembrix_sites_text_ *b, const char *text, size
         grown = (char *)(realloc)(b->text, capacity);
         if (!grown) {
             b->failed = 1;
-            return;
+            return (char *)0;
         }
         b->text = grown;
         b->capacity = capacity;
     }
-    memcpy(b->text + b->length, text, n);
+    return b->text + b->length;
+}
+
+static void zembrix_sites_append_(zembrix_sites_text_ *b, const char *text, size_t n) {
+    char *at = zembrix_sites_room_(b, n);
+    if (!at) return;
+    memcpy(at, text, n);
     b->length += n;
     b->text[b->length] = '\0';
 }
@@ -399,6 +446,27 @@ static void zembrix_sites_put_count_(zembrix_sites_text_ *b, uint64_t n, const c
     if (n != 1) zembrix_sites_puts_(b, "s");
 }
 
+/* A site's place as a person reads it: FILE, FILE:LINE, or a stacked
+ * place's host frame and the library's call into the hooks, short
+ * (zembrix/detail/sites/stack.h), its paths and the host's callers left to
+ * the report. */
+static void zembrix_sites_put_place_(zembrix_sites_text_ *b, const zembrix_site *s) {
+    zembrix_stack stack;
+    if (s->key_ && zembrix_stack_read(s->file, strlen(s->file), &stack)) {
+        const size_t n = zembrix_stack_summary(&stack, (char *)0, 0);
+        char *at = zembrix_sites_room_(b, n);
+        if (!at) return;
+        (void)zembrix_stack_summary(&stack, at, n + 1);
+        b->length += n;
+        return;
+    }
+    zembrix_sites_puts_(b, s->file);
+    if (s->line) {
+        zembrix_sites_puts_(b, ":");
+        zembrix_sites_put_long_(b, s->line);
+    }
+}
+
 /* One line of a summary: where, how much, in what. */
 static void zembrix_sites_summary_line_(zembrix_sites_text_ *b, const zembrix_site *s) {
     zembrix_sites_puts_(b, "  ");
@@ -409,11 +477,7 @@ static void zembrix_sites_summary_line_(zembrix_sites_text_ *b, const zembrix_si
     zembrix_sites_put_count_(b, s->blocks, "block");
     if (s->file) {
         zembrix_sites_puts_(b, " at ");
-        zembrix_sites_puts_(b, s->file);
-        if (s->line) {
-            zembrix_sites_puts_(b, ":");
-            zembrix_sites_put_long_(b, s->line);
-        }
+        zembrix_sites_put_place_(b, s);
     } else {
         zembrix_sites_puts_(b, " with no place");
         if (s->hint) {

@@ -1,0 +1,299 @@
+// Stacked hook places (zembrix/detail/sites/stack.h): the texts that are a
+// stack and those that stay plain places, the key and short name a stack
+// gets, and the collectors' sites, suppressions and texts for blocks the
+// located library was handed such a text for, with line 0, as the hooks do.
+#include <zembrix/detail/collect.h>
+
+#include "support.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace zt {
+namespace {
+
+const std::string kStrdup = "libxml2.so.2: xmlStrdup+0x3f [/usr/lib/x86_64-linux-gnu/libxml2.so.2+0xcfdaf]";
+const std::string kGetProp = "libxml2.so.2: xmlGetProp+0x1b [/usr/lib/x86_64-linux-gnu/libxml2.so.2+0x6a10b]";
+const std::string kParse = "catalog: parse_item+0x2a [/home/u/src/catalog/build/catalog+0x11ab]";
+const std::string kLoad = "catalog: load_catalog+0x51 [/home/u/src/catalog/build/catalog+0x1e21]";
+const std::string kMain = "catalog: main+0x9 [/home/u/src/catalog/build/catalog+0x1f09]";
+const std::string kStart = "libc.so.6+0x29d90 [/usr/lib/x86_64-linux-gnu/libc.so.6+0x29d90]";
+
+std::string Stack(const std::vector<std::string> &frames) {
+    std::string text;
+    for (const std::string &f : frames) text += (text.empty() ? "" : " <- ") + f;
+    return text;
+}
+
+// ------------------------------------------------------------ the parser
+
+struct StackCase {
+    const char *name;
+    std::string text;
+    size_t frames;       // 0: a plain place
+    size_t host;
+    std::string key;     // as zembrix-report keys it without a symbolizer
+    std::string summary; // the short name the collectors' texts give
+};
+void PrintTo(const StackCase &c, std::ostream *os) { *os << c.name; }
+class StackTexts : public ::testing::TestWithParam<StackCase> {};
+
+TEST_P(StackTexts, SplitIntoFramesKeyedByTheLibraryFramesAndTheHostFrame) {
+    const StackCase &c = GetParam();
+    zembrix_stack s;
+    const int stacked = zembrix_stack_read(c.text.data(), c.text.size(), &s);
+    const size_t as_key = zembrix_sites_stacked_key(c.text.c_str(), c.text.size(), 0, nullptr, 0);
+    ASSERT_EQ(stacked, c.frames != 0);
+    ASSERT_EQ(as_key == static_cast<size_t>(-1), c.frames == 0);
+    if (!stacked) return;
+    EXPECT_EQ(s.count, c.frames);
+    EXPECT_EQ(s.host, c.host);
+    std::string key(as_key, '\0');
+    ASSERT_EQ(zembrix_sites_stacked_key(c.text.c_str(), c.text.size(), 0, &key[0], as_key + 1), as_key);
+    EXPECT_EQ(key, c.key);
+    EXPECT_LE(key.size(), c.text.size());
+    std::string summary(zembrix_stack_summary(&s, nullptr, 0), '\0');
+    zembrix_stack_summary(&s, &summary[0], summary.size() + 1);
+    EXPECT_EQ(summary, c.summary);
+    // Every frame as written, in order, and nothing else.
+    std::vector<std::string> frames;
+    zembrix_stack_frame f;
+    for (size_t at = 0; zembrix_stack_next(&s, &at, &f);) frames.emplace_back(f.text, f.length);
+    EXPECT_EQ(Stack(frames), c.text);
+    EXPECT_EQ(frames.size(), c.frames);
+    // Only line 0 is a hook's place.
+    EXPECT_EQ(zembrix_sites_stacked_key(c.text.c_str(), c.text.size(), 7, nullptr, 0), static_cast<size_t>(-1));
+}
+
+std::string Frames(int n, const std::string &frame) {
+    std::vector<std::string> all(static_cast<size_t>(n), frame);
+    return Stack(all);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stacks, StackTexts,
+    ::testing::Values(
+        StackCase{"ThreeFrames", Stack({kStrdup, kGetProp, kParse}), 3, 2,
+                  "libxml2.so.2: xmlStrdup+0x3f <- libxml2.so.2: xmlGetProp+0x1b <- catalog: parse_item+0x2a",
+                  "catalog: parse_item+0x2a, through libxml2.so.2: xmlStrdup+0x3f"},
+        StackCase{"CallersPastTheHostAreNoPartOfTheKey", Stack({kStrdup, kParse, kLoad, kMain, kStart}), 5, 1,
+                  "libxml2.so.2: xmlStrdup+0x3f <- catalog: parse_item+0x2a",
+                  "catalog: parse_item+0x2a, through libxml2.so.2: xmlStrdup+0x3f"},
+        StackCase{"OneModuleThroughoutIsHostedAtItsLastFrame", Stack({kParse, kLoad, kMain}), 3, 2,
+                  "catalog: parse_item+0x2a <- catalog: load_catalog+0x51 <- catalog: main+0x9",
+                  "catalog: main+0x9, through catalog: parse_item+0x2a"},
+        StackCase{"NoSymbolAndNoModule",
+                  Stack({"libz.so.1+0x00a0 [/lib/libz.so.1+0xa0]", "?+0x7f3a2b [?+0x7f3a2b]", kParse}), 3, 1,
+                  "libz.so.1+0xa0 <- ?", "?, through libz.so.1+0xa0"},
+        StackCase{"ASeparatorInsideAPathIsNoSplit",
+                  Stack({"liba.so: f+0x1 [/o] <- dd/liba.so+0x2]", "app: main+0x3 [/app+0x4]"}), 2, 1,
+                  "liba.so: f+0x1 <- app: main+0x3", "app: main+0x3, through liba.so: f+0x1"},
+        StackCase{"TheDeepestStack", Frames(1024, kParse), 1024, 1023,
+                  Frames(1024, "catalog: parse_item+0x2a"),
+                  "catalog: parse_item+0x2a, through catalog: parse_item+0x2a"},
+        StackCase{"OneFrameIsAPlainPlace", kStrdup, 0, 0, "", ""},
+        StackCase{"MoreThanTheDeepestIsAPlainPlace", Frames(1025, kParse), 0, 0, "", ""},
+        StackCase{"NothingAfterTheSeparator", kStrdup + " <- ", 0, 0, "", ""},
+        StackCase{"AFrameWithoutItsBrackets", Stack({kStrdup, "catalog: parse_item+0x2a"}), 0, 0, "", ""},
+        StackCase{"AFrameWithoutItsOffset", Stack({"libxml2.so.2: xmlStrdup [/l+0x1]", kParse}), 0, 0, "", ""},
+        StackCase{"AnUpperCaseNumber", Stack({"libxml2.so.2: xmlStrdup+0x3F [/l+0x1]", kParse}), 0, 0, "", ""},
+        StackCase{"ANumberOfSeventeenDigits", Stack({"liba.so+0x10000000000000000 [/l+0x1]", kParse}), 0, 0, "", ""},
+        StackCase{"AnEmptySymbol", Stack({"liba.so: +0x1 [/l+0x1]", kParse}), 0, 0, "", ""},
+        StackCase{"AnEmptyPath", Stack({"liba.so: f+0x1 [+0x1]", kParse}), 0, 0, "", ""},
+        StackCase{"AFileAndLinePlace", "src/a.c <- src/b.c", 0, 0, "", ""}),
+    [](const ::testing::TestParamInfo<StackCase> &info) { return std::string(info.param.name); });
+
+// ------------------------------------------- through the located library
+
+// The blocks the test leaked, checked, their texts read by a collector
+// into a check's table as the listener and the at-exit check read them.
+class StackedSites : public ZembrixTest {
+protected:
+    void SetUp() override {
+        ZembrixTest::SetUp();
+        if (!kLocated) GTEST_SKIP() << "the plain library names no place";
+        zembrix_sites_init(&process_);
+    }
+    void TearDown() override {
+        zembrix_collect_finish(&collect_);
+        zembrix_sites_free(&process_);
+        zembrix_sites_free_suppressions(&suppressions_);
+        ZembrixTest::TearDown();
+    }
+
+    // What a hook does for a block it is asked for: the stack as the file,
+    // line 0.
+    void Leak(const std::string &stack, size_t size) {
+        texts_.push_back(stack);
+        ASSERT_NE(Malloc(size, texts_.back().c_str(), 0), nullptr);
+    }
+    void Check() {
+        SetZembrixLogProc(CaptureLog);
+        ClearEvents();
+        zembrix_collect_begin(&collect_, &process_, "Suite.Test", nullptr);
+        const int leaked = ZembrixCheckAndFree();
+        for (const Event &e : Events()) zembrix_collect_text(&collect_, e.text.c_str());
+        zembrix_collect_end(&collect_, leaked);
+    }
+    std::vector<const zembrix_site *> Sites() {
+        const zembrix_site **sorted = nullptr;
+        const size_t n = zembrix_sites_sorted(&collect_.check, &sorted);
+        return std::vector<const zembrix_site *>(sorted, sorted + n);
+    }
+    void Suppress(const std::string &patterns) {
+        const std::string path = ::testing::TempDir() + "stacks_suppressions.txt";
+        FILE *f = std::fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(patterns.c_str(), f);
+        std::fclose(f);
+        char error[256];
+        ASSERT_EQ(zembrix_sites_load_suppressions(&suppressions_, path.c_str(), error, sizeof error), 0) << error;
+        zembrix_sites_suppress(&collect_.check, &suppressions_);
+    }
+    std::string SummaryOf() {
+        char *summary = zembrix_collect_summary(&collect_);
+        std::string out = summary ? summary : "";
+        std::free(summary);
+        return out;
+    }
+    std::string Suppressed() {
+        std::string out(zembrix_collect_suppressed(&collect_, nullptr, 0), '\0');
+        zembrix_collect_suppressed(&collect_, &out[0], out.size() + 1);
+        return out;
+    }
+
+    std::vector<std::string> texts_{};
+    zembrix_collect collect_{};
+    zembrix_sites process_{};
+    zembrix_sites_suppressions suppressions_{};
+};
+
+std::string Hex(const zembrix_site *s, const char *program = nullptr) {
+    char hex[17];
+    zembrix_sites_site_fingerprint(s, program, hex);
+    return hex;
+}
+std::string Fingerprint(const std::string &key) {
+    char hex[17];
+    zembrix_sites_fingerprint(key.c_str(), 0, nullptr, nullptr, hex);
+    return hex;
+}
+
+TEST_F(StackedSites, TwoHostFramesIntoOneLibraryFunctionAreTwoSitesAndCallersFold) {
+    Leak(Stack({kStrdup, kParse, kLoad}), 10);
+    Leak(Stack({kStrdup, kParse, kMain, kStart}), 20);  // the same host frame, other callers
+    Leak(Stack({kStrdup, kLoad, kMain}), 7);             // another host frame
+    Check();
+    const std::vector<const zembrix_site *> sites = Sites();
+    ASSERT_EQ(sites.size(), 2u);
+    EXPECT_EQ(sites[0]->blocks, 2u);
+    EXPECT_EQ(sites[0]->bytes, 30u);
+    EXPECT_EQ(sites[0]->line, 0);
+    EXPECT_EQ(sites[0]->file, Stack({kStrdup, kParse, kLoad})) << "the first text of the site is its file";
+    EXPECT_EQ(sites[1]->blocks, 1u);
+    EXPECT_EQ(sites[1]->bytes, 7u);
+    EXPECT_EQ(Hex(sites[0]), Fingerprint("libxml2.so.2: xmlStrdup+0x3f <- catalog: parse_item+0x2a"));
+    EXPECT_EQ(Hex(sites[1]), Fingerprint("libxml2.so.2: xmlStrdup+0x3f <- catalog: load_catalog+0x51"));
+    // The key as zembrix-report's identity takes it: no paths, no addresses.
+    const std::string key = "libxml2.so.2: xmlStrdup+0x3f <- catalog: parse_item+0x2a";
+    const zembrix_sites_key k = zembrix_sites_make_key(ZEMBRIX_SITE_LEAK, key.c_str(), 0, nullptr, nullptr);
+    char expected[17];
+    zembrix_sites_key_fingerprint(&k, expected);
+    EXPECT_EQ(Hex(sites[0]), expected);
+    // A stacked place's fingerprint is its key's, never its text's.
+    EXPECT_EQ(Fingerprint(Stack({kStrdup, kParse, kStart})), Fingerprint(key));
+    // The process's table keys them alike, and each kept record keeps the
+    // text it came with.
+    EXPECT_EQ(process_.count, 2u);
+    std::vector<std::string> kept;
+    for (size_t i = 0; i < collect_.check.records_count; ++i) kept.push_back(collect_.check.records[i].file);
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::string> given(texts_.begin(), texts_.end());
+    std::sort(given.begin(), given.end());
+    EXPECT_EQ(kept, given);
+}
+
+TEST_F(StackedSites, SitesThatDifferInTheLibraryFramesStayApart) {
+    Leak(Stack({kStrdup, kParse}), 4);
+    Leak(Stack({kStrdup, kGetProp, kParse}), 4);
+    Check();
+    EXPECT_EQ(Sites().size(), 2u);
+}
+
+TEST_F(StackedSites, OneFrameAndMalformedStacksStayPlainPlaces) {
+    const std::string odd = kStrdup + " <- catalog: parse_item+0x2a";  // the second frame has no brackets
+    Leak(kStrdup, 3);
+    Leak(odd, 5);
+    Check();
+    const std::vector<const zembrix_site *> sites = Sites();
+    ASSERT_EQ(sites.size(), 2u);
+    EXPECT_EQ(sites[0]->file, odd);
+    EXPECT_EQ(sites[1]->file, kStrdup);
+    EXPECT_EQ(Hex(sites[0]), Fingerprint(odd));
+    const std::string summary = SummaryOf();
+    EXPECT_NE(summary.find("  5 bytes in 1 block at " + odd + ", in Suite.Test\n"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("  3 bytes in 1 block at " + kStrdup + ", in Suite.Test\n"), std::string::npos) << summary;
+}
+
+TEST_F(StackedSites, TheSummaryNamesTheHostFrameThroughTheLibrarysFrame) {
+    Leak(Stack({kStrdup, kGetProp, kParse, kMain}), 16);
+    Check();
+    const std::string summary = SummaryOf();
+    EXPECT_NE(summary.find("  16 bytes in 1 block at catalog: parse_item+0x2a, through libxml2.so.2: "
+                           "xmlStrdup+0x3f, in Suite.Test\n"),
+              std::string::npos)
+        << summary;
+    EXPECT_EQ(summary.find("/usr/lib"), std::string::npos) << "no path: " << summary;
+}
+
+// A pattern suppresses a stacked site when it matches one frame's text and
+// ":0", or the host frame as the key names it; the first pattern that
+// matches wins.
+struct SuppressCase {
+    const char *name;
+    const char *patterns;
+    const char *by;  // nullptr: not suppressed
+};
+void PrintTo(const SuppressCase &c, std::ostream *os) { *os << c.name; }
+class StackedSuppressions : public StackedSites, public ::testing::WithParamInterface<SuppressCase> {};
+
+TEST_P(StackedSuppressions, MatchAnyFrameOrTheHostPlace) {
+    const SuppressCase &c = GetParam();
+    Leak(Stack({kStrdup, kGetProp, kParse, kMain}), 16);
+    Check();
+    Suppress(c.patterns);
+    const std::vector<const zembrix_site *> sites = Sites();
+    ASSERT_EQ(sites.size(), 1u);
+    if (!c.by) {
+        EXPECT_EQ(sites[0]->suppressed_by, nullptr) << sites[0]->suppressed_by;
+        EXPECT_EQ(zembrix_sites_match(&suppressions_, sites[0]->file, 0), nullptr);
+        return;
+    }
+    ASSERT_NE(sites[0]->suppressed_by, nullptr);
+    EXPECT_STREQ(sites[0]->suppressed_by, c.by);
+    const zembrix_sites_pattern *p = zembrix_sites_match(&suppressions_, sites[0]->file, 0);
+    ASSERT_NE(p, nullptr);
+    EXPECT_STREQ(p->text, c.by);
+    EXPECT_EQ(Suppressed(), std::string("  catalog: parse_item+0x2a, through libxml2.so.2: xmlStrdup+0x3f: 1 block, 16 "
+                                        "bytes, suppressed by ") +
+                                c.by + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, StackedSuppressions,
+    ::testing::Values(SuppressCase{"TheLibrarysFrame", "libxml2.so.2: xmlStrdup*\n", "libxml2.so.2: xmlStrdup*"},
+                      SuppressCase{"AnInnerLibraryFrame", "libxml2.so.2: xmlGetProp*:0\n", "libxml2.so.2: xmlGetProp*:0"},
+                      SuppressCase{"TheHostFrame", "catalog: parse_item*\n", "catalog: parse_item*"},
+                      SuppressCase{"ACallerPastTheHost", "catalog: main+0x9 [*]:0\n", "catalog: main+0x9 [*]:0"},
+                      SuppressCase{"TheFirstPatternThatMatchesWins", "*: parse_item*\nlibxml2.so.2: *\n",
+                                   "*: parse_item*"},
+                      SuppressCase{"NoFrameAlone", "*xmlStrdup* <- *\n", nullptr},
+                      SuppressCase{"TheHostPlaceWithALine", "catalog: parse_item+0x2a:0\n", nullptr},
+                      SuppressCase{"AnotherLibrary", "libz.so.1*\n", nullptr}),
+    [](const ::testing::TestParamInfo<SuppressCase> &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace zt
