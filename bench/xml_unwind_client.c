@@ -16,6 +16,9 @@
  *   hash-fnv, hash-mx, lookup   a fixed 16-word stack (its first word the
  *                 caller) in place of the capture: hashed with FNV-1a or the
  *                 multiply-xorshift, or hashed and looked up
+ *   compare       not a cost: every candidate captures at every allocation,
+ *                 and the line tells, per candidate, the mean frames taken
+ *                 and the share of stacks equal to libgcc's, word for word
  *
  * usage: xml_unwind_client MODE [ROUNDS]
  *
@@ -94,12 +97,27 @@ static char *hook_strdup(const char *text) {
 
 /* What the stack hooks do before the hook: capture (or copy the fixed
  * stack), then hash, then look up, as far as the mode says. */
-enum { TAKE_CAPTURE = 1, TAKE_FIXED = 2, TAKE_FNV = 4, TAKE_MX = 8, TAKE_LOOKUP = 16 };
+enum { TAKE_CAPTURE = 1, TAKE_FIXED = 2, TAKE_FNV = 4, TAKE_MX = 8, TAKE_LOOKUP = 16, TAKE_COMPARE = 32 };
 static int g_take;
 static capture_fn g_capture;
 static void *g_fixed[STACK_WORDS];
 static struct stack_table g_table;
 static volatile uint64_t g_sink;
+static long g_compared, g_frames[UNWINDER_COUNT], g_equal[UNWINDER_COUNT];
+
+/* Inlined into the stack hooks, as a capture must start in them. */
+#define COMPARE_STACKS()                                                                                               \
+    do {                                                                                                               \
+        void *taken[UNWINDER_COUNT][STACK_WORDS];                                                                      \
+        int counts[UNWINDER_COUNT], u;                                                                                 \
+        for (u = 0; u < UNWINDER_COUNT; ++u) counts[u] = unwinders[u](taken[u], STACK_WORDS, 1);                       \
+        ++g_compared;                                                                                                  \
+        for (u = 0; u < UNWINDER_COUNT; ++u) {                                                                         \
+            g_frames[u] += counts[u];                                                                                  \
+            g_equal[u] += counts[u] == counts[UNWINDER_LIBGCC] &&                                                      \
+                          memcmp(taken[u], taken[UNWINDER_LIBGCC], (size_t)counts[u] * sizeof taken[u][0]) == 0;       \
+        }                                                                                                              \
+    } while (0)
 
 /* A macro, so that the capture's caller is the stack hook itself and skip 1
  * starts at the libxml2 code that called it. */
@@ -108,6 +126,10 @@ static volatile uint64_t g_sink;
         void *frames[STACK_WORDS];                                                                                     \
         int count = STACK_WORDS;                                                                                       \
         uint64_t hash = 0;                                                                                             \
+        if (g_take & TAKE_COMPARE) {                                                                                   \
+            COMPARE_STACKS();                                                                                          \
+            break;                                                                                                     \
+        }                                                                                                              \
         if (g_take & TAKE_CAPTURE) {                                                                                   \
             count = g_capture(frames, STACK_WORDS, 1);                                                                 \
         } else {                                                                                                       \
@@ -147,6 +169,7 @@ static int stack_mode(const char *mode) {
     if (strcmp(mode, "hash-fnv") == 0) return TAKE_FIXED | TAKE_FNV;
     if (strcmp(mode, "hash-mx") == 0) return TAKE_FIXED | TAKE_MX;
     if (strcmp(mode, "lookup") == 0) return TAKE_FIXED | TAKE_MX | TAKE_LOOKUP;
+    if (strcmp(mode, "compare") == 0) return TAKE_COMPARE;
     for (i = 0; i < sizeof kModes / sizeof kModes[0]; ++i) {
         const size_t length = strlen(kModes[i].name);
         if (strncmp(mode, kModes[i].name, length) != 0) continue;
@@ -238,5 +261,15 @@ int main(int argc, char **argv) {
 #endif
     printf("mode=%s rounds=%ld calls=%ld cpu_ms=%.1f cpu_ns_per_call=%.1f leaked=%d\n", mode, rounds, calls,
            cpu * 1e-6, cpu / (double)calls, leaked);
+#ifndef XML_UNWIND_LIBC_ONLY
+    if (g_compared) {
+        int u;
+        printf("stacks=%ld", g_compared);
+        for (u = 0; u < UNWINDER_COUNT; ++u)
+            printf(" %s_frames=%.2f %s_as_libgcc=%.1f%%", unwinder_names[u], (double)g_frames[u] / (double)g_compared,
+                   unwinder_names[u], 100.0 * (double)g_equal[u] / (double)g_compared);
+        printf("\n");
+    }
+#endif
     return 0;
 }
