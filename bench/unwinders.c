@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unwind.h>
 
@@ -134,8 +135,12 @@ int unwinders_init(void) {
             (int (*)(unw_addr_space_t, size_t, int))dlsym(handle, UNW_NAME(unw_set_cache_size));
         unw_addr_space_t *local = (unw_addr_space_t *)dlsym(handle, UNW_NAME(unw_local_addr_space));
         unw_trace = (int (*)(void **, int))dlsym(handle, "unw_backtrace");
-        if (policy && local) policy(*local, UNW_CACHE_PER_THREAD);
-        if (cache_size && local) cache_size(*local, 1024, 0);
+        /* UNWINDERS_LIBUNWIND_DEFAULTS set: its own defaults, to weigh
+         * what the policy buys. */
+        if (!getenv("UNWINDERS_LIBUNWIND_DEFAULTS")) {
+            if (policy && local) policy(*local, UNW_CACHE_PER_THREAD);
+            if (cache_size && local) cache_size(*local, 1024, 0);
+        }
         if (unw_trace) unw_drop = unw_leading();
     }
     for (i = 0; i < UNWINDER_COUNT; ++i) unwinders[i](frames, 4, 0);

@@ -33,7 +33,8 @@ int capture_fp(void **frames, int max, int skip);        /* the rbp chain */
 extern const char *const unwinder_names[UNWINDER_COUNT];
 extern const capture_fn unwinders[UNWINDER_COUNT];
 
-/* Loads libunwind (setting its cache per thread) and warms every candidate
+/* Loads libunwind (setting its cache per thread, unless the environment
+ * has UNWINDERS_LIBUNWIND_DEFAULTS) and warms every candidate
  * on this thread, outside any measurement or signal handler; -1 and a
  * message when libunwind cannot be loaded (capture_libunwind then gives 0). */
 int unwinders_init(void);

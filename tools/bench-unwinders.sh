@@ -53,6 +53,8 @@ grep '^verdict' "$out/check.txt"
 echo
 echo "== 2. one capture, CPU $pin"
 run "$bin/zembrix_unwind_bench" 15
+echo "libunwind with its own caching defaults (no unw_set_caching_policy):"
+UNWINDERS_LIBUNWIND_DEFAULTS=1 run "$bin/zembrix_unwind_bench" 15 | grep '^libunwind'
 
 echo
 echo "== 3. the libxml2 parse, CPU $pin"
