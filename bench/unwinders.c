@@ -22,15 +22,15 @@ static int drop_into(void **frames, int max, void **raw, int count, int drop) {
     return n < 0 ? 0 : n;
 }
 
-static int clamp_raw(int max, int skip) {
-    const int want = max + skip + 1;
+static int clamp_raw(int max, int drop) {
+    const int want = max + drop;
     return want > RAW_MAX ? RAW_MAX : want;
 }
 
 /* glibc: its first entry is in its caller, this function. */
 CAPTURE int capture_libc(void **frames, int max, int skip) {
     void *raw[RAW_MAX];
-    const int count = backtrace(raw, clamp_raw(max, skip));
+    const int count = backtrace(raw, clamp_raw(max, 1 + skip));
     return drop_into(frames, max, raw, count, 1 + skip);
 }
 
@@ -72,7 +72,7 @@ CAPTURE int capture_libunwind(void **frames, int max, int skip) {
     void *raw[RAW_MAX];
     int count;
     if (!unw_trace) return 0;
-    count = unw_trace(raw, clamp_raw(max, skip));
+    count = unw_trace(raw, clamp_raw(max, unw_drop + skip));
     return drop_into(frames, max, raw, count, unw_drop + skip);
 }
 

@@ -8,7 +8,8 @@
  *   libc          the C library's functions, nothing else (built alone,
  *                 with -DXML_UNWIND_LIBC_ONLY, for LeakSanitizer)
  *   site          the direct located call, as xml_client's "site"
- *   hooks         today's hooks: one return address, no stack (depth 0)
+ *   hooks         today's hooks: one return address, no stack
+ *   depth0        the stack hooks below, taking nothing: their own call
  *   cap-X         the hooks, after a capture of 16 frames with unwinder X
  *                 (libc, libgcc, libunwind, fp)
  *   full-X        cap-X, then the stack hashed (hash mx) and found or added
@@ -97,7 +98,7 @@ static char *hook_strdup(const char *text) {
 
 /* What the stack hooks do before the hook: capture (or copy the fixed
  * stack), then hash, then look up, as far as the mode says. */
-enum { TAKE_CAPTURE = 1, TAKE_FIXED = 2, TAKE_FNV = 4, TAKE_MX = 8, TAKE_LOOKUP = 16, TAKE_COMPARE = 32 };
+enum { TAKE_CAPTURE = 1, TAKE_FIXED = 2, TAKE_FNV = 4, TAKE_MX = 8, TAKE_LOOKUP = 16, TAKE_COMPARE = 32, TAKE_NOTHING = 64 };
 static int g_take;
 static capture_fn g_capture;
 static void *g_fixed[STACK_WORDS];
@@ -126,6 +127,7 @@ static long g_compared, g_frames[UNWINDER_COUNT], g_equal[UNWINDER_COUNT];
         void *frames[STACK_WORDS];                                                                                     \
         int count = STACK_WORDS;                                                                                       \
         uint64_t hash = 0;                                                                                             \
+        if (g_take & TAKE_NOTHING) break;                                                                              \
         if (g_take & TAKE_COMPARE) {                                                                                   \
             COMPARE_STACKS();                                                                                          \
             break;                                                                                                     \
@@ -170,6 +172,7 @@ static int stack_mode(const char *mode) {
     if (strcmp(mode, "hash-mx") == 0) return TAKE_FIXED | TAKE_MX;
     if (strcmp(mode, "lookup") == 0) return TAKE_FIXED | TAKE_MX | TAKE_LOOKUP;
     if (strcmp(mode, "compare") == 0) return TAKE_COMPARE;
+    if (strcmp(mode, "depth0") == 0) return TAKE_NOTHING;
     for (i = 0; i < sizeof kModes / sizeof kModes[0]; ++i) {
         const size_t length = strlen(kModes[i].name);
         if (strncmp(mode, kModes[i].name, length) != 0) continue;
@@ -242,7 +245,7 @@ int main(int argc, char **argv) {
         rc = xmlMemSetup(hook_free, stack_malloc, stack_realloc, stack_strdup);
 #endif
     } else {
-        fprintf(stderr, "usage: xml_unwind_client libc|site|hooks|cap-X|full-X|hash-fnv|hash-mx|lookup [ROUNDS]\n"
+        fprintf(stderr, "usage: xml_unwind_client libc|site|hooks|depth0|cap-X|full-X|hash-fnv|hash-mx|lookup|compare [ROUNDS]\n"
                         "  (X: libc, libgcc, libunwind, fp)\n");
         return 2;
     }

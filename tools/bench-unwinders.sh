@@ -70,7 +70,7 @@ else
 fi
 # Not a cost: every candidate at every allocation, against libgcc's frames.
 run "$bin/zembrix_xml_unwind_client" compare 1 | sed -n 's/^stacks=/stacks compared: /p' | tr ' ' '\n' | sed '1d;s/^/  /'
-modes=(libc site hooks cap-libc cap-libgcc cap-libunwind cap-fp full-libunwind full-fp hash-fnv hash-mx lookup)
+modes=(libc site hooks depth0 cap-libc cap-libgcc cap-libunwind cap-fp full-libunwind full-fp hash-fnv hash-mx lookup)
 [ -n "$lsan" ] && modes+=(lsan)
 runs=$out/runs.txt
 : >"$runs"
