@@ -69,7 +69,12 @@ else
   echo "(no LeakSanitizer: clang and its sanitizer runtimes are missing)"
 fi
 # Not a cost: every candidate at every allocation, against libgcc's frames.
-run "$bin/zembrix_xml_unwind_client" compare 1 | sed -n 's/^stacks=/stacks compared: /p' | tr ' ' '\n' | sed '1d;s/^/  /'
+run "$bin/zembrix_xml_unwind_client" compare 1 | awk '/^stacks=/ {
+  for (i = 1; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
+  printf "%s stacks, one per allocation of a parse: mean frames, and stacks equal to libgcc'"'"'s\n", v["stacks"]
+  n = split("libc libgcc libunwind fp", names, " ")
+  for (i = 1; i <= n; ++i) printf "  %-10s %6s %7s\n", names[i], v[names[i] "_frames"], v[names[i] "_as_libgcc"]
+}'
 modes=(libc site hooks depth0 cap-libc cap-libgcc cap-libunwind cap-fp full-libunwind full-fp hash-fnv hash-mx lookup)
 [ -n "$lsan" ] && modes+=(lsan)
 runs=$out/runs.txt
