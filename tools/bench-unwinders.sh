@@ -71,7 +71,7 @@ fi
 # Not a cost: every candidate at every allocation, against libgcc's frames.
 run "$bin/zembrix_xml_unwind_client" compare 1 | awk '/^stacks=/ {
   for (i = 1; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
-  printf "%s stacks, one per allocation of a parse: mean frames, and stacks equal to libgcc'"'"'s\n", v["stacks"]
+  printf "%s stacks (every allocation of two parses): mean frames, and stacks equal to libgcc'"'"'s\n", v["stacks"]
   n = split("libc libgcc libunwind fp", names, " ")
   for (i = 1; i <= n; ++i) printf "  %-10s %6s %7s\n", names[i], v[names[i] "_frames"], v[names[i] "_as_libgcc"]
 }'
