@@ -28,6 +28,8 @@ table=(
   "wine64|mingw64,wine-demo|runs the Windows tests|[ -x /usr/lib/wine/wine64 ]"
   "pkg-config|consumers|the pkg-config hosts|command -v pkg-config"
   "libbenchmark-dev|bench|Google Benchmark|[ -e /usr/include/benchmark/benchmark.h ]"
+  # Only its header: the unwinder benchmarks open libunwind at run time.
+  "libunwind-dev|bench|a candidate unwinder|[ -e /usr/include/x86_64-linux-gnu/libunwind.h ] || [ -e /usr/include/libunwind.h ]"
   "liblua5.4-dev|native,valgrind,asan,tsan,bench|Lua: benchmarks, a sweep|[ -e /usr/include/lua5.4/lua.h ]"
   # Real libraries under the fault sweep, and the SARIF check of the reports.
   "zlib1g-dev|native,valgrind,asan,tsan|zlib, for a fault sweep|[ -e /usr/include/zlib.h ]"

@@ -1,0 +1,46 @@
+/*
+ * unwinders.h - four ways to take the return addresses of a call stack, as
+ * candidates for the hooks' stacks (bench/unwind_bench.c, xml_unwind_client.c,
+ * unwind_check.c; figures in docs/performance.md, "Choosing the unwinder").
+ *
+ * Every capture_X(frames, max, skip) stores up to `max` return addresses,
+ * innermost first, and gives back how many. With skip 0, frames[0] is the
+ * return address of the capture call itself (an address in its caller);
+ * each skip drops one more frame, so a hook that captures with skip 1
+ * starts at the code that called the hook.
+ *
+ * libunwind is opened with dlopen, RTLD_LOCAL, never linked: its library
+ * defines _Unwind_Backtrace and a weak backtrace of its own, and a program
+ * linked with it would have those in place of libgcc's and glibc's, and so
+ * measure libunwind three times.
+ */
+#ifndef ZEMBRIX_BENCH_UNWINDERS_H
+#define ZEMBRIX_BENCH_UNWINDERS_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { UNWINDER_LIBC, UNWINDER_LIBGCC, UNWINDER_LIBUNWIND, UNWINDER_FP, UNWINDER_COUNT };
+
+typedef int (*capture_fn)(void **frames, int max, int skip);
+
+int capture_libc(void **frames, int max, int skip);      /* glibc's backtrace */
+int capture_libgcc(void **frames, int max, int skip);    /* libgcc's _Unwind_Backtrace */
+int capture_libunwind(void **frames, int max, int skip); /* libunwind's unw_backtrace, cached */
+int capture_fp(void **frames, int max, int skip);        /* the rbp chain */
+
+extern const char *const unwinder_names[UNWINDER_COUNT];
+extern const capture_fn unwinders[UNWINDER_COUNT];
+
+/* Loads libunwind (setting its cache per thread, unless the environment
+ * has UNWINDERS_LIBUNWIND_DEFAULTS) and warms every candidate
+ * on this thread, outside any measurement or signal handler; -1 and a
+ * message when libunwind cannot be loaded (capture_libunwind then gives 0). */
+int unwinders_init(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
