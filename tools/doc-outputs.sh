@@ -58,6 +58,10 @@ done
 # NAME | exit status | program under BUILD-DIR and its arguments | the
 # lines shown: from the first that matches FROM to the first (after it)
 # that matches TO, both extended regular expressions; empty: every line.
+# The hooked programs' places one frame each, as the guides show them: a
+# block's whole stack (the default) is lines of a gtest's own frames.
+export ZEMBRIX_STACK_DEPTH=1
+
 table=(
   "demo-site|0|examples/zembrix_demo_site||"
   "demo-bare|0|examples/zembrix_demo_bare||"

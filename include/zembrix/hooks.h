@@ -76,8 +76,12 @@
 #ifndef ZEMBRIX_HOOKS_RECHECK
 #  define ZEMBRIX_HOOKS_RECHECK 64
 #endif
+#ifndef ZEMBRIX_HOOKS_MAX_STACKS
+#  define ZEMBRIX_HOOKS_MAX_STACKS (1L << 16)
+#endif
 #define ZEMBRIX_HOOKS_MAX_FRAMES 24
 #define ZEMBRIX_HOOKS_MAX_SKIPPED 32
+#define ZEMBRIX_HOOKS_MAX_DEPTH 64
 
 #ifdef __cplusplus
 extern "C" {
@@ -132,6 +136,14 @@ int zembrix_hook_skip(const char *symbol);
  * (valid for the life of the process); null for a null address. */
 const char *zembrix_hook_place(const void *return_address);
 
+/* How many frames of its call stack a block allocated through the hooks
+ * carries from now on (located library): `depth` from 0 to
+ * ZEMBRIX_HOOKS_MAX_DEPTH (larger values are taken as it), 0 and 1 meaning
+ * one frame, the hook's caller alone; a negative `depth` changes nothing.
+ * Gives back the depth before: at first the one ZEMBRIX_STACK_DEPTH names
+ * (read once), else 16. Any thread, any time. */
+int zembrix_hook_stack_depth(int depth);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -157,6 +169,7 @@ const char *zembrix_hook_place(const void *return_address);
 #if defined(_WIN32)
 #  include <windows.h>
 #elif defined(__linux__) || defined(__GLIBC__)
+#  include <dlfcn.h>
 #  include <execinfo.h>
 #  include <pthread.h>
 #  include <sched.h>
@@ -247,6 +260,16 @@ static int zembrix_hooks_frames_(void **frames, int capacity) {
     return (int)RtlCaptureStackBackTrace(0, (DWORD)capacity, frames, NULL);
 }
 
+/* The stacks' walk: x64 code is unwound from each function's tables. Past
+ * the thread's start come entries that are no frames (Wine): up to the
+ * first null. */
+__attribute__((noinline)) static int zembrix_hooks_capture_(void **frames, int capacity) {
+    int count = zembrix_hooks_frames_(frames, capacity), i;
+    for (i = 0; i < count; ++i)
+        if (!frames[i]) return i;
+    return count;
+}
+
 /* Unloaded modules are not watched for on Windows: a place is kept as first
  * made. */
 static uintptr_t zembrix_hooks_unloads_(void) { return 0; }
@@ -318,8 +341,7 @@ static struct {
     int closed; /* a fork is being prepared */
 } zembrix_hooks_loader_gate_;
 
-static uintptr_t zembrix_hooks_unloads_(void) {
-    uintptr_t unloads = 0;
+static void zembrix_hooks_enter_loader_(void) {
     zembrix_hooks_watch_forks_();
     for (;;) {
         /* Sequentially consistent, both sides: either the fork handler sees
@@ -329,8 +351,16 @@ static uintptr_t zembrix_hooks_unloads_(void) {
         (void)zembrix_sync_add_int_seq_cst(&zembrix_hooks_loader_gate_.inside, -1);
         while (zembrix_sync_load_int(&zembrix_hooks_loader_gate_.closed)) zembrix_sync_yield();
     }
-    (void)zembrix_hooks_dl_iterate_phdr_(zembrix_hooks_count_unloads_, &unloads);
+}
+static void zembrix_hooks_leave_loader_(void) {
     (void)zembrix_sync_add_int_release(&zembrix_hooks_loader_gate_.inside, -1);
+}
+
+static uintptr_t zembrix_hooks_unloads_(void) {
+    uintptr_t unloads = 0;
+    zembrix_hooks_enter_loader_();
+    (void)zembrix_hooks_dl_iterate_phdr_(zembrix_hooks_count_unloads_, &unloads);
+    zembrix_hooks_leave_loader_();
     zembrix_hooks_thread_.unloads = unloads;
     zembrix_hooks_thread_.left = ZEMBRIX_HOOKS_RECHECK > 1 ? (unsigned)ZEMBRIX_HOOKS_RECHECK - 1 : 0;
     return unloads;
@@ -409,6 +439,56 @@ static int zembrix_hooks_describe_(uintptr_t at, char *path, size_t capacity, ui
 }
 
 static int zembrix_hooks_frames_(void **frames, int capacity) { return backtrace(frames, capacity); }
+
+/* The stacks' unwinder: libunwind's unw_backtrace, about a twentieth of
+ * backtrace's cost per frame (docs/performance.md), opened once and never
+ * linked, so that a host that takes no stacks loads nothing and keeps its
+ * own C++ exception symbols; glibc's backtrace where it is missing (or
+ * ZEMBRIX_HOOKS_NO_LIBUNWIND is defined). */
+static int (*zembrix_hooks_unw_backtrace_)(void **frames, int capacity);
+static int zembrix_hooks_unwinder_; /* 0: not opened, 1: being opened, 2: opened or missing */
+static __thread int zembrix_hooks_opening_;
+static void zembrix_hooks_open_unwinder_(void) {
+    for (;;) {
+        int seen = zembrix_sync_load_int(&zembrix_hooks_unwinder_);
+        if (seen == 2) return;
+        /* A host whose C library allocation is hooked may come back here
+         * from dlopen itself: that call takes backtrace. */
+        if (seen == 1 && zembrix_hooks_opening_) return;
+        if (seen == 0 && zembrix_sync_compare_exchange_int(&zembrix_hooks_unwinder_, &seen, 1)) {
+            void *warm[2];
+#  ifndef ZEMBRIX_HOOKS_NO_LIBUNWIND
+            void *library;
+            zembrix_hooks_opening_ = 1;
+            library = dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL);
+            if (library) {
+                void *symbol = dlsym(library, "unw_backtrace");
+                memcpy(&zembrix_hooks_unw_backtrace_, &symbol, sizeof symbol);
+            }
+            zembrix_hooks_opening_ = 0;
+#  endif
+            /* backtrace's first call loads libgcc_s: here, not later. */
+            (void)backtrace(warm, 2);
+            zembrix_sync_store_int(&zembrix_hooks_unwinder_, 2);
+            return;
+        }
+        zembrix_sync_yield();
+    }
+}
+
+/* Return addresses, innermost first, from inside this function's caller.
+ * Both unwinders may look a new address up through dl_iterate_phdr: the
+ * walk passes the loader's gate as the hooks' own calls do. */
+__attribute__((noinline)) static int zembrix_hooks_capture_(void **frames, int capacity) {
+    int count;
+    zembrix_hooks_open_unwinder_();
+    zembrix_hooks_enter_loader_();
+    count = zembrix_sync_load_int(&zembrix_hooks_unwinder_) == 2 && zembrix_hooks_unw_backtrace_
+                ? zembrix_hooks_unw_backtrace_(frames, capacity)
+                : backtrace(frames, capacity);
+    zembrix_hooks_leave_loader_();
+    return count;
+}
 #endif
 
 /* ---- the table of places */
@@ -648,7 +728,7 @@ static struct zembrix_hooks_seen_ zembrix_hooks_entry_(uintptr_t key, uintptr_t 
 
 /* The place for a hook called from `caller`, looking through skipped
  * functions: the stack is walked only when the direct caller is one. */
-__attribute__((unused)) static const char *zembrix_hooks_place_(uintptr_t caller) {
+static const char *zembrix_hooks_one_place_(uintptr_t caller) {
     const uintptr_t unloads = zembrix_hooks_unloads_lately_();
     struct zembrix_hooks_seen_ seen = zembrix_hooks_entry_(caller, unloads, 0);
     void *frames[ZEMBRIX_HOOKS_MAX_FRAMES];
@@ -669,6 +749,237 @@ __attribute__((unused)) static const char *zembrix_hooks_place_(uintptr_t caller
         if (count < depth || depth == ZEMBRIX_HOOKS_MAX_FRAMES) break;
     }
     return seen.text; /* skipped all the way up, or past the walk's depth */
+}
+
+/* ---- the stacks: a block's frames, one interned text per distinct stack */
+/* The depth; -1 until ZEMBRIX_STACK_DEPTH is read. */
+static volatile int zembrix_hooks_depth_ = -1;
+
+static int zembrix_hooks_depth_clamped_(long depth) {
+    return depth < 0 ? 0 : depth > ZEMBRIX_HOOKS_MAX_DEPTH ? ZEMBRIX_HOOKS_MAX_DEPTH : (int)depth;
+}
+/* Unset, empty or not a number: 16. */
+static int zembrix_hooks_depth_named_(void) {
+    const char *text = getenv("ZEMBRIX_STACK_DEPTH");
+    char *end;
+    long depth;
+    if (!text || !*text) return 16;
+    depth = strtol(text, &end, 10);
+    return end == text || *end != '\0' ? 16 : zembrix_hooks_depth_clamped_(depth);
+}
+static int zembrix_hooks_depth_now_(void) {
+    int depth = zembrix_sync_load_int(&zembrix_hooks_depth_), unread = -1;
+    if (depth >= 0) return depth;
+    depth = zembrix_hooks_depth_named_();
+    /* A depth set meanwhile stays. */
+    if (!zembrix_sync_compare_exchange_int(&zembrix_hooks_depth_, &unread, depth)) return unread;
+    return depth;
+}
+
+/* A stack as kept: its return addresses from the hook's caller up, and
+ * its text. Never freed: blocks keep the text by pointer. */
+struct zembrix_hooks_stack_ {
+    uint64_t hash;
+    int count;
+    uintptr_t unloads; /* the loader's unload count when the text was made or last confirmed */
+    const char *text;
+    void *words[1];
+};
+struct zembrix_hooks_stack_table_ {
+    size_t mask;
+    struct zembrix_hooks_stack_table_ *older; /* kept for readers still in it, and reachable */
+    struct zembrix_hooks_stack_ *slots[1];    /* null: free; published last */
+};
+/* Added to under the hooks' lock, which the fork handler holds too. */
+static struct {
+    struct zembrix_hooks_stack_table_ *table;
+    long used;
+    int full_said;
+} zembrix_hooks_stacks_;
+
+/* Multiply-xorshift, a word at a time (bench/stack_table.h). */
+static uint64_t zembrix_hooks_stack_hash_(void *const *words, int count) {
+    uint64_t h = (uint64_t)count * 0x9e3779b97f4a7c15ull;
+    int i;
+    for (i = 0; i < count; ++i) {
+        h = (h ^ (uint64_t)(uintptr_t)words[i]) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    return h ^ (h >> 29);
+}
+
+static struct zembrix_hooks_stack_ *zembrix_hooks_stack_find_(struct zembrix_hooks_stack_table_ *table,
+                                                              void *const *words, int count, uint64_t hash) {
+    size_t at;
+    if (!table) return NULL;
+    for (at = (size_t)hash & table->mask;; at = (at + 1) & table->mask) {
+        struct zembrix_hooks_stack_ *stack =
+            (struct zembrix_hooks_stack_ *)zembrix_sync_load_ptr((void *const volatile *)&table->slots[at]);
+        if (!stack) return NULL;
+        if (stack->hash == hash && stack->count == count &&
+            memcmp(stack->words, words, (size_t)count * sizeof words[0]) == 0)
+            return stack;
+    }
+}
+
+/* Adds a stack (lock held); null when the table is full or the C library
+ * has no memory. */
+static struct zembrix_hooks_stack_ *zembrix_hooks_stack_add_(void *const *words, int count, uint64_t hash,
+                                                             const char *text, uintptr_t unloads) {
+    struct zembrix_hooks_stack_table_ *table = zembrix_hooks_stacks_.table;
+    struct zembrix_hooks_stack_ *stack;
+    size_t at;
+    if (zembrix_hooks_stacks_.used >= ZEMBRIX_HOOKS_MAX_STACKS) return NULL;
+    if (!table || (size_t)(zembrix_hooks_stacks_.used + 1) * 4 > (table->mask + 1) * 3) {
+        /* Double, copy, publish; the old array stays, as readers may be in it. */
+        const size_t slots = table ? (table->mask + 1) * 2 : 256;
+        struct zembrix_hooks_stack_table_ *grown = (struct zembrix_hooks_stack_table_ *)(calloc)(
+            1, sizeof *grown + (slots - 1) * sizeof grown->slots[0]);
+        size_t i;
+        if (!grown) return NULL;
+        grown->mask = slots - 1;
+        grown->older = table;
+        for (i = 0; table && i <= table->mask; ++i) {
+            if (!table->slots[i]) continue;
+            for (at = (size_t)table->slots[i]->hash & grown->mask; grown->slots[at]; at = (at + 1) & grown->mask) {
+            }
+            grown->slots[at] = table->slots[i];
+        }
+        zembrix_sync_store_ptr((void *volatile *)&zembrix_hooks_stacks_.table, grown);
+        table = grown;
+    }
+    stack = (struct zembrix_hooks_stack_ *)(malloc)(sizeof *stack + ((size_t)count - 1) * sizeof stack->words[0]);
+    if (!stack) return NULL;
+    stack->hash = hash;
+    stack->count = count;
+    stack->unloads = unloads;
+    stack->text = text;
+    memcpy(stack->words, words, (size_t)count * sizeof words[0]);
+    for (at = (size_t)hash & table->mask; table->slots[at]; at = (at + 1) & table->mask) {
+    }
+    zembrix_sync_store_ptr((void *volatile *)&table->slots[at], stack);
+    ++zembrix_hooks_stacks_.used;
+    return stack;
+}
+
+/* The text of a captured stack: each frame's place, the skipped ones left
+ * out, up to `depth` of them, joined by " <- ". A stack of one frame is
+ * that frame's place itself (`*first`, always set: the place of the first
+ * frame kept); otherwise the text is a block of its own. */
+static char *zembrix_hooks_stack_text_(void *const *words, int count, int depth, uintptr_t unloads,
+                                       const char **first) {
+    static const char separator[] = " <- ";
+    const char *texts[ZEMBRIX_HOOKS_MAX_DEPTH];
+    const char *last = NULL;
+    size_t length = 0;
+    int kept = 0, i;
+    char *block, *at;
+    for (i = 0; i < count && kept < depth; ++i) {
+        const struct zembrix_hooks_seen_ seen = zembrix_hooks_entry_((uintptr_t)words[i], unloads, 0);
+        last = seen.text;
+        if (seen.skipped) continue;
+        texts[kept++] = seen.text;
+        length += strlen(seen.text) + sizeof separator - 1;
+    }
+    if (kept == 0) texts[kept++] = last; /* skipped all the way up, as a place */
+    *first = texts[0];
+    if (kept == 1) return NULL;
+    block = zembrix_hooks_format_("%*s", (int)(length - (sizeof separator - 1)), "");
+    if (!block) return NULL;
+    for (at = block, i = 0; i < kept; ++i) {
+        const size_t part = strlen(texts[i]);
+        if (i > 0) {
+            memcpy(at, separator, sizeof separator - 1);
+            at += sizeof separator - 1;
+        }
+        memcpy(at, texts[i], part);
+        at += part;
+    }
+    return block;
+}
+
+/* The stacked place for a hook called from `caller`: the stack is walked
+ * from the hook and found by its words; the frames inside the hooks are
+ * dropped. */
+static const char *zembrix_hooks_stacked_(uintptr_t caller, int depth) {
+    /* Frames inside the hooks before the caller's, found, not counted on. */
+    enum { kLeading = 8 };
+    void *raw[ZEMBRIX_HOOKS_MAX_DEPTH + ZEMBRIX_HOOKS_MAX_FRAMES + kLeading];
+    /* With skipped names held, room for frames passed over. */
+    const int words_max = depth + (zembrix_sync_load_int(&zembrix_hooks_.skipped_count) ? ZEMBRIX_HOOKS_MAX_FRAMES : 0);
+    const int count = zembrix_hooks_capture_(raw, words_max + kLeading);
+    uintptr_t unloads = zembrix_hooks_unloads_lately_();
+    struct zembrix_hooks_stack_ *stack;
+    const char *first, *made_text;
+    char *text;
+    uint64_t hash;
+    int from, words;
+    for (from = 0; from < count && (uintptr_t)raw[from] != caller; ++from) {
+    }
+    if (from == count) return zembrix_hooks_one_place_(caller); /* not in the walk */
+    words = count - from < words_max ? count - from : words_max;
+    hash = zembrix_hooks_stack_hash_(raw + from, words);
+    stack = zembrix_hooks_stack_find_(
+        (struct zembrix_hooks_stack_table_ *)zembrix_sync_load_ptr((void *const volatile *)&zembrix_hooks_stacks_.table),
+        raw + from, words, hash);
+    if (!(stack && zembrix_sync_load_uintptr(&stack->unloads) == unloads)) unloads = zembrix_hooks_unloads_();
+    if (stack && zembrix_sync_load_uintptr(&stack->unloads) == unloads)
+        return (const char *)zembrix_sync_load_ptr((void *const volatile *)&stack->text);
+    /* Made outside the lock: each new frame's place takes the loader's. */
+    text = zembrix_hooks_stack_text_(raw + from, words, depth, unloads, &first);
+    made_text = text ? text : first;
+    zembrix_hooks_lock_();
+    stack = zembrix_hooks_stack_find_(zembrix_hooks_stacks_.table, raw + from, words, hash);
+    if (!stack) {
+        stack = zembrix_hooks_stack_add_(raw + from, words, hash, made_text, unloads);
+        if (stack) text = NULL;
+    } else if (zembrix_sync_load_uintptr(&stack->unloads) < unloads) {
+        if (strcmp(stack->text, made_text) != 0) {
+            /* The old text stays, linked behind the new one where it can
+             * be, as blocks name it. */
+            if (text) memcpy(text - sizeof stack->text, &stack->text, sizeof stack->text);
+            zembrix_sync_store_ptr((void *volatile *)&stack->text, (void *)made_text);
+            text = NULL;
+        }
+        zembrix_sync_store_uintptr(&stack->unloads, unloads);
+    }
+    if (stack) {
+        made_text = stack->text;
+    } else {
+        made_text = first;
+        if (!zembrix_hooks_stacks_.full_said) {
+            /* No function of the library's reaches its warn procedure
+             * from here: standard error, where the default one writes. */
+            zembrix_hooks_stacks_.full_said = 1;
+            fprintf(stderr,
+                    "Zembrix hooks: stack table full (%ld stacks): blocks with a stack not seen before are placed "
+                    "at their first frame alone.\n",
+                    (long)ZEMBRIX_HOOKS_MAX_STACKS);
+        }
+    }
+    zembrix_hooks_unlock_();
+    zembrix_hooks_release_text_(text);
+    return made_text;
+}
+
+/* A block's place: one frame at depth 0 or 1, as before stacks, else its
+ * stack. */
+__attribute__((unused)) static const char *zembrix_hooks_place_(uintptr_t caller) {
+    const int depth = zembrix_hooks_depth_now_();
+    return depth <= 1 ? zembrix_hooks_one_place_(caller) : zembrix_hooks_stacked_(caller, depth);
+}
+
+int zembrix_hook_stack_depth(int depth) {
+    int before = zembrix_hooks_depth_now_();
+#if !defined(_WIN32)
+    /* libunwind is opened here, not in a hook, where it can be. */
+    zembrix_hooks_open_unwinder_();
+#endif
+    if (depth < 0) return before;
+    depth = zembrix_hooks_depth_clamped_(depth);
+    while (!zembrix_sync_compare_exchange_int(&zembrix_hooks_depth_, &before, depth)) {
+    }
+    return before;
 }
 
 int zembrix_hook_skip(const char *symbol) {
