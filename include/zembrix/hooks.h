@@ -833,8 +833,8 @@ static struct zembrix_hooks_stack_ *zembrix_hooks_stack_add_(void *const *words,
     if (!table || (size_t)(zembrix_hooks_stacks_.used + 1) * 4 > (table->mask + 1) * 3) {
         /* Double, copy, publish; the old array stays, as readers may be in it. */
         const size_t slots = table ? (table->mask + 1) * 2 : 256;
-        struct zembrix_hooks_stack_table_ *grown = (struct zembrix_hooks_stack_table_ *)(calloc)(
-            1, sizeof *grown + (slots - 1) * sizeof grown->slots[0]);
+        struct zembrix_hooks_stack_table_ *grown =
+            (struct zembrix_hooks_stack_table_ *)(calloc)(1, sizeof *grown + (slots - 1) * sizeof grown->slots[0]);
         size_t i;
         if (!grown) return NULL;
         grown->mask = slots - 1;
@@ -919,9 +919,9 @@ static const char *zembrix_hooks_stacked_(uintptr_t caller, int depth) {
     if (from == count) return zembrix_hooks_one_place_(caller); /* not in the walk */
     words = count - from < words_max ? count - from : words_max;
     hash = zembrix_hooks_stack_hash_(raw + from, words);
-    stack = zembrix_hooks_stack_find_(
-        (struct zembrix_hooks_stack_table_ *)zembrix_sync_load_ptr((void *const volatile *)&zembrix_hooks_stacks_.table),
-        raw + from, words, hash);
+    stack = zembrix_hooks_stack_find_((struct zembrix_hooks_stack_table_ *)zembrix_sync_load_ptr(
+                                          (void *const volatile *)&zembrix_hooks_stacks_.table),
+                                      raw + from, words, hash);
     if (!(stack && zembrix_sync_load_uintptr(&stack->unloads) == unloads)) unloads = zembrix_hooks_unloads_();
     if (stack && zembrix_sync_load_uintptr(&stack->unloads) == unloads)
         return (const char *)zembrix_sync_load_ptr((void *const volatile *)&stack->text);
