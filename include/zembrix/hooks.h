@@ -14,6 +14,7 @@
  *   zembrix_hook_expat_suite               fills struct zembrix_expat_suite
  *   zembrix_hook_skip(name)                looks through a wrapper's calls
  *   zembrix_hook_place(return_address)     the place text of an address
+ *   zembrix_hook_stack_depth(n)            how many frames a block's place holds
  *   ZEMBRIX_HOOKS_IMPLEMENTATION   define in exactly one source file, before
  *       including: the hooks' code and state live there. That file may
  *       define first ZEMBRIX_HOOKS_MAX_PLACES (2^20), ZEMBRIX_HOOKS_RECHECK
@@ -59,7 +60,11 @@
  *     pointers' size each and the text; a later one gets the place
  *     "(zembrix hooks: place table full)".
  *   - A call through a skipped wrapper walks the stack, up to
- *     ZEMBRIX_HOOKS_MAX_FRAMES frames, on every call.
+ *     ZEMBRIX_HOOKS_MAX_FRAMES frames, on every call (depth 0 or 1).
+ *   - Stacks (located library, depth 2 and more): every call walks the
+ *     stack (libunwind opened at run time, else glibc's backtrace); at
+ *     most ZEMBRIX_HOOKS_MAX_STACKS (2^16) stacks, a later one placed at
+ *     its first frame, said once on standard error.
  *   - The implementation needs GCC or Clang, on Linux (glibc; before 2.34
  *     link ${CMAKE_DL_LIBS}) or Windows.
  */
