@@ -144,13 +144,19 @@ protected:
         return std::vector<const zembrix_site *>(sorted, sorted + n);
     }
     void Suppress(const std::string &patterns) {
-        const std::string path = ::testing::TempDir() + "stacks_suppressions.txt";
+        // One file per process: ctest runs each case in its own process, many
+        // at once, in one temporary directory, and a shared name let one case
+        // load another's patterns (or a file another had just truncated).
+        const std::string path =
+            ::testing::TempDir() + "zembrix_stacks_supp_" + std::to_string(zembrix_sites_pid()) + ".txt";
         FILE *f = std::fopen(path.c_str(), "w");
         ASSERT_NE(f, nullptr);
         std::fputs(patterns.c_str(), f);
         std::fclose(f);
         char error[256];
-        ASSERT_EQ(zembrix_sites_load_suppressions(&suppressions_, path.c_str(), error, sizeof error), 0) << error;
+        const int loaded = zembrix_sites_load_suppressions(&suppressions_, path.c_str(), error, sizeof error);
+        std::remove(path.c_str());
+        ASSERT_EQ(loaded, 0) << error;
         zembrix_sites_suppress(&collect_.check, &suppressions_);
     }
     std::string SummaryOf() {

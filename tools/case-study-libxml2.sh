@@ -4,7 +4,8 @@
 # over a libxml2 parse and XPath query, and prints the libxml2 package's
 # version, the sweep's full output to build/native/libxml2-case-study.txt,
 # and a summary: each leaking run's failed allocation and the places of the
-# blocks it left, and every release Zembrix refused.
+# blocks it left (a stack's first frame and the program's frame that called
+# libxml2), and every release Zembrix refused.
 #
 #   tools/case-study-libxml2.sh
 set -euo pipefail
@@ -28,10 +29,25 @@ awk '
     sub(/, line 0\): .*/, "", run)
     print "  " run
   }
-  /^File: / { line = $0; sub(/^File: /, "", line); sub(/, line 0, size /, "  size ", line); print "      " line }
+  /^File: / {
+    line = $0; sub(/^File: /, "", line)
+    size = line; sub(/.*, line 0, size /, "", size); sub(/, line 0, size [0-9]+$/, "", line)
+    print "      " stacked(line) "  size " size
+  }
+  # A stacked place: its first frame, and the first frame in another module
+  # (the program'"'"'s, the caller of libxml2), with the count of frames between.
+  function stacked(text,   n, frames, i, module, other) {
+    n = split(text, frames, /\] <- /)
+    if (n < 2) return text
+    for (i = 1; i < n; i++) frames[i] = frames[i] "]"
+    module = frames[1]; sub(/[:+].*/, "", module)
+    for (i = 2; i <= n; i++) { other = frames[i]; sub(/[:+].*/, "", other); if (other != module) break }
+    if (i > n) return frames[1]
+    return frames[1] "\n        from " frames[i] " (frame " i - 1 " of " n ")"
+  }
 ' "$out"
 echo
 echo "releases refused:"
-awk '/^Wild pointer!/ { w = 1 } w && /^At: / { sub(/^At: /, ""); print "  at " $0; w = 0 }' "$out"
+awk '/^Wild pointer!/ { w = 1 } w && /^At: / { sub(/^At: /, ""); sub(/: Line 0$/, ""); n = split($0, f, /\] <- /); print "  at " f[1] (n > 1 ? "]" : ""); if (n > 1) print "    from " f[2] (n > 2 ? "]" : "") " (frame 1 of " n ")"; w = 0 }' "$out"
 tail -1 "$out"
 echo "(full output: $out)"

@@ -28,7 +28,11 @@
 #     index holds one leaf more when the heap's blocks straddle a leaf's
 #     boundary, which depends on where the system placed the heap;
 #   - blank lines at the end of the output.
-# --update writes the output as printed, before these normalisations.
+# --update writes the output as printed, before these normalisations, but
+# for one change made to the output of every program as it is read: the
+# build directory's absolute path, which the hooks' stacks name for the
+# program's own frames, is written "..." (as the guides cut paths), so the
+# blocks hold nothing of the machine that made them.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 docs_root=${ZEMBRIX_DOC_ROOT:-$root}
@@ -58,10 +62,6 @@ done
 # NAME | exit status | program under BUILD-DIR and its arguments | the
 # lines shown: from the first that matches FROM to the first (after it)
 # that matches TO, both extended regular expressions; empty: every line.
-# The hooked programs' places one frame each, as the guides show them: a
-# block's whole stack (the default) is lines of a gtest's own frames.
-export ZEMBRIX_STACK_DEPTH=1
-
 table=(
   "demo-site|0|examples/zembrix_demo_site||"
   "demo-bare|0|examples/zembrix_demo_bare||"
@@ -138,8 +138,13 @@ for row in "${table[@]}"; do
     fail "$name: no program $program (build the target zembrix_doc_programs)"
     continue
   fi
-  (cd "$build" && "$program" "${words[@]:1}") >"$work/$name.all" 2>&1
+  (cd "$build" && "$program" "${words[@]:1}") >"$work/$name.raw" 2>&1
   rc=$?
+  awk -v dir="$build" '{
+      out = ""
+      while ((at = index($0, dir)) > 0) { out = out substr($0, 1, at - 1) "..."; $0 = substr($0, at + length(dir)) }
+      print out $0
+    }' "$work/$name.raw" >"$work/$name.all"
   [ "$rc" = "$want_rc" ] || fail "$name: exit status $rc, not $want_rc"
   if [ -n "$from" ]; then
     awk -v from="$from" -v to="$to" '

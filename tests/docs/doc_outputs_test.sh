@@ -83,6 +83,18 @@ want=$(printf '<!-- output: part -->\n```text\nFile: a.c, line 3, size 8\nExtra 
 [ "$(cat "$work/docs/docs/guide.md")" = "$want" ] || fail "--update of an excerpt wrote:"$'\n'"$(cat "$work/docs/docs/guide.md")"
 bash "$root/tools/doc-outputs.sh" "$work/build" >/dev/null 2>&1 || fail "the rewritten blocks do not pass"
 
+# The build directory's path is written "..." as the output is read, for
+# --update and the comparison alike, wherever a line names it.
+printf '#!/bin/sh\necho "x: f+0x1 [$PWD/x+0x1] <- x: main+0x2 [$PWD/x+0x2]"\n' >"$work/build/where"
+chmod +x "$work/build/where"
+echo 'table=("where|0|where||")' >"$work/table.sh"
+printf '<!-- output: where -->\n```text\nold\n```\n' >"$work/docs/README.md"
+: >"$work/docs/docs/guide.md"
+bash "$root/tools/doc-outputs.sh" --update "$work/build" >/dev/null 2>&1 || fail "--update of a path failed"
+want=$(printf '<!-- output: where -->\n```text\nx: f+0x1 [.../x+0x1] <- x: main+0x2 [.../x+0x2]\n```')
+[ "$(cat "$work/docs/README.md")" = "$want" ] || fail "--update of a path wrote:"$'\n'"$(cat "$work/docs/README.md")"
+bash "$root/tools/doc-outputs.sh" "$work/build" >/dev/null 2>&1 || fail "a cut path does not compare"
+
 # A recipe: --recipe prints its commands as shown; the check fails for a
 # recipe marker naming no recipe or followed by no ```sh block, and for a
 # recipe shown twice or not at all.

@@ -19,34 +19,43 @@ namespace {
 
 const char kShelf[] = "<shelf><book>Leaks</book><book>Sites</book></shelf>";
 
-int books() {
-    xmlDocPtr doc = xmlReadMemory(kShelf, sizeof kShelf - 1, "shelf.xml", nullptr, XML_PARSE_NONET);
-    if (!doc) return -1;
+int books(xmlDocPtr doc) {
     int count = 0;
     for (xmlNodePtr node = xmlDocGetRootElement(doc)->children; node; node = node->next)
         count += node->type == XML_ELEMENT_NODE;
-    xmlFreeDoc(doc);
     return count;
 }
 
+}  // namespace
+
+// The fixtures have external names, which the program exports: a block's
+// stack then names SetUp or TearDown (dladdr sees only exported symbols).
+// Neither ends in its call of libxml2: a tail call would leave the
+// fixture's frame out and make a GoogleTest function the host frame.
 class Xml : public ::testing::Test {
 protected:
-    void SetUp() override { xmlInitParser(); }
-    void TearDown() override { xmlCleanupParser(); }
+    void SetUp() override {
+        xmlInitParser();
+        doc_ = xmlReadMemory(kShelf, sizeof kShelf - 1, "shelf.xml", nullptr, XML_PARSE_NONET);
+    }
+    void TearDown() override {
+        xmlFreeDoc(doc_);
+        xmlCleanupParser();
+        doc_ = nullptr;
+    }
+    xmlDocPtr doc_ = nullptr;
 };
 
-TEST_F(Xml, CountsBooks) { EXPECT_EQ(books(), 2); }
-TEST_F(Xml, CountsAgain) { EXPECT_EQ(books(), 2); }
+TEST_F(Xml, CountsBooks) { EXPECT_EQ(books(doc_), 2); }
+TEST_F(Xml, CountsAgain) { EXPECT_EQ(books(doc_), 2); }
 
-class XmlKept : public ::testing::Test {
+class XmlKept : public Xml {
 protected:
-    void SetUp() override { xmlInitParser(); }  // and no xmlCleanupParser: wrong
+    void TearDown() override { xmlFreeDoc(doc_); }  // and no xmlCleanupParser: wrong
 };
 
-TEST_F(XmlKept, CountsBooks) { EXPECT_EQ(books(), 2); }
-TEST_F(XmlKept, CountsAgain) { EXPECT_EQ(books(), 2); }
-
-}  // namespace
+TEST_F(XmlKept, CountsBooks) { EXPECT_EQ(books(doc_), 2); }
+TEST_F(XmlKept, CountsAgain) { EXPECT_EQ(books(doc_), 2); }
 
 int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
