@@ -5,6 +5,7 @@
 
 #include <gtest/gtest-spi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -456,6 +457,82 @@ TEST_F(FaultSweep, ASweepWhileAnotherRunsIsRefusedAndTheOuterGoesOnAlone) {
     faults_host_run after{};
     EXPECT_EQ(zembrix_fail_sweep(faults_host_tidy, &after, 100), 0);
     EXPECT_EQ(after.runs, 4);
+}
+
+// Sweeps started on several threads at one moment, round after round: one
+// runs and every other gives back -2 with its text. The running body holds
+// on until each other call of its round has given back or entered a body of
+// its own, so no sweep can end before the others have asked, and two bodies
+// running at once are seen rather than waited for.
+constexpr int kAtOnceThreads = 4, kAtOnceRounds = 4000;
+struct AtOnce {
+    std::atomic<int> waiting{0}, opened{0};  // the spin barrier: rounds opened
+    std::atomic<int> entered[kAtOnceRounds] = {}, returned[kAtOnceRounds] = {};
+    std::atomic<int> inside{0}, most{0};
+};
+
+struct AtOnceCall {
+    AtOnce *shared;
+    int round;
+    bool entered;
+};
+
+void AtOnceBody(void *context) {
+    AtOnceCall *call = static_cast<AtOnceCall *>(context);
+    AtOnce &shared = *call->shared;
+    if (!call->entered) {
+        call->entered = true;
+        ++shared.entered[call->round];
+    }
+    const int now = ++shared.inside;
+    for (int most = shared.most.load(); now > most && !shared.most.compare_exchange_weak(most, now);) {
+    }
+    while (shared.entered[call->round].load() + shared.returned[call->round].load() < kAtOnceThreads)
+        std::this_thread::yield();
+    void *p = XZ_MALLOC(8);
+    if (p) XZ_FREE(p);
+    --shared.inside;
+}
+
+TEST_F(FaultSweep, SweepsStartedAtOnceOnManyThreadsRunOneAtATime) {
+    const std::string refusal = "Zembrix: a fault sweep was started while another was running (one sweep at a "
+                                "time): it gave back -2 and ran nothing\n";
+    zembrix_fail_report_to(CaptureWarn, CaptureLog);
+    AtOnce shared;
+    int results[kAtOnceRounds][kAtOnceThreads];
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kAtOnceThreads; ++t) {
+        threads.emplace_back([&shared, &results, t] {
+            for (int round = 0; round < kAtOnceRounds; ++round) {
+                if (++shared.waiting == kAtOnceThreads * (round + 1)) ++shared.opened;
+                while (shared.opened.load() <= round) {
+                }
+                // A small delay that differs by thread and round, so that the
+                // calls' offsets pass over one another as the rounds go.
+                for (volatile int spin = (round * (t + 3)) % 601; spin > 0; spin = spin - 1) {
+                }
+                AtOnceCall call{&shared, round, false};
+                // Even threads start the C form, odd ones the C++ form.
+                results[round][t] = t % 2 == 0 ? zembrix_fail_sweep(AtOnceBody, &call, 10)
+                                               : zembrix::FailSweep([&call] { AtOnceBody(&call); }, 10);
+                ++shared.returned[round];
+            }
+        });
+    }
+    for (std::thread &t : threads) t.join();
+
+    EXPECT_EQ(shared.most.load(), 1) << "bodies of two sweeps ran at once";
+    int wrong_rounds = 0;
+    for (int round = 0; round < kAtOnceRounds; ++round) {
+        const std::vector<int> answers(results[round], results[round] + kAtOnceThreads);
+        if (std::count(answers.begin(), answers.end(), 0) == 1 &&
+            std::count(answers.begin(), answers.end(), -2) == kAtOnceThreads - 1)
+            continue;
+        if (++wrong_rounds == 1) ADD_FAILURE() << "round " << round << ": " << ::testing::PrintToString(answers);
+    }
+    EXPECT_EQ(wrong_rounds, 0) << "rounds whose sweeps did not give back one 0 and otherwise -2";
+    EXPECT_EQ(Texts("warn"), std::vector<std::string>(kAtOnceRounds * (kAtOnceThreads - 1), refusal));
+    EXPECT_TRUE(Texts("log").empty());
 }
 
 TEST_F(FaultSweep, GoogleTestFormNestedFailsTheTestAndLeavesTheOuterSweepAlone) {
