@@ -59,7 +59,8 @@ done
 [ -n "$build" ] || [ -n "$recipe" ] || usage
 [ -z "$build" ] || [ -z "$recipe" ] || usage
 
-# NAME | exit status | program under BUILD-DIR and its arguments | the
+# NAME | exit status | program under BUILD-DIR and its arguments (after any
+# NAME=VALUE words, its environment) | the
 # lines shown: from the first that matches FROM to the first (after it)
 # that matches TO, both extended regular expressions; empty: every line.
 table=(
@@ -76,8 +77,8 @@ table=(
   "xml-fixture|0|tests/docs/zembrix_doc_xml_fixture_test --gtest_color=no --gtest_filter=Xml.*|^\[ RUN|^\[       OK \] Xml.CountsAgain"
   "xml-kept|1|tests/docs/zembrix_doc_xml_fixture_test --gtest_color=no --gtest_filter=XmlKept.*|^\[ RUN|^File:"
   "xml-kept-sites|1|tests/docs/zembrix_doc_xml_fixture_test --gtest_color=no --gtest_filter=XmlKept.*|^Zembrix: [0-9]+ blocks \(|^\[       OK \]"
-  "xml-early|1|tests/docs/zembrix_doc_xml_fixture_test early --gtest_color=no --gtest_filter=Xml.*|^Keep no Zembrix block|^At: "
-  "xml-late|1|tests/docs/zembrix_doc_xml_fixture_test late --gtest_color=no --gtest_filter=Xml.*|Failure$|^At: "
+  "xml-early|1|ZEMBRIX_STACK_DEPTH=4 tests/docs/zembrix_doc_xml_fixture_test early --gtest_color=no --gtest_filter=Xml.*|^Keep no Zembrix block|^At: "
+  "xml-late|1|ZEMBRIX_STACK_DEPTH=4 tests/docs/zembrix_doc_xml_fixture_test late --gtest_color=no --gtest_filter=Xml.*|Failure$|^At: "
 )
 # NAME | the test that runs the recipe
 recipes=(
@@ -133,12 +134,15 @@ for row in "${table[@]}"; do
   IFS='|' read -r name want_rc command from to <<<"$row"
   known[$name]=1
   read -ra words <<<"$command"
+  # Leading NAME=VALUE words are the program's environment.
+  settings=()
+  while [[ ${words[0]} == *=* ]]; do settings+=("${words[0]}"); words=("${words[@]:1}"); done
   program=$build/${words[0]}
   if [ ! -x "$program" ]; then
     fail "$name: no program $program (build the target zembrix_doc_programs)"
     continue
   fi
-  (cd "$build" && "$program" "${words[@]:1}") >"$work/$name.raw" 2>&1
+  (cd "$build" && env "${settings[@]}" "$program" "${words[@]:1}") >"$work/$name.raw" 2>&1
   rc=$?
   awk -v dir="$build" '{
       out = ""
