@@ -509,8 +509,9 @@ TEST_F(FaultSweep, SweepsStartedAtOnceOnManyThreadsRunOneAtATime) {
                 }
                 // A small delay that differs by thread and round, so that the
                 // calls' offsets pass over one another as the rounds go.
-                for (volatile int spin = (round * (t + 3)) % 601; spin > 0; spin = spin - 1) {
-                }
+                volatile int sink = 0;
+                for (int spin = (round * (t + 3)) % 601; spin > 0; --spin) sink = spin;
+                (void)sink;
                 AtOnceCall call{&shared, round, false};
                 // Even threads start the C form, odd ones the C++ form.
                 results[round][t] = t % 2 == 0 ? zembrix_fail_sweep(AtOnceBody, &call, 10)
