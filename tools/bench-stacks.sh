@@ -20,14 +20,17 @@
 #   depth16-bt   depth 16, glibc's backtrace (ZEMBRIX_HOOKS_NO_LIBUNWIND)
 #   skip-d16, skip-d0  xml only: through one host wrapper named to
 #                zembrix_hook_skip (xml_client skip1), at depth 16 and 0
-#   walk, hash, fixed, count   throwaway copies of hooks.h
+#   depth4, depth8   shorter stacks, libunwind
+#   walk, hash, fixed, count, free1, lead3   throwaway copies of hooks.h
 #                (bench/stack_variants.patch), all at depth 16: the walk
 #                alone, then the one-frame place; the walk and the hash,
 #                then the one-frame place; the whole stack path with the
 #                walk replaced by a fixed array (the first walk's words,
 #                the caller put in); the whole path with counters, which
 #                print the calls, the new stacks interned and their CPU
-#                time, and the stack table's size
+#                time, the stack table's size and the hooks' own frames
+#                at the top of each walk; a release placed at its one
+#                frame, no walk; a walk of 3 frames above the depth, not 8
 # Also prints how deep LeakSanitizer's stacks through libxml2 are
 # (bench/lsan_depth.c), with each unwinder.
 set -euo pipefail
@@ -80,10 +83,14 @@ client xml_before "bench/xml_client.c" -I"$out/before"
 client lua "bench/lua_client.c" -DCLIENT_HOOKS
 client lua_bt "bench/lua_client.c" -DCLIENT_HOOKS -DZEMBRIX_HOOKS_NO_LIBUNWIND
 client lua_before "bench/lua_client.c" -DCLIENT_HOOKS -I"$out/before"
-for v in walk hash fixed count; do
-  define=ZB_$(tr a-z A-Z <<<"$v")
-  [ "$v" = walk ] && define=ZB_WALK_ONLY
-  [ "$v" = hash ] && define=ZB_HASH_ONLY
+for v in walk hash fixed count free1 lead3; do
+  case $v in
+    walk) define=ZB_WALK_ONLY ;;
+    hash) define=ZB_HASH_ONLY ;;
+    free1) define=ZB_FREE_ONE ;;
+    lead3) define=ZB_LEADING=3 ;;
+    *) define=ZB_$(tr '[:lower:]' '[:upper:]' <<<"$v") ;;
+  esac
   client "xml_$v" "bench/xml_client.c" -I"$out/variant" -D"$define"
   client "lua_$v" "bench/lua_client.c" -DCLIENT_HOOKS -I"$out/variant" -D"$define"
 done
@@ -107,7 +114,7 @@ xml_cmd() {
     before) echo "$out/xml_before hooks $rounds" ;;
     depth1) echo "env ZEMBRIX_STACK_DEPTH=1 $out/xml hooks $rounds" ;;
     depth0) echo "env ZEMBRIX_STACK_DEPTH=0 $out/xml hooks $rounds" ;;
-    depth16) echo "env ZEMBRIX_STACK_DEPTH=16 $out/xml hooks $rounds" ;;
+    depth4 | depth8 | depth16) echo "env ZEMBRIX_STACK_DEPTH=${1#depth} $out/xml hooks $rounds" ;;
     depth16-bt) echo "env ZEMBRIX_STACK_DEPTH=16 $out/xml_bt hooks $rounds" ;;
     skip-d16) echo "env ZEMBRIX_STACK_DEPTH=16 $out/xml skip1 $rounds" ;;
     skip-d0) echo "env ZEMBRIX_STACK_DEPTH=0 $out/xml skip1 $rounds" ;;
@@ -122,13 +129,14 @@ lua_cmd() {
     before) echo "$out/lua_before $scale" ;;
     depth1) echo "env ZEMBRIX_STACK_DEPTH=1 $out/lua $scale" ;;
     depth0) echo "env ZEMBRIX_STACK_DEPTH=0 $out/lua $scale" ;;
-    depth16) echo "env ZEMBRIX_STACK_DEPTH=16 $out/lua $scale" ;;
+    depth4 | depth8 | depth16) echo "env ZEMBRIX_STACK_DEPTH=${1#depth} $out/lua $scale" ;;
     depth16-bt) echo "env ZEMBRIX_STACK_DEPTH=16 $out/lua_bt $scale" ;;
     *) echo "env ZEMBRIX_STACK_DEPTH=16 $out/lua_$1 $scale" ;;
   esac
 }
-xml_modes=(libc lsan lsan-slow before depth1 depth0 depth16 depth16-bt skip-d16 skip-d0 walk hash fixed count)
-lua_modes=(libc lsan lsan-slow before depth1 depth0 depth16 depth16-bt walk hash fixed count)
+xml_modes=(libc lsan lsan-slow before depth1 depth0 depth4 depth8 depth16 depth16-bt skip-d16 skip-d0 walk hash fixed count
+  free1 lead3)
+lua_modes=(libc lsan lsan-slow before depth1 depth0 depth4 depth8 depth16 depth16-bt walk hash fixed count free1 lead3)
 
 runs=$out/runs.txt
 stats=$out/stats.txt
