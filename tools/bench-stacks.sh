@@ -106,32 +106,22 @@ clang -O3 -g -fno-omit-frame-pointer -fsanitize=leak bench/lsan_depth.c $xml_fla
 
 run() { taskset -c "$pin" "$@"; }
 # The command line of each mode; LeakSanitizer's leak check stays on, as its users run it.
-xml_cmd() {
-  case $1 in
-    libc) echo "$bin/zembrix_xml_unwind_client libc $rounds" ;;
-    lsan) echo "env LSAN_OPTIONS=detect_leaks=1 $out/xml_lsan libc $rounds" ;;
-    lsan-slow) echo "env LSAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 $out/xml_lsan libc $rounds" ;;
-    before) echo "$out/xml_before hooks $rounds" ;;
-    depth1) echo "env ZEMBRIX_STACK_DEPTH=1 $out/xml hooks $rounds" ;;
-    depth0) echo "env ZEMBRIX_STACK_DEPTH=0 $out/xml hooks $rounds" ;;
-    depth4 | depth8 | depth16) echo "env ZEMBRIX_STACK_DEPTH=${1#depth} $out/xml hooks $rounds" ;;
-    depth16-bt) echo "env ZEMBRIX_STACK_DEPTH=16 $out/xml_bt hooks $rounds" ;;
-    skip-d16) echo "env ZEMBRIX_STACK_DEPTH=16 $out/xml skip1 $rounds" ;;
-    skip-d0) echo "env ZEMBRIX_STACK_DEPTH=0 $out/xml skip1 $rounds" ;;
-    *) echo "env ZEMBRIX_STACK_DEPTH=16 $out/xml_$1 hooks $rounds" ;;
-  esac
-}
-lua_cmd() {
-  case $1 in
-    libc) echo "$bin/zembrix_lua_libc $scale" ;;
-    lsan) echo "env LSAN_OPTIONS=detect_leaks=1 $out/lua_lsan $scale" ;;
-    lsan-slow) echo "env LSAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 $out/lua_lsan $scale" ;;
-    before) echo "$out/lua_before $scale" ;;
-    depth1) echo "env ZEMBRIX_STACK_DEPTH=1 $out/lua $scale" ;;
-    depth0) echo "env ZEMBRIX_STACK_DEPTH=0 $out/lua $scale" ;;
-    depth4 | depth8 | depth16) echo "env ZEMBRIX_STACK_DEPTH=${1#depth} $out/lua $scale" ;;
-    depth16-bt) echo "env ZEMBRIX_STACK_DEPTH=16 $out/lua_bt $scale" ;;
-    *) echo "env ZEMBRIX_STACK_DEPTH=16 $out/lua_$1 $scale" ;;
+mode_cmd() { # CLIENT MODE
+  local client=$1 mode=$2 args libc lsan
+  if [ "$client" = xml ]; then
+    args="hooks $rounds" libc="$bin/zembrix_xml_unwind_client libc $rounds" lsan="$out/xml_lsan libc $rounds"
+  else
+    args=$scale libc="$bin/zembrix_lua_libc $scale" lsan="$out/lua_lsan $scale"
+  fi
+  case $mode in
+    libc) echo "$libc" ;;
+    lsan) echo "env LSAN_OPTIONS=detect_leaks=1 $lsan" ;;
+    lsan-slow) echo "env LSAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 $lsan" ;;
+    before) echo "$out/${client}_before $args" ;;
+    depth16-bt) echo "env ZEMBRIX_STACK_DEPTH=16 $out/${client}_bt $args" ;;
+    depth*) echo "env ZEMBRIX_STACK_DEPTH=${mode#depth} $out/$client $args" ;;
+    skip-d*) echo "env ZEMBRIX_STACK_DEPTH=${mode#skip-d} $out/$client skip1 $rounds" ;;
+    *) echo "env ZEMBRIX_STACK_DEPTH=16 $out/${client}_$mode $args" ;;
   esac
 }
 xml_modes=(libc lsan lsan-slow before depth1 depth0 depth4 depth8 depth16 depth16-bt skip-d16 skip-d0 walk hash fixed count
@@ -145,12 +135,12 @@ stats=$out/stats.txt
 for ((rep = 1; rep <= reps; ++rep)); do
   for mode in "${xml_modes[@]}"; do
     # shellcheck disable=SC2046
-    line=$(run $(xml_cmd "$mode") 2>>"$stats")
+    line=$(run $(mode_cmd xml "$mode") 2>>"$stats")
     sed -n "s/.*cpu_ns_per_call=\([0-9.]*\).*/xml $mode \1/p" <<<"$line" >>"$runs"
   done
   for mode in "${lua_modes[@]}"; do
     # shellcheck disable=SC2046
-    line=$(run $(lua_cmd "$mode") 2>>"$stats")
+    line=$(run $(mode_cmd lua "$mode") 2>>"$stats")
     sed -n "s/.*cpu_ms=\([0-9.]*\).*/lua $mode \1/p" <<<"$line" >>"$runs"
   done
 done
