@@ -8,6 +8,11 @@
  *                 that runs under LeakSanitizer
  *   CLIENT_BARE   ZembrixBare
  *   CLIENT_SITE   ZembrixSite, every call naming its place
+ *   CLIENT_HOOKS  ZembrixSite through zembrix/hooks.h's zembrix_hook_lua_alloc,
+ *                 handed to lua_newstate itself, so that each block is placed
+ *                 in the interpreter (its stack: ZEMBRIX_STACK_DEPTH); the
+ *                 calls are not counted (calls=0), tools/bench-stacks.sh
+ *                 compares CPU times
  *
  * usage: lua_client [SCALE]
  *
@@ -25,7 +30,12 @@
 #include <stdlib.h>
 #include <time.h>
 
-#if defined(CLIENT_BARE) || defined(CLIENT_SITE)
+#if defined(CLIENT_HOOKS)
+#define ZEMBRIX_HOOKS_NO_COUNTDOWN
+#define ZEMBRIX_HOOKS_IMPLEMENTATION
+#include <zembrix/hooks.h>
+#define BUILD "hooks"
+#elif defined(CLIENT_BARE) || defined(CLIENT_SITE)
 #include <zembrix.h>
 #if defined(CLIENT_SITE)
 #define ALLOC(n) xz_malloc((n), __FILE__, __LINE__)
@@ -44,7 +54,7 @@
 #define RELEASE(p) free(p)
 #define BUILD "libc"
 #else
-#error "choose a contender: CLIENT_LIBC, CLIENT_BARE or CLIENT_SITE"
+#error "choose a contender: CLIENT_LIBC, CLIENT_BARE, CLIENT_SITE or CLIENT_HOOKS"
 #endif
 
 static const char kScript[] =
@@ -77,6 +87,9 @@ static const char kScript[] =
 
 static long g_calls;
 
+#if defined(CLIENT_HOOKS)
+#define client_alloc zembrix_hook_lua_alloc
+#else
 static void *client_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
     (void)ud;
     (void)osize;
@@ -87,6 +100,7 @@ static void *client_alloc(void *ud, void *ptr, size_t osize, size_t nsize) {
     }
     return ptr ? RESIZE(ptr, nsize) : ALLOC(nsize);
 }
+#endif
 
 static double cpu_ns(void) {
     struct timespec t;
@@ -119,10 +133,10 @@ int main(int argc, char **argv) {
     lua_close(L);
 
     long leaked = 0;
-#if defined(CLIENT_BARE) || defined(CLIENT_SITE)
+#if defined(CLIENT_BARE) || defined(CLIENT_SITE) || defined(CLIENT_HOOKS)
     leaked = ZembrixCheckAndFree();
 #endif
     printf("build=%s scale=%ld result=%lld calls=%ld cpu_ms=%.1f cpu_ns_per_call=%.1f leaked=%ld\n", BUILD, scale,
-           result, calls, cpu * 1e-6, cpu / (double)calls, leaked);
+           result, calls, cpu * 1e-6, calls ? cpu / (double)calls : 0.0, leaked);
     return leaked == 0 ? 0 : 1;
 }
