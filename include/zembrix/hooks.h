@@ -460,6 +460,9 @@ static void zembrix_hooks_open_unwinder_(void) {
         /* A host whose C library allocation is hooked may come back here
          * from dlopen itself: that call takes backtrace. */
         if (seen == 1 && zembrix_hooks_opening_) return;
+        /* The fork handler first: a child forked while another thread
+         * opens must not wait for that thread (zembrix_hooks_child_). */
+        if (seen == 0) zembrix_hooks_watch_forks_();
         if (seen == 0 && zembrix_sync_compare_exchange_int(&zembrix_hooks_unwinder_, &seen, 1)) {
             void *warm[2];
 #  ifndef ZEMBRIX_HOOKS_NO_LIBUNWIND
@@ -539,6 +542,13 @@ static void zembrix_hooks_after_fork_(void) {
     zembrix_sync_store_int(&zembrix_hooks_loader_gate_.closed, 0);
     zembrix_hooks_unlock_();
 }
+/* The child has no thread opening libunwind: what was found by the fork
+ * stays (nothing: backtrace), and the child's walks wait for no one. */
+static void zembrix_hooks_child_(void) {
+    int opening = 1;
+    (void)zembrix_sync_compare_exchange_int(&zembrix_hooks_unwinder_, &opening, 2);
+    zembrix_hooks_after_fork_();
+}
 
 /* Installed at first use, by whichever file holds this implementation:
  * glibc's pthread_atfork (from libc_nonshared.a) ties the handlers to the
@@ -555,7 +565,7 @@ static void zembrix_hooks_watch_forks_(void) {
         if (seen == 2) return;
         if (seen == 0 && zembrix_sync_compare_exchange_int(&zembrix_hooks_forks_, &seen, 1)) {
             const int installed =
-                pthread_atfork(zembrix_hooks_before_fork_, zembrix_hooks_after_fork_, zembrix_hooks_after_fork_) == 0;
+                pthread_atfork(zembrix_hooks_before_fork_, zembrix_hooks_after_fork_, zembrix_hooks_child_) == 0;
             zembrix_sync_store_int(&zembrix_hooks_forks_, installed ? 2 : 0);
             return;
         }
@@ -786,6 +796,7 @@ static int zembrix_hooks_depth_now_(void) {
 struct zembrix_hooks_stack_ {
     uint64_t hash;
     int count;
+    int depth;         /* the frames its text keeps: with skipped names held, one walk serves every depth */
     uintptr_t unloads; /* the loader's unload count when the text was made or last confirmed */
     const char *text;
     void *words[1];
@@ -814,14 +825,14 @@ static uint64_t zembrix_hooks_stack_hash_(void *const *words, int count) {
 }
 
 static struct zembrix_hooks_stack_ *zembrix_hooks_stack_find_(struct zembrix_hooks_stack_table_ *table,
-                                                              void *const *words, int count, uint64_t hash) {
+                                                              void *const *words, int count, int depth, uint64_t hash) {
     size_t at;
     if (!table) return NULL;
     for (at = (size_t)hash & table->mask;; at = (at + 1) & table->mask) {
         struct zembrix_hooks_stack_ *stack =
             (struct zembrix_hooks_stack_ *)zembrix_sync_load_ptr((void *const volatile *)&table->slots[at]);
         if (!stack) return NULL;
-        if (stack->hash == hash && stack->count == count &&
+        if (stack->hash == hash && stack->count == count && stack->depth == depth &&
             memcmp(stack->words, words, (size_t)count * sizeof words[0]) == 0)
             return stack;
     }
@@ -829,7 +840,7 @@ static struct zembrix_hooks_stack_ *zembrix_hooks_stack_find_(struct zembrix_hoo
 
 /* Adds a stack (lock held); null when the table is full or the C library
  * has no memory. */
-static struct zembrix_hooks_stack_ *zembrix_hooks_stack_add_(void *const *words, int count, uint64_t hash,
+static struct zembrix_hooks_stack_ *zembrix_hooks_stack_add_(void *const *words, int count, int depth, uint64_t hash,
                                                              const char *text, uintptr_t unloads) {
     struct zembrix_hooks_stack_table_ *table = zembrix_hooks_stacks_.table;
     struct zembrix_hooks_stack_ *stack;
@@ -857,6 +868,7 @@ static struct zembrix_hooks_stack_ *zembrix_hooks_stack_add_(void *const *words,
     if (!stack) return NULL;
     stack->hash = hash;
     stack->count = count;
+    stack->depth = depth;
     stack->unloads = unloads;
     stack->text = text;
     memcpy(stack->words, words, (size_t)count * sizeof words[0]);
@@ -923,10 +935,10 @@ static const char *zembrix_hooks_stacked_(uintptr_t caller, int depth) {
     }
     if (from == count) return zembrix_hooks_one_place_(caller); /* not in the walk */
     words = count - from < words_max ? count - from : words_max;
-    hash = zembrix_hooks_stack_hash_(raw + from, words);
+    hash = zembrix_hooks_stack_hash_(raw + from, words) ^ (uint64_t)depth;
     stack = zembrix_hooks_stack_find_((struct zembrix_hooks_stack_table_ *)zembrix_sync_load_ptr(
                                           (void *const volatile *)&zembrix_hooks_stacks_.table),
-                                      raw + from, words, hash);
+                                      raw + from, words, depth, hash);
     if (!(stack && zembrix_sync_load_uintptr(&stack->unloads) == unloads)) unloads = zembrix_hooks_unloads_();
     if (stack && zembrix_sync_load_uintptr(&stack->unloads) == unloads)
         return (const char *)zembrix_sync_load_ptr((void *const volatile *)&stack->text);
@@ -934,9 +946,9 @@ static const char *zembrix_hooks_stacked_(uintptr_t caller, int depth) {
     text = zembrix_hooks_stack_text_(raw + from, words, depth, unloads, &first);
     made_text = text ? text : first;
     zembrix_hooks_lock_();
-    stack = zembrix_hooks_stack_find_(zembrix_hooks_stacks_.table, raw + from, words, hash);
+    stack = zembrix_hooks_stack_find_(zembrix_hooks_stacks_.table, raw + from, words, depth, hash);
     if (!stack) {
-        stack = zembrix_hooks_stack_add_(raw + from, words, hash, made_text, unloads);
+        stack = zembrix_hooks_stack_add_(raw + from, words, depth, hash, made_text, unloads);
         if (stack) text = NULL;
     } else if (zembrix_sync_load_uintptr(&stack->unloads) < unloads) {
         if (strcmp(stack->text, made_text) != 0) {

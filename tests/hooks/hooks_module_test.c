@@ -11,6 +11,7 @@
  *     newline, a file removed since it was loaded, a path longer than a
  *     kilobyte), and the program itself started by a bare name;
  *   - a place looked up once per address until a module is unloaded;
+ *   - (ZembrixSite) a stack through an unloaded module made again;
  *   - (ZembrixSite) a module holding the hooks' implementation, unloaded
  *     while its blocks are held: their places still read, and a fork after
  *     runs none of its fork handlers.
@@ -400,6 +401,47 @@ static void check_linked_highs(void) {
         if (modules[i]) dlclose(modules[i]);
 }
 
+#ifdef ZEMBRIX_LOCATED
+/* A stack through a module unloaded, another mapped at its address: the
+ * stack's text is made again, its frame 0 naming the new module, and the
+ * old text still reads as it did. */
+static void check_stack_replaced(void) {
+    const char *const lives[] = {LIVES_DIR "/libzembrix_hook_life_a.so", LIVES_DIR "/libzembrix_hook_life_b.so"};
+    const char *stack = "";
+    char old_text[16384] = "";
+    const char *old_stack = NULL;
+    uintptr_t old_base = 0;
+    int round, i;
+    volatile int rounds = 2, calls; /* loops the compiler keeps: one call site */
+    void *module = NULL;
+    (void)zembrix_hook_stack_depth(16);
+    /* One call site for both modules: the stacks' words are the same. */
+    for (round = 0; round < rounds; ++round) {
+        if (module) dlclose(module);
+        module = dlopen(lives[round], RTLD_NOW);
+        CHECK(module != NULL, "%s: %s", lives[round], dlerror());
+        if (!module) break;
+        if (round == 1 && map_start(module) != old_base) {
+            SKIP("%s was not mapped where %s was", lives[1], lives[0]);
+            break;
+        }
+        calls = round ? kRecheck + 1 : 1;
+        for (i = 0; i < calls; ++i) stack = hooked_place(module);
+        printf("stack through %s: %s\n", lives[round], stack);
+        CHECK(strstr(stack, "] <- ") && strstr(stack, lives[round]) && !strstr(stack, lives[1 - round]),
+              "the stack does not name %s alone: %s", lives[round], stack);
+        if (round == 0) {
+            old_stack = stack;
+            snprintf(old_text, sizeof old_text, "%s", stack);
+            old_base = map_start(module);
+        }
+    }
+    CHECK(!old_stack || strcmp(old_stack, old_text) == 0, "the old stack's text changed: %s", old_stack);
+    if (module) dlclose(module);
+    (void)zembrix_hook_stack_depth(1);
+}
+#endif
+
 int main(int argc, char **argv) {
     if (argc > 1 && strcmp(argv[1], "ld-library-path") == 0) {
         check_library_path();
@@ -421,6 +463,9 @@ int main(int argc, char **argv) {
         check_dot_slash();
         check_linked_highs();
         check_odd_paths();
+#ifdef ZEMBRIX_LOCATED
+        check_stack_replaced();
+#endif
     }
     CHECK(ZembrixCheckAndFree() == 0, "blocks left");
     printf("%s: %d failed checks, %d skipped\n", argv[0], failures, skipped);

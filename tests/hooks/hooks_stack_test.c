@@ -193,6 +193,23 @@ static void check_skipped(void) {
     zembrix_hook_free(block);
 }
 
+/* With a skipped name held the walk takes more frames than the depth, so
+ * one walk is met again at another depth: the text keeps each depth's. */
+static void check_skipped_depths(void) {
+    static const int kDepths[] = {2, 3, 2};
+    size_t i;
+    for (i = 0; i < sizeof kDepths / sizeof kDepths[0]; ++i) {
+        char *block;
+        const char *text;
+        (void)zembrix_hook_stack_depth(kDepths[i]);
+        block = (char *)host_through_wrapper(8); /* one call site, every depth */
+        text = place_of(block);
+        if (text) CHECK(frames_in(text) == kDepths[i], "depth %d: %d frames: %s", kDepths[i], frames_in(text), text);
+        zembrix_hook_free(block);
+    }
+    (void)zembrix_hook_stack_depth(16);
+}
+
 /* Threads allocate while others change the depth: every block's text is
  * one frame or a stack whose frame 0 is the hook's caller. */
 enum { kAllocators = 4, kSetters = 2, kRounds = 2000 };
@@ -271,6 +288,7 @@ int main(int argc, char **argv) {
     check_two_callers();
     check_depths();
     check_skipped();
+    check_skipped_depths();
     check_threads();
     check_fork();
     check_unwinder();
