@@ -71,9 +71,12 @@ std::optional<std::string> run_tool(const std::vector<std::string>& argv, const 
   return output;
 }
 
-// "file:line", "file:line:column", "file:line (discriminator 2)".
+// "file:line", "file:line:column", "file:line (discriminator 2)". Only
+// that last parenthesis goes: a source path may hold " (" ("app (copy)/").
 std::optional<Resolved> parse_answer(const std::string& function, std::string where, Tool tool) {
-  if (auto paren = where.find(" ("); paren != std::string::npos) where.erase(paren);
+  if (auto paren = where.rfind(" (");
+      paren != std::string::npos && where.back() == ')' && where.compare(paren, 15, " (discriminator") == 0)
+    where.erase(paren);
   if (tool == Tool::kLlvmSymbolizer) {
     auto colon = where.rfind(':');
     if (colon == std::string::npos) return std::nullopt;

@@ -205,6 +205,54 @@ class Stacks(ToolCase):
                 self.assertEqual((got["file"], got["line"]), (text, 0))
                 self.assertNotIn("stack", got)
 
+    def test_frames_split_where_a_frame_follows(self):
+        host = "app: main+0x2 [/x/app+0x202]"
+        cases = [
+            ("a path holding ' ['", "libx.so: f+0x1 [/home/u/build [old]/libx.so+0x101]",
+             ("libx.so", "f", 1, "/home/u/build [old]/libx.so", 0x101)),
+            ("a path holding '] <- '", "libx.so: f+0x1 [/home/u/a] <- b/libx.so+0x101]",
+             ("libx.so", "f", 1, "/home/u/a] <- b/libx.so", 0x101)),
+            ("a symbol holding ' ['", "libx.so: f() [clone .cold]+0x1 [/x/libx.so+0x101]",
+             ("libx.so", "f() [clone .cold]", 1, "/x/libx.so", 0x101)),
+            ("no symbol", "libx.so+0x1 [/x/libx.so+0x101]", ("libx.so", None, 1, "/x/libx.so", 0x101)),
+        ]
+        for name, first, want in cases:
+            with self.subTest(name):
+                _, merged = self.run_merged("a", self.report("r.json", first + " <- " + host), "--no-symbolize")
+                frames = merged["sites"][0]["stack"]["frames"]
+                self.assertEqual([(f["module"], f["symbol"], f["offset"], f["path"], f["address"]) for f in frames],
+                                 [want, ("app", "main", 2, "/x/app", 0x202)])
+
+    def test_a_source_root_named_through_a_link(self):
+        a = LINES[0]
+        linked = self.path("link-a")
+        os.symlink(self.roots["a"], linked)
+        # The same program built through the link: its debug information names the link.
+        program = os.path.join(linked, "app-linked")
+        subprocess.run([self.cc, "-g", "-O0", "-o", program, os.path.join(linked, "main.c"),
+                        "-L" + os.path.dirname(self.library), "-ldoc"], check=True)
+        through_link = frame(program, "main", call_ends(program, "main", "doc_get_prop")[0])
+        cases = [("the root is a link", self.stack(a), linked),
+                 ("the build named the link", " <- ".join(self.lib_frames + [through_link]), self.roots["a"])]
+        for name, text, root in cases:
+            with self.subTest(name):
+                _, merged = self.merged(self.report("r.json", text), "--source-root", root)
+                self.assertEqual(merged["sites"][0]["stack"]["place"], "main.c:%d" % a)
+
+    def test_a_merged_output_read_back_keeps_the_host_line(self):
+        a = LINES[0]
+        _, first = self.run_merged("a", self.report("r.json", self.stack(a)))
+        merged = self.write("merged.json", first)
+        for name, source in [("the reports", self.path("r.json")), ("their merged output", merged)]:
+            with self.subTest(name):
+                out = self.path("out.sarif")
+                self.run_tool(source, "--source-root", self.roots["a"], "--sarif", out)
+                with open(out, encoding="utf-8") as f:
+                    result = json.load(f)["runs"][0]["results"][0]
+                physical = result["locations"][0]["physicalLocation"]
+                self.assertEqual((physical["artifactLocation"]["uri"], physical.get("region", {}).get("startLine")),
+                                 ("main.c", a))
+
     def test_sarif_gives_the_host_line_the_stack_and_the_library_call(self):
         validator = sarif_validator()
         a = LINES[0]
