@@ -124,9 +124,19 @@ std::shared_ptr<Stack> stack_of_key(const std::string& text, const std::string& 
   if (auto frames = parse_stack(text)) stack->frames = std::move(*frames);
   const std::size_t separator = std::char_traits<char>::length(kFrameSeparator);
   std::size_t last = 0;
-  for (std::size_t at = key.find(kFrameSeparator); at != std::string::npos; at = key.find(kFrameSeparator, at + 1)) {
-    ++stack->host;  // the key holds the library frames before the host
-    last = at + separator;
+  if (stack->frames.empty()) {
+    for (std::size_t at = key.find(kFrameSeparator); at != std::string::npos; at = key.find(kFrameSeparator, at + 1)) {
+      ++stack->host;  // the key holds the library frames before the host
+      last = at + separator;
+    }
+  } else {
+    // The library frames as the frames read, one by one: a place may hold
+    // " <- " of its own (a source file so named).
+    for (; stack->host + 1 < stack->frames.size(); ++stack->host) {
+      std::string frame = stack->frames[stack->host].stable_text() + kFrameSeparator;
+      if (key.compare(last, frame.size(), frame) != 0) break;
+      last += frame.size();
+    }
   }
   stack->place = key.substr(last);
   if (stack->frames.empty()) return stack;

@@ -259,6 +259,31 @@ class Stacks(ToolCase):
         _, merged = self.merged(report, "--source-root", self.dir, "--suppressions", patterns)
         self.assertEqual(merged["totals"]["suppressed"], 1)
 
+    def test_odd_source_names_survive_a_merged_output(self):
+        a = LINES[0]
+        cases = [("bytes that are not UTF-8", os.fsdecode(b"caf\xe9"), "caf\ufffd/main.c:%d" % a),
+                 ("a separator", "x <- y", "x <- y/main.c:%d" % a)]
+        for name, directory, place in cases:
+            with self.subTest(name):
+                source = os.path.join(self.roots["a"], directory, "main.c")
+                os.makedirs(os.path.dirname(source), exist_ok=True)
+                with open(source, "w") as f:
+                    f.write(PROGRAM)
+                program = self.path("app-%d" % len(os.listdir(self.dir)))  # a plain path: the source's is odd
+                subprocess.run([self.cc, "-g", "-O0", "-o", program, source, "-L" + os.path.dirname(self.library),
+                                "-ldoc"], check=True)
+                host = frame(program, "main", call_ends(program, "main", "doc_get_prop")[0])
+                report = self.report("r.json", " <- ".join(self.lib_frames + [host]))
+                _, first = self.run_merged("a", report)
+                merged = self.write("merged.json", first)
+                _, again = self.run_merged("a", report, "--baseline", merged)
+                _, read_back = self.run_merged("a", merged)
+                for doc in (first, again, read_back):
+                    got = doc["sites"][0]
+                    self.assertEqual((got["stack"]["place"], got["stack"]["host"], got["fingerprint"]),
+                                     (place, 2, first["sites"][0]["fingerprint"]))
+                self.assertEqual(again["sites"][0]["state"], "unchanged")
+
     def test_markup_in_frames_stays_text(self):
         evil = "lib<zb>x.so: <img src=x onerror=alert(1)>|*_+0x1 [/no/lib<zi>x.so+0x10]"
         report = self.report("r.json", evil + " <- " + self.hosts["a"][0])
