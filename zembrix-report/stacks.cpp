@@ -1,6 +1,7 @@
 #include "stacks.h"
 
 #include <filesystem>
+#include <map>
 #include <system_error>
 #include <utility>
 
@@ -11,18 +12,20 @@ namespace zembrix_report {
 
 namespace {
 
-// "+0xHEX" ending TEXT at END: the number, and where the '+' is.
+// "+0xHEX" ending TEXT at END: the number, and where the '+' is. Read
+// back from END over at most 17 digits: a text of many " [" with no number
+// must not be searched to its start once for each.
 std::optional<std::pair<std::uint64_t, std::size_t>> trailing_hex(const std::string& text, std::size_t end) {
-  std::size_t plus = text.rfind("+0x", end);
-  if (plus == std::string::npos || plus + 3 >= end || end - (plus + 3) > 16) return std::nullopt;
+  auto is_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  std::size_t begin = end;
+  while (begin > 0 && end - begin < 17 && is_hex(text[begin - 1])) --begin;
+  if (begin == end || end - begin > 16 || begin < 3 || text.compare(begin - 3, 3, "+0x") != 0) return std::nullopt;
   std::uint64_t value = 0;
-  for (std::size_t i = plus + 3; i < end; ++i) {
+  for (std::size_t i = begin; i < end; ++i) {
     char c = text[i];
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    if (digit < 0) return std::nullopt;
-    value = value << 4 | static_cast<std::uint64_t>(digit);
+    value = value << 4 | static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
   }
-  return std::make_pair(value, plus);
+  return std::make_pair(value, begin - 3);
 }
 
 std::string hex(std::uint64_t value) {
@@ -44,38 +47,46 @@ std::string StackFrame::stable_text() const {
 
 std::optional<StackFrame> parse_frame(const std::string& text) {
   if (text.size() < 6 || text.back() != ']') return std::nullopt;
-  std::size_t open = text.rfind(" [");
-  if (open == std::string::npos || open == 0) return std::nullopt;
   auto address = trailing_hex(text, text.size() - 1);
-  if (!address || address->second < open + 3) return std::nullopt;
-  auto offset = trailing_hex(text, open);
-  if (!offset || offset->second == 0) return std::nullopt;
-  StackFrame frame;
-  frame.text = text;
-  frame.path = text.substr(open + 2, address->second - open - 2);
-  frame.address = address->first;
-  frame.offset = offset->first;
-  std::string head = text.substr(0, offset->second);  // MODULE or MODULE: SYMBOL
-  std::size_t colon = head.find(": ");
-  frame.module = head.substr(0, colon);
-  if (colon != std::string::npos) frame.symbol = head.substr(colon + 2);
-  if (frame.module.empty() || (colon != std::string::npos && frame.symbol.empty())) return std::nullopt;
-  return frame;
+  if (!address) return std::nullopt;
+  // The bracket opens at the first " [" after `+0xOFF`: a path may hold
+  // " [" itself (a directory "build [old]"), a module name or a symbol
+  // written by the hooks hardly ever.
+  for (std::size_t open = text.find(" ["); open != std::string::npos && address->second >= open + 3;
+       open = text.find(" [", open + 1)) {
+    auto offset = trailing_hex(text, open);
+    if (!offset || offset->second == 0) continue;
+    StackFrame frame;
+    frame.text = text;
+    frame.path = text.substr(open + 2, address->second - open - 2);
+    frame.address = address->first;
+    frame.offset = offset->first;
+    std::string head = text.substr(0, offset->second);  // MODULE or MODULE: SYMBOL
+    std::size_t colon = head.find(": ");
+    frame.module = head.substr(0, colon);
+    if (colon != std::string::npos) frame.symbol = head.substr(colon + 2);
+    if (frame.module.empty() || (colon != std::string::npos && frame.symbol.empty())) return std::nullopt;
+    return frame;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<StackFrame>> parse_stack(const std::string& text) {
   static const std::string kSplit = std::string("]") + kFrameSeparator;
   std::vector<StackFrame> frames;
   std::size_t start = 0, from = 0;
+  // The next " [" and "+0x" found, searched for again only once passed: a
+  // text of many separators and no frame is read once, not once a separator.
+  std::size_t bracket = 0, number = 0;
   for (;;) {
     std::size_t at = text.find(kSplit, from);
     if (at == std::string::npos) break;
     // A split only where a frame follows: the text up to its own ']' holds
     // " [" and "+0x".
     std::size_t next = at + kSplit.size(), close = text.find(']', next);
-    std::size_t bracket = text.find(" [", next);
-    if (close == std::string::npos || bracket == std::string::npos || bracket > close ||
-        text.find("+0x", next) > close) {
+    if (bracket != std::string::npos && bracket < next) bracket = text.find(" [", next);
+    if (number != std::string::npos && number < next) number = text.find("+0x", next);
+    if (close == std::string::npos || bracket == std::string::npos || bracket > close || number > close) {
       from = at + 1;
       continue;
     }
@@ -113,12 +124,40 @@ std::shared_ptr<Stack> stack_of_key(const std::string& text, const std::string& 
   if (auto frames = parse_stack(text)) stack->frames = std::move(*frames);
   const std::size_t separator = std::char_traits<char>::length(kFrameSeparator);
   std::size_t last = 0;
-  for (std::size_t at = key.find(kFrameSeparator); at != std::string::npos; at = key.find(kFrameSeparator, at + 1)) {
-    ++stack->host;  // the key holds the library frames before the host
-    last = at + separator;
+  if (stack->frames.empty()) {
+    for (std::size_t at = key.find(kFrameSeparator); at != std::string::npos; at = key.find(kFrameSeparator, at + 1)) {
+      ++stack->host;  // the key holds the library frames before the host
+      last = at + separator;
+    }
+  } else {
+    // The library frames as the frames read, one by one: a place may hold
+    // " <- " of its own (a source file so named).
+    for (; stack->host + 1 < stack->frames.size(); ++stack->host) {
+      std::string frame = stack->frames[stack->host].stable_text() + kFrameSeparator;
+      if (key.compare(last, frame.size(), frame) != 0) break;
+      last += frame.size();
+    }
   }
   stack->place = key.substr(last);
-  if (!stack->frames.empty() && stack->host >= stack->frames.size()) stack->host = stack->frames.size() - 1;
+  if (stack->frames.empty()) return stack;
+  if (stack->host >= stack->frames.size()) stack->host = stack->frames.size() - 1;
+  // A host frame the writing run resolved under its source root is keyed
+  // by that file and line: read back, it is resolved so, and code scanning
+  // is shown the same line from either run.
+  StackFrame& host = stack->frames[stack->host];
+  std::size_t colon = stack->place.rfind(':');
+  if (stack->place == host.stable_text() || colon == std::string::npos || colon == 0 ||
+      stack->place.size() - colon - 1 > 19)
+    return stack;
+  std::uint64_t line = 0;
+  for (std::size_t i = colon + 1; i < stack->place.size(); ++i) {
+    char c = stack->place[i];
+    if (c < '0' || c > '9') return stack;
+    line = line * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (line == 0) return stack;
+  host.file = host.relative_file = stack->place.substr(0, colon);
+  host.line = line;
   return stack;
 }
 
@@ -157,6 +196,26 @@ void fold_stacks(SiteTable& table, Symbolizer* symbolizer, const std::string& ro
       if (site.file && site.line == 0 && !site.stack)
         if (auto place = parse_hook_place(*site.file)) symbolizer->want(place->module_path, place->address);
     symbolizer->resolve();
+    // A root or a source file named through a symbolic link (a checkout
+    // reached by a link, a build that named it by one) lies under the root
+    // all the same: where the names differ they are compared resolved, once
+    // a file.
+    std::error_code error;
+    std::string real_root = std::filesystem::weakly_canonical(root, error).generic_string();
+    while (real_root.size() > 1 && real_root.back() == '/') real_root.pop_back();
+    if (error) real_root.clear();
+    std::map<std::string, std::optional<std::string>> real_files;
+    auto relative = [&](const std::string& file) -> std::optional<std::string> {
+      if (auto in = under_root(root, file)) return in;
+      if (real_root.empty() || !std::filesystem::path(file).is_absolute()) return std::nullopt;
+      auto [known, added] = real_files.try_emplace(file);
+      if (added) {
+        std::error_code real_error;
+        std::filesystem::path real = std::filesystem::weakly_canonical(file, real_error);
+        if (!real_error) known->second = under_root(real_root, real.generic_string());
+      }
+      return known->second;
+    };
     for (Found& found : stacked) {
       for (StackFrame& frame : found.frames) {
         auto resolved = symbolizer->answer(frame.path, frame.address);
@@ -164,7 +223,7 @@ void fold_stacks(SiteTable& table, Symbolizer* symbolizer, const std::string& ro
         frame.file = resolved->file;
         frame.line = resolved->line;
         if (!resolved->function.empty()) frame.function = resolved->function;
-        frame.relative_file = under_root(root, resolved->file);
+        frame.relative_file = relative(resolved->file);
       }
     }
   }

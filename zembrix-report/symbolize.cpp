@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 extern char** environ;
 
 namespace zembrix_report {
@@ -71,9 +73,23 @@ std::optional<std::string> run_tool(const std::vector<std::string>& argv, const 
   return output;
 }
 
-// "file:line", "file:line:column", "file:line (discriminator 2)".
+// TEXT as the outputs write it: a byte that is not UTF-8 as U+FFFD. A
+// stacked site's key holds its host frame's file: read back from a merged
+// output, it must be the key this run made.
+std::string as_utf8(const std::string& text) {
+  bool ascii = true;
+  for (unsigned char c : text) ascii = ascii && c < 0x80;
+  if (ascii) return text;
+  return nlohmann::json::parse(nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+      .get<std::string>();
+}
+
+// "file:line", "file:line:column", "file:line (discriminator 2)". Only
+// that last parenthesis goes: a source path may hold " (" ("app (copy)/").
 std::optional<Resolved> parse_answer(const std::string& function, std::string where, Tool tool) {
-  if (auto paren = where.find(" ("); paren != std::string::npos) where.erase(paren);
+  if (auto paren = where.rfind(" (");
+      paren != std::string::npos && where.back() == ')' && where.compare(paren, 15, " (discriminator") == 0)
+    where.erase(paren);
   if (tool == Tool::kLlvmSymbolizer) {
     auto colon = where.rfind(':');
     if (colon == std::string::npos) return std::nullopt;
@@ -88,7 +104,7 @@ std::optional<Resolved> parse_answer(const std::string& function, std::string wh
     line = line * 10 + static_cast<std::uint64_t>(c - '0');
   }
   if (file == "??" || line == 0) return std::nullopt;
-  return Resolved{file, line, function == "??" ? std::string() : function};
+  return Resolved{as_utf8(file), line, function == "??" ? std::string() : as_utf8(function)};
 }
 
 std::vector<std::optional<Resolved>> ask(Tool tool, const std::string& module,

@@ -165,10 +165,11 @@ class Stacks(ToolCase):
         self.assertEqual(places, sorted(h.split(" [")[0] for h in self.hosts["a"][:2]))
         self.assertTrue(all(f["file"] is None for s in merged["sites"] for f in s["stack"]["frames"]))
 
-    def test_one_symbolizer_process_per_module(self):
+    def symbolizer_starts(self, report):
+        """The symbolizer processes a run over REPORT starts, each as its arguments."""
         log = self.path("starts.log")
         bin_dir = self.path("bin")
-        os.mkdir(bin_dir)
+        os.makedirs(bin_dir, exist_ok=True)
         for tool in ("addr2line", "llvm-symbolizer"):
             real = shutil.which(tool)
             if not real:
@@ -177,15 +178,27 @@ class Stacks(ToolCase):
             with open(wrapper, "w") as f:
                 f.write('#!/bin/sh\necho "%s $*" >> "%s"\nexec "%s" "$@"\n' % (tool, log, real))
             os.chmod(wrapper, os.stat(wrapper).st_mode | stat.S_IXUSR)
-        stacks = [self.stack(line) for line in LINES] + [self.stack(line, caller=CALLER) for line in LINES]
-        report = self.report("r.json", *stacks)
+        if os.path.exists(log):
+            os.remove(log)
         proc = self.run_tool(report, "--source-root", self.roots["a"],
                              env={"PATH": bin_dir + os.pathsep + os.environ["PATH"]})
         self.assertEqual(proc.returncode, 1, proc.stderr)
         with open(log) as f:
-            starts = f.read().splitlines()
+            return f.read().splitlines()
+
+    def test_one_symbolizer_process_per_module(self):
+        stacks = [self.stack(line) for line in LINES] + [self.stack(line, caller=CALLER) for line in LINES]
+        report = self.report("r.json", *stacks)
+        starts = self.symbolizer_starts(report)
         # The library's and the program's; the missing libc is never asked.
         self.assertEqual(len(starts), 2, starts)
+        self.assertEqual(sorted(os.path.basename(s.split()[-1].replace("--obj=", "")) for s in starts),
+                         ["app", "libdoc.so"])
+
+    def test_one_frame_places_share_the_stacks_symbolizer(self):
+        # A one-frame place of the library at an address no stack has.
+        start = frame(self.library, "doc_get_prop", call_ends(self.library, "doc_get_prop", "doc_strdup")[0] - 1)
+        starts = self.symbolizer_starts(self.report("r.json", self.stack(LINES[0]), start))
         self.assertEqual(sorted(os.path.basename(s.split()[-1].replace("--obj=", "")) for s in starts),
                          ["app", "libdoc.so"])
 
@@ -197,6 +210,7 @@ class Stacks(ToolCase):
             ("a frame without brackets", one + " <- app: main+0x10"),
             ("a frame with no number", one + " <- app: main [/x/app+0x]"),
             ("10,000 frames", " <- ".join([one] * 10000)),
+            ("1,025 frames", " <- ".join([one] * 1025)),
         ]
         for name, text in cases:
             with self.subTest(name):
@@ -204,6 +218,115 @@ class Stacks(ToolCase):
                 got = merged["sites"][0]
                 self.assertEqual((got["file"], got["line"]), (text, 0))
                 self.assertNotIn("stack", got)
+        _, merged = self.run_merged("a", self.report("r.json", " <- ".join([one] * 1024)))
+        self.assertEqual(len(merged["sites"][0]["stack"]["frames"]), 1024)
+
+    def test_frames_split_where_a_frame_follows(self):
+        host = "app: main+0x2 [/x/app+0x202]"
+        cases = [
+            ("a path holding ' ['", "libx.so: f+0x1 [/home/u/build [old]/libx.so+0x101]",
+             ("libx.so", "f", 1, "/home/u/build [old]/libx.so", 0x101)),
+            ("a path holding '] <- '", "libx.so: f+0x1 [/home/u/a] <- b/libx.so+0x101]",
+             ("libx.so", "f", 1, "/home/u/a] <- b/libx.so", 0x101)),
+            ("a symbol holding ' ['", "libx.so: f() [clone .cold]+0x1 [/x/libx.so+0x101]",
+             ("libx.so", "f() [clone .cold]", 1, "/x/libx.so", 0x101)),
+            ("no symbol", "libx.so+0x1 [/x/libx.so+0x101]", ("libx.so", None, 1, "/x/libx.so", 0x101)),
+        ]
+        for name, first, want in cases:
+            with self.subTest(name):
+                _, merged = self.run_merged("a", self.report("r.json", first + " <- " + host), "--no-symbolize")
+                frames = merged["sites"][0]["stack"]["frames"]
+                self.assertEqual([(f["module"], f["symbol"], f["offset"], f["path"], f["address"]) for f in frames],
+                                 [want, ("app", "main", 2, "/x/app", 0x202)])
+
+    def test_the_place_by_the_source_root(self):
+        a = LINES[0]
+        host = self.hosts["a"][0].split(" [")[0]
+        cases = [
+            ("the checkout", self.roots["a"], "main.c:%d" % a, 2),
+            ("a directory holding the library too: frame 0", self.dir, "vendor/libdoc.c:%d" % MALLOC_LINE, 0),
+            ("a directory the checkout's name starts with", self.path("checkout"), host, 2),
+        ]
+        report = self.report("r.json", self.stack(a))
+        for name, root, place, index in cases:
+            with self.subTest(name):
+                _, merged = self.merged(report, "--source-root", root)
+                got = merged["sites"][0]["stack"]
+                self.assertEqual((got["place"], got["host"], got["key"]),
+                                 (place, index, " <- ".join([f.split(" [")[0] for f in self.lib_frames[:index]] + [place])))
+        # A caller's line under the root, relative to it, suppresses too.
+        patterns = self.write("s.txt", "checkout-a/main.c:%d\n" % a)
+        _, merged = self.merged(report, "--source-root", self.dir, "--suppressions", patterns)
+        self.assertEqual(merged["totals"]["suppressed"], 1)
+
+    def test_odd_source_names_survive_a_merged_output(self):
+        a = LINES[0]
+        cases = [("bytes that are not UTF-8", os.fsdecode(b"caf\xe9"), "caf\ufffd/main.c:%d" % a),
+                 ("a separator", "x <- y", "x <- y/main.c:%d" % a)]
+        for name, directory, place in cases:
+            with self.subTest(name):
+                source = os.path.join(self.roots["a"], directory, "main.c")
+                os.makedirs(os.path.dirname(source), exist_ok=True)
+                with open(source, "w") as f:
+                    f.write(PROGRAM)
+                program = self.path("app-%d" % len(os.listdir(self.dir)))  # a plain path: the source's is odd
+                subprocess.run([self.cc, "-g", "-O0", "-o", program, source, "-L" + os.path.dirname(self.library),
+                                "-ldoc"], check=True)
+                host = frame(program, "main", call_ends(program, "main", "doc_get_prop")[0])
+                report = self.report("r.json", " <- ".join(self.lib_frames + [host]))
+                _, first = self.run_merged("a", report)
+                merged = self.write("merged.json", first)
+                _, again = self.run_merged("a", report, "--baseline", merged)
+                _, read_back = self.run_merged("a", merged)
+                for doc in (first, again, read_back):
+                    got = doc["sites"][0]
+                    self.assertEqual((got["stack"]["place"], got["stack"]["host"], got["fingerprint"]),
+                                     (place, 2, first["sites"][0]["fingerprint"]))
+                self.assertEqual(again["sites"][0]["state"], "unchanged")
+
+    def test_markup_in_frames_stays_text(self):
+        evil = "lib<zb>x.so: <img src=x onerror=alert(1)>|*_+0x1 [/no/lib<zi>x.so+0x10]"
+        report = self.report("r.json", evil + " <- " + self.hosts["a"][0])
+        for option in ("--html", "--markdown"):
+            with self.subTest(option):
+                out = self.path("out")
+                self.run_tool(report, "--source-root", self.roots["a"], option, out)
+                with open(out, encoding="utf-8") as f:
+                    text = f.read()
+                self.assertIn("stack (2 frames)", text)
+                self.assertIn("&lt;img", text)
+                for raw in ("<zb>", "<zi>", "<img"):
+                    self.assertNotIn(raw, text)
+
+    def test_a_source_root_named_through_a_link(self):
+        a = LINES[0]
+        linked = self.path("link-a")
+        os.symlink(self.roots["a"], linked)
+        # The same program built through the link: its debug information names the link.
+        program = os.path.join(linked, "app-linked")
+        subprocess.run([self.cc, "-g", "-O0", "-o", program, os.path.join(linked, "main.c"),
+                        "-L" + os.path.dirname(self.library), "-ldoc"], check=True)
+        through_link = frame(program, "main", call_ends(program, "main", "doc_get_prop")[0])
+        cases = [("the root is a link", self.stack(a), linked),
+                 ("the build named the link", " <- ".join(self.lib_frames + [through_link]), self.roots["a"])]
+        for name, text, root in cases:
+            with self.subTest(name):
+                _, merged = self.merged(self.report("r.json", text), "--source-root", root)
+                self.assertEqual(merged["sites"][0]["stack"]["place"], "main.c:%d" % a)
+
+    def test_a_merged_output_read_back_keeps_the_host_line(self):
+        a = LINES[0]
+        _, first = self.run_merged("a", self.report("r.json", self.stack(a)))
+        merged = self.write("merged.json", first)
+        for name, source in [("the reports", self.path("r.json")), ("their merged output", merged)]:
+            with self.subTest(name):
+                out = self.path("out.sarif")
+                self.run_tool(source, "--source-root", self.roots["a"], "--sarif", out)
+                with open(out, encoding="utf-8") as f:
+                    result = json.load(f)["runs"][0]["results"][0]
+                physical = result["locations"][0]["physicalLocation"]
+                self.assertEqual((physical["artifactLocation"]["uri"], physical.get("region", {}).get("startLine")),
+                                 ("main.c", a))
 
     def test_sarif_gives_the_host_line_the_stack_and_the_library_call(self):
         validator = sarif_validator()
@@ -226,6 +349,7 @@ class Stacks(ToolCase):
                 self.assertEqual(related[0]["message"]["text"], self.lib_frames[0])
                 if line:
                     self.assertEqual(frames[2]["location"]["physicalLocation"]["region"]["startLine"], a)
+                    self.assertEqual(frames[2]["location"]["physicalLocation"]["artifactLocation"]["uri"], "main.c")
                     self.assertEqual(related[0]["physicalLocation"]["region"]["startLine"], MALLOC_LINE)
                 else:
                     self.assertNotIn("physicalLocation", related[0])

@@ -53,6 +53,17 @@ class Symbolize(ToolCase):
                                  ("leaky.c", FUNCTION_LINE, "leaky_function"))
         self.assertFalse([n for n in os.listdir(self.dir) + os.listdir(odd) if n.startswith("PWNED")])
 
+    def test_a_source_path_holding_a_parenthesis(self):
+        # addr2line writes "(discriminator N)" after the line; a path's own
+        # " (" is no such note.
+        cc = os.environ.get("ZEMBRIX_CC") or shutil.which("cc")
+        source = self.write("app (copy)/leaky.c", SOURCE)
+        program = self.path("app (copy)/leaky")
+        subprocess.run([cc, "-g", "-O0", "-o", program, source], check=True)
+        resolved = self.resolve(program)
+        self.assertIsNotNone(resolved)
+        self.assertEqual((resolved["file"], resolved["line"]), (source, FUNCTION_LINE))
+
     def test_unresolvable_places_are_kept_as_they_are(self):
         stripped = self.path("stripped")
         shutil.copy(self.program, stripped)
