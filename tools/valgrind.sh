@@ -23,7 +23,9 @@ mkdir -p "$logs"
 # that gives the turn up may take it straight back; a test whose threads
 # yield to each other (a report written while four threads log) then spent
 # minutes on one thread instead of seconds.
-export VALGRIND_OPTS="--error-exitcode=99 --fair-sched=yes --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite --track-origins=yes --num-callers=30"
+# libunwind (the hooks' unwinder) probes addresses through write(2):
+# tests/libunwind.supp says why that is no fault.
+export VALGRIND_OPTS="--suppressions=$PWD/tests/libunwind.supp --error-exitcode=99 --fair-sched=yes --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite --track-origins=yes --num-callers=30"
 
 # Runs "$@" under memcheck with its output in $logs/$name.log. Exit status:
 # 0 passed, 99 memcheck found errors, anything else the program failed.
