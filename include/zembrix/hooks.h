@@ -443,8 +443,6 @@ static int zembrix_hooks_describe_(uintptr_t at, char *path, size_t capacity, ui
     return 1;
 }
 
-static int zembrix_hooks_frames_(void **frames, int capacity) { return backtrace(frames, capacity); }
-
 /* The stacks' unwinder: libunwind's unw_backtrace, about a twentieth of
  * backtrace's cost per frame (docs/performance.md), opened once and never
  * linked, so that a host that takes no stacks loads nothing and keeps its
@@ -753,7 +751,7 @@ static const char *zembrix_hooks_one_place_(uintptr_t caller) {
      * first, the whole depth only when the short one ends among skipped
      * frames. */
     for (depth = 8;; depth = ZEMBRIX_HOOKS_MAX_FRAMES) {
-        count = zembrix_hooks_frames_(frames, depth);
+        count = zembrix_hooks_capture_(frames, depth);
         for (i = 0; i < count && (uintptr_t)frames[i] != caller; ++i) {
         }
         for (++i; i < count; ++i) {
@@ -1003,8 +1001,8 @@ int zembrix_hook_skip(const char *symbol) {
     char *copy;
     int result = -1;
     void *warm[2];
-    /* The first walk loads the unwinder (glibc: libgcc_s): here, not in a hook. */
-    (void)zembrix_hooks_frames_(warm, 2);
+    /* The first walk opens the unwinder: here, not in a hook. */
+    (void)zembrix_hooks_capture_(warm, 2);
     if (!symbol || !(copy = (char *)(malloc)(strlen(symbol) + 1))) return -1;
     strcpy(copy, symbol);
     zembrix_hooks_lock_();
