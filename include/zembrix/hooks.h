@@ -12,6 +12,8 @@
  *   zembrix_hook_zalloc, zembrix_hook_zfree  zlib's zalloc and zfree
  *   zembrix_hook_sqlite_methods            fills struct zembrix_sqlite_mem_methods
  *   zembrix_hook_expat_suite               fills struct zembrix_expat_suite
+ *   zembrix_hook_pcre2_malloc, _pcre2_free  PCRE2's general context's pair
+ *   zembrix_hook_freetype_memory           fills struct zembrix_freetype_memory
  *   zembrix_hook_skip(name)                looks through a wrapper's calls
  *   zembrix_hook_place(return_address)     the place text of an address
  *   zembrix_hook_stack_depth(n)            how many frames a block's place holds
@@ -20,8 +22,10 @@
  *       define first ZEMBRIX_HOOKS_MAX_PLACES (2^20), ZEMBRIX_HOOKS_RECHECK
  *       (64; 1 for every call) and ZEMBRIX_HOOKS_NO_COUNTDOWN (ask no
  *       countdown). Fixed: ZEMBRIX_HOOKS_MAX_FRAMES (24), _MAX_SKIPPED (32).
- * No library's header is included: the two tables are declared here with
- * the same layout as SQLite's sqlite3_mem_methods and expat's suite.
+ * No library's header is included: the three tables are declared here with
+ * the same layout as SQLite's sqlite3_mem_methods, expat's suite and
+ * FreeType's FT_MemoryRec_ (whose tag alone is declared, for the functions'
+ * first parameter).
  *
  * Guarantees:
  *   - Threads: every function, on any thread. Places are read without a
@@ -131,6 +135,26 @@ struct zembrix_expat_suite {
     void (*free_fcn)(void *block);
 };
 void zembrix_hook_expat_suite(struct zembrix_expat_suite *suite);
+
+/* PCRE2's private_malloc and private_free, as pcre2_general_context_create
+ * takes them; the memory data (`user`) is not read. */
+void *zembrix_hook_pcre2_malloc(size_t size, void *user);
+void zembrix_hook_pcre2_free(void *block, void *user);
+
+/* FreeType's FT_MemoryRec_, field for field (FT_Memory points at one): its
+ * functions take FreeType's own struct, so each field may be copied into
+ * an FT_MemoryRec_ as it is. The record must outlive the FT_Library made
+ * from it (FT_New_Library, then FT_Add_Default_Modules; FT_Done_Library).
+ * A negative size is refused without asking the countdown; realloc's
+ * cur_size is not read. */
+struct FT_MemoryRec_;
+struct zembrix_freetype_memory {
+    void *user;
+    void *(*alloc)(struct FT_MemoryRec_ *memory, long size);
+    void (*free)(struct FT_MemoryRec_ *memory, void *block);
+    void *(*realloc)(struct FT_MemoryRec_ *memory, long cur_size, long new_size, void *block);
+};
+void zembrix_hook_freetype_memory(struct zembrix_freetype_memory *memory);
 
 /* Looks through calls made from the function named `symbol` (copied).
  * Gives back 0, or -1 when ZEMBRIX_HOOKS_MAX_SKIPPED names are held
@@ -1162,6 +1186,39 @@ void zembrix_hook_expat_suite(struct zembrix_expat_suite *suite) {
     suite->malloc_fcn = zembrix_hook_malloc;
     suite->realloc_fcn = zembrix_hook_realloc;
     suite->free_fcn = zembrix_hook_free;
+}
+
+ZEMBRIX_HOOKS_ENTRY_ void *zembrix_hook_pcre2_malloc(size_t size, void *user) {
+    (void)user;
+    return zembrix_hooks_malloc_(size, ZEMBRIX_HOOKS_CALLER_());
+}
+ZEMBRIX_HOOKS_ENTRY_ void zembrix_hook_pcre2_free(void *block, void *user) {
+    (void)user;
+    zembrix_hooks_free_(block, ZEMBRIX_HOOKS_CALLER_());
+}
+
+ZEMBRIX_HOOKS_ENTRY_ static void *zembrix_hooks_freetype_alloc_(struct FT_MemoryRec_ *memory, long size) {
+    (void)memory;
+    if (size < 0) return NULL;
+    return zembrix_hooks_malloc_((size_t)size, ZEMBRIX_HOOKS_CALLER_());
+}
+ZEMBRIX_HOOKS_ENTRY_ static void zembrix_hooks_freetype_free_(struct FT_MemoryRec_ *memory, void *block) {
+    (void)memory;
+    zembrix_hooks_free_(block, ZEMBRIX_HOOKS_CALLER_());
+}
+ZEMBRIX_HOOKS_ENTRY_ static void *zembrix_hooks_freetype_realloc_(struct FT_MemoryRec_ *memory, long cur_size,
+                                                                  long new_size, void *block) {
+    (void)memory;
+    (void)cur_size;
+    if (new_size < 0) return NULL;
+    return zembrix_hooks_realloc_(block, (size_t)new_size, ZEMBRIX_HOOKS_CALLER_());
+}
+
+void zembrix_hook_freetype_memory(struct zembrix_freetype_memory *memory) {
+    memory->user = NULL;
+    memory->alloc = zembrix_hooks_freetype_alloc_;
+    memory->free = zembrix_hooks_freetype_free_;
+    memory->realloc = zembrix_hooks_freetype_realloc_;
 }
 
 #ifdef __cplusplus
