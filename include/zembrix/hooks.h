@@ -36,8 +36,8 @@
  *     out first: a child's hooked calls neither hang nor find a half-grown
  *     table.
  *   - Failures: each allocating hook asks the sweep's countdown first
- *     (zembrix/faults.h); a refused call gives back null, a refused realloc
- *     leaves the block as it was. ELF: a weak reference, so a program with
+ *     (zembrix/faults.h); a refused call gives back null with errno set to
+ *     ENOMEM, a refused realloc leaves the block as it was. ELF: a weak reference, so a program with
  *     no sweep refuses nothing. Windows: a plain reference, so the program
  *     holds the sweep or defines ZEMBRIX_HOOKS_NO_COUNTDOWN.
  *   - Memory: the table of places and their texts come from the C library,
@@ -189,6 +189,7 @@ int zembrix_hook_stack_depth(int depth);
 #  error "zembrix/hooks.h's implementation needs GCC or Clang (return addresses and atomics)"
 #endif
 
+#include <errno.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -1056,19 +1057,26 @@ const char *zembrix_hook_place(const void *return_address) {
 #  define ZEMBRIX_HOOKS_AT_(place)
 #endif
 
+/* A refusal fails as the C library's allocator does, errno included: some
+ * libraries (libuv's file calls) take errno for the failure's cause. */
+static void *zembrix_hooks_refuse_(void) {
+    errno = ENOMEM;
+    return NULL;
+}
+
 static void *zembrix_hooks_malloc_(size_t size, uintptr_t caller) {
     const char *place = ZEMBRIX_HOOKS_PLACE_(caller);
-    if (ZEMBRIX_HOOKS_REFUSED_(place)) return NULL;
+    if (ZEMBRIX_HOOKS_REFUSED_(place)) return zembrix_hooks_refuse_();
     return xz_malloc(size ZEMBRIX_HOOKS_AT_(place));
 }
 static void *zembrix_hooks_calloc_(size_t count, size_t size, uintptr_t caller) {
     const char *place = ZEMBRIX_HOOKS_PLACE_(caller);
-    if (ZEMBRIX_HOOKS_REFUSED_(place)) return NULL;
+    if (ZEMBRIX_HOOKS_REFUSED_(place)) return zembrix_hooks_refuse_();
     return xz_calloc(count, size ZEMBRIX_HOOKS_AT_(place));
 }
 static void *zembrix_hooks_realloc_(void *block, size_t size, uintptr_t caller) {
     const char *place = ZEMBRIX_HOOKS_PLACE_(caller);
-    if (ZEMBRIX_HOOKS_REFUSED_(place)) return NULL;
+    if (ZEMBRIX_HOOKS_REFUSED_(place)) return zembrix_hooks_refuse_();
     return xz_realloc(block, size ZEMBRIX_HOOKS_AT_(place));
 }
 static void zembrix_hooks_free_(void *block, uintptr_t caller) {
@@ -1091,7 +1099,7 @@ ZEMBRIX_HOOKS_ENTRY_ void *zembrix_hook_realloc(void *block, size_t size) {
 ZEMBRIX_HOOKS_ENTRY_ void zembrix_hook_free(void *block) { zembrix_hooks_free_(block, ZEMBRIX_HOOKS_CALLER_()); }
 ZEMBRIX_HOOKS_ENTRY_ char *zembrix_hook_strdup(const char *text) {
     const char *place = ZEMBRIX_HOOKS_PLACE_(ZEMBRIX_HOOKS_CALLER_());
-    if (ZEMBRIX_HOOKS_REFUSED_(place)) return NULL;
+    if (ZEMBRIX_HOOKS_REFUSED_(place)) return (char *)zembrix_hooks_refuse_();
     return xz_strdup(text ZEMBRIX_HOOKS_AT_(place));
 }
 

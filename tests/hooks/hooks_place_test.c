@@ -6,6 +6,7 @@
 #if !defined(_WIN32)
 #  define _GNU_SOURCE /* RTLD_NOLOAD */
 #endif
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -220,6 +221,54 @@ static void check_countdown(void) {
     }
 }
 
+/* Every allocating form, refused, fails as the C library's allocator does:
+ * null, errno ENOMEM, and a block handed in kept; granted, a block. */
+static void *try_malloc(void *block) { return (void)block, zembrix_hook_malloc(16); }
+static void *try_calloc(void *block) { return (void)block, zembrix_hook_calloc(2, 8); }
+static void *try_realloc(void *block) { return zembrix_hook_realloc(block, 64); }
+static void *try_strdup(void *block) { return (void)block, zembrix_hook_strdup("refused"); }
+static void *try_lua(void *block) { return zembrix_hook_lua_alloc(NULL, block, 16, 64); }
+static void *try_zalloc(void *block) { return (void)block, zembrix_hook_zalloc(NULL, 2, 8); }
+static void *try_pcre2(void *block) { return (void)block, zembrix_hook_pcre2_malloc(16, NULL); }
+static void *try_freetype_alloc(void *block) {
+    struct zembrix_freetype_memory memory;
+    zembrix_hook_freetype_memory(&memory);
+    return (void)block, memory.alloc(NULL, 16);
+}
+static void *try_freetype_realloc(void *block) {
+    struct zembrix_freetype_memory memory;
+    zembrix_hook_freetype_memory(&memory);
+    return memory.realloc(NULL, 16, 64, block);
+}
+
+static void check_refusals(void) {
+    static const struct {
+        const char *name;
+        void *(*call)(void *block);
+        int resizes; /* takes a block of 16 bytes */
+    } kForms[] = {
+        {"malloc", try_malloc, 0},   {"calloc", try_calloc, 0},
+        {"realloc", try_realloc, 1}, {"strdup", try_strdup, 0},
+        {"lua_alloc", try_lua, 1},   {"zalloc", try_zalloc, 0},
+        {"pcre2_malloc", try_pcre2, 0}, {"FreeType alloc", try_freetype_alloc, 0},
+        {"FreeType realloc", try_freetype_realloc, 1},
+    };
+    size_t i;
+    for (i = 0; i < sizeof kForms / sizeof kForms[0]; ++i) {
+        void *block = kForms[i].resizes ? zembrix_hook_malloc(16) : NULL, *got;
+        if (block) memset(block, 'z', 16);
+        errno = 0;
+        zembrix_fail_after(1);
+        got = kForms[i].call(block);
+        zembrix_fail_off();
+        CHECK(got == NULL && errno == ENOMEM, "%s refused: gave %p, errno %d", kForms[i].name, got, errno);
+        CHECK(!block || ((const char *)block)[15] == 'z', "%s refused: the block handed in changed", kForms[i].name);
+        got = kForms[i].call(block);
+        CHECK(got != NULL, "%s granted: gave null", kForms[i].name);
+        zembrix_hook_free(got ? got : block);
+    }
+}
+
 /* Several threads look up the same fresh addresses in different orders,
  * growing the table as they go: each address must come out as one text. */
 enum { kThreads = 4, kAddresses = 3000 };
@@ -273,6 +322,7 @@ int main(int argc, char **argv) {
     check_hooked_places(argv[0]);
 #endif
     check_countdown();
+    check_refusals();
     check_threads();
     CHECK(ZembrixCheckAndFree() == 0, "blocks left");
     printf("%s: %d failed checks\n", argv[0], failures);

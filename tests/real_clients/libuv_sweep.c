@@ -1,8 +1,7 @@
 /* libuv under the fault sweep: its allocator (uv_replace_allocator) is the
  * hooks; each run times, writes four buffers over a socket pair and reads
- * them back on one loop, and asks synchronously for a real path, a
- * directory's entries, an address and the environment, every allocation
- * failing in turn.
+ * them back on one loop, and asks synchronously for a directory's entries,
+ * a temporary directory and an address, every allocation failing in turn.
  *
  * The loop is made once, before the sweep, from the C library: making it
  * grows its watcher array, and libuv 1.44 aborts when that growth finds no
@@ -80,7 +79,7 @@ static const char *const kTracking[] = {"tracked_uv_malloc", "tracked_uv_calloc"
 static uv_loop_t loop;
 
 struct run {
-    int plant; /* leave the real path's buffer behind when all went well */
+    int plant; /* leave the names of a directory's first entries behind */
     int timers, written, closed;
     size_t read;
     char got[64];
@@ -135,28 +134,37 @@ static void talk(struct run *run) {
     }
 }
 
+/* Not asked: uv_fs_realpath (glibc's realpath makes the buffer, which
+ * uv_fs_req_cleanup hands to the allocator given), nor uv_os_environ, which
+ * leaks the names copied so far when a copy fails (libuv 1.44). */
 static void session(void *ctx) {
     struct run *run = (struct run *)ctx;
     struct addrinfo hints;
     uv_getaddrinfo_t lookup;
-    uv_env_item_t *environment;
     uv_dirent_t entries[4];
     uv_fs_t request;
     uv_dir_t *dir;
-    int rc, count;
+    int rc, batches = 0;
     run->timers = run->written = run->closed = 0;
     run->read = 0;
     talk(run);
-    if ((rc = uv_fs_realpath(&loop, &request, ".", NULL)) == 0 && !run->plant) uv_fs_req_cleanup(&request);
-    if (rc < 0) goto done;
     if ((rc = uv_fs_opendir(&loop, &request, "/", NULL)) < 0) goto done;
     dir = (uv_dir_t *)request.ptr;
     uv_fs_req_cleanup(&request);
     dir->dirents = entries;
     dir->nentries = sizeof entries / sizeof entries[0];
-    while ((rc = uv_fs_readdir(&loop, &request, dir, NULL)) > 0) uv_fs_req_cleanup(&request);
+    while ((rc = uv_fs_readdir(&loop, &request, dir, NULL)) > 0)
+        if (batches++ > 0 || !run->plant) uv_fs_req_cleanup(&request);
     uv_fs_req_cleanup(&request);
     uv_fs_closedir(&loop, &request, dir, NULL);
+    uv_fs_req_cleanup(&request);
+    if (rc < 0) goto done;
+    rc = uv_fs_mkdtemp(&loop, &request, "zembrix-libuv-XXXXXX", NULL);
+    if (rc == 0) {
+        uv_fs_t removal;
+        if (uv_fs_rmdir(&loop, &removal, request.path, NULL) != 0) abort();
+        uv_fs_req_cleanup(&removal);
+    }
     uv_fs_req_cleanup(&request);
     if (rc < 0) goto done;
     memset(&hints, 0, sizeof hints);
@@ -164,8 +172,6 @@ static void session(void *ctx) {
     hints.ai_socktype = SOCK_STREAM;
     if ((rc = uv_getaddrinfo(&loop, &lookup, NULL, "127.0.0.1", "8080", &hints)) < 0) goto done;
     uv_freeaddrinfo(lookup.addrinfo);
-    if ((rc = uv_os_environ(&environment, &count)) < 0) goto done;
-    uv_os_free_environ(environment, count);
 done:
     tracker.told += rc == UV_ENOMEM || rc == UV_EAI_MEMORY;
 }
