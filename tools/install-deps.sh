@@ -36,6 +36,11 @@ table=(
   "libsqlite3-dev|native,valgrind,asan,tsan|SQLite, for a fault sweep|[ -e /usr/include/sqlite3.h ]"
   "libxml2-dev|native,valgrind,asan,tsan,bench|libxml2, for a fault sweep|[ -e /usr/include/libxml2/libxml/parser.h ]"
   "libexpat1-dev|native,valgrind,asan,tsan|expat, for a fault sweep|[ -e /usr/include/expat.h ]"
+  "libpcre2-dev|native,valgrind,asan,tsan|PCRE2, for a fault sweep|[ -e /usr/include/pcre2.h ]"
+  "libfreetype-dev|native,valgrind,asan,tsan|FreeType, for a fault sweep|[ -e /usr/include/freetype2/ft2build.h ]"
+  "fonts-dejavu-core|native,valgrind,asan,tsan|the FreeType sweep's font|[ -e /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ]"
+  "libuv1-dev|native,valgrind,asan,tsan|libuv, for a fault sweep|[ -e /usr/include/uv.h ]"
+  "libjansson-dev|native,valgrind,asan,tsan|jansson, for a fault sweep|[ -e /usr/include/jansson.h ]"
   "python3-jsonschema|native,asan,tsan|the SARIF report's check|python3 -c 'import jsonschema'"
   # zembrix-report: its JSON library, and its tests' SARIF schema (from npm)
   # and browser (Debian's python3 sees Debian's selenium).

@@ -50,6 +50,7 @@ int main(void) {
     (void)kHookMalloc;
     (void)kHookFree;
     failed = hooked_verdict("jansson", session, (void *)&clean, 2000, "libjansson.so.4", NULL);
-    failed |= hooked_verdict("jansson", session, (void *)&planted, 2000, "libjansson.so.4", "File: libjansson.so.4");
+    failed |=
+        hooked_verdict("jansson", session, (void *)&planted, 2000, "libjansson.so.4", "File: libjansson.so.4");
     return failed;
 }

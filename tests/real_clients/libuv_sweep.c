@@ -127,7 +127,8 @@ static void talk(struct run *run) {
     uv_close((uv_handle_t *)&ends[1], on_close);
     uv_run(&loop, UV_RUN_DEFAULT);
     run->got[run->read] = '\0';
-    if (run->timers != 1 || run->written != 1 || run->closed != 3 || strcmp(run->got, "leak at parse.c:42, 24 bytes")) {
+    if (run->timers != 1 || run->written != 1 || run->closed != 3 ||
+        strcmp(run->got, "leak at parse.c:42, 24 bytes")) {
         printf("libuv: %d timers, %d writes, %d closed, read \"%s\"\n", run->timers, run->written, run->closed,
                run->got);
         exit(1);
@@ -183,7 +184,8 @@ int main(void) {
     memset(&planted, 0, sizeof planted);
     planted.plant = 1;
     track_through(kTracking);
-    if (uv_replace_allocator(tracked_uv_malloc, tracked_uv_realloc, tracked_uv_calloc, tracked_uv_free) != 0) return 2;
+    if (uv_replace_allocator(tracked_uv_malloc, tracked_uv_realloc, tracked_uv_calloc, tracked_uv_free) != 0)
+        return 2;
     loop_state.making = 1;
     if (uv_loop_init(&loop) != 0) return 2;
     loop_state.making = 0;
