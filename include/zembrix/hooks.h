@@ -12,6 +12,8 @@
  *   zembrix_hook_zalloc, zembrix_hook_zfree  zlib's zalloc and zfree
  *   zembrix_hook_sqlite_methods            fills struct zembrix_sqlite_mem_methods
  *   zembrix_hook_expat_suite               fills struct zembrix_expat_suite
+ *   zembrix_hook_openssl_malloc, _realloc, _free  OpenSSL 3's
+ *       CRYPTO_malloc_fn, CRYPTO_realloc_fn, CRYPTO_free_fn
  *   zembrix_hook_skip(name)                looks through a wrapper's calls
  *   zembrix_hook_place(return_address)     the place text of an address
  *   zembrix_hook_stack_depth(n)            how many frames a block's place holds
@@ -21,7 +23,8 @@
  *       (64; 1 for every call) and ZEMBRIX_HOOKS_NO_COUNTDOWN (ask no
  *       countdown). Fixed: ZEMBRIX_HOOKS_MAX_FRAMES (24), _MAX_SKIPPED (32).
  * No library's header is included: the two tables are declared here with
- * the same layout as SQLite's sqlite3_mem_methods and expat's suite.
+ * the same layout as SQLite's sqlite3_mem_methods and expat's suite, and
+ * OpenSSL's three functions with its own argument lists.
  *
  * Guarantees:
  *   - Threads: every function, on any thread. Places are read without a
@@ -39,6 +42,12 @@
  *   - Memory: the table of places and their texts come from the C library,
  *     never from Zembrix, and are kept for the life of the process (the
  *     library keeps a place by pointer; blocks may outlive the module).
+ *   - OpenSSL's places (located library): the file and line OpenSSL hands
+ *     over, its own source, taking no stack; the caller's place (or stack)
+ *     where it hands none (a null file). Each file text is copied once, into
+ *     a table of its own kept for the life of the process, and found again
+ *     by its pointer and its text: a block outlives the module whose
+ *     literal named it (a provider, an engine) and reads the copy.
  *   - Places (located library): the hook's caller, with line 0, as
  *     "MODULE: SYMBOL+0xOFF [PATH+0xADDR]", "MODULE+0xOFF [PATH+0xADDR]"
  *     (no symbol) or "?+0xADDR [?+0xADDR]" (no module); ADDR is the one
@@ -56,6 +65,8 @@
  *   - A thread may name an unloaded module until its next reading of the
  *     unload count: on a new address and every ZEMBRIX_HOOKS_RECHECK-th
  *     place (zembrix_hook_place: every call).
+ *   - At most ZEMBRIX_HOOKS_MAX_FILES (4096) OpenSSL file texts; a later
+ *     one is kept by OpenSSL's pointer, as the library keeps a file.
  *   - At most ZEMBRIX_HOOKS_MAX_PLACES calling addresses, under sixteen
  *     pointers' size each and the text; a later one gets the place
  *     "(zembrix hooks: place table full)".
@@ -83,6 +94,9 @@
 #endif
 #ifndef ZEMBRIX_HOOKS_MAX_STACKS
 #  define ZEMBRIX_HOOKS_MAX_STACKS (1L << 16)
+#endif
+#ifndef ZEMBRIX_HOOKS_MAX_FILES
+#  define ZEMBRIX_HOOKS_MAX_FILES 4096
 #endif
 #define ZEMBRIX_HOOKS_MAX_FRAMES 24
 #define ZEMBRIX_HOOKS_MAX_SKIPPED 32
@@ -131,6 +145,15 @@ struct zembrix_expat_suite {
     void (*free_fcn)(void *block);
 };
 void zembrix_hook_expat_suite(struct zembrix_expat_suite *suite);
+
+/* OpenSSL 3's CRYPTO_malloc_fn, CRYPTO_realloc_fn and CRYPTO_free_fn, for
+ * CRYPTO_set_mem_functions before OpenSSL's first allocation. The located
+ * library places a block at `file` and `line` when `file` is not null;
+ * the plain library ignores both. realloc of size 0 releases the block
+ * and gives back null (of null: nothing to release), as OpenSSL's own. */
+void *zembrix_hook_openssl_malloc(size_t size, const char *file, int line);
+void *zembrix_hook_openssl_realloc(void *block, size_t size, const char *file, int line);
+void zembrix_hook_openssl_free(void *block, const char *file, int line);
 
 /* Looks through calls made from the function named `symbol` (copied).
  * Gives back 0, or -1 when ZEMBRIX_HOOKS_MAX_SKIPPED names are held
@@ -194,15 +217,16 @@ extern "C" {
 
 /* ---- the countdown */
 #if defined(ZEMBRIX_HOOKS_NO_COUNTDOWN)
-#  define ZEMBRIX_HOOKS_REFUSED_(place) ((void)(place), 0)
+#  define ZEMBRIX_HOOKS_REFUSED_AT_(place, line) ((void)(place), (void)(line), 0)
 #elif defined(_WIN32) || defined(ZEMBRIX_FAULTS_IMPLEMENTED)
 /* Windows, or the sweep's own file: a plain reference. */
 int zembrix_fail_due(const char *file, int32_t line);
-#  define ZEMBRIX_HOOKS_REFUSED_(place) (zembrix_fail_due((place), 0) != 0)
+#  define ZEMBRIX_HOOKS_REFUSED_AT_(place, line) (zembrix_fail_due((place), (line)) != 0)
 #else
 int zembrix_fail_due(const char *file, int32_t line) __attribute__((weak, visibility("default")));
-#  define ZEMBRIX_HOOKS_REFUSED_(place) (zembrix_fail_due && zembrix_fail_due((place), 0) != 0)
+#  define ZEMBRIX_HOOKS_REFUSED_AT_(place, line) (zembrix_fail_due && zembrix_fail_due((place), (line)) != 0)
 #endif
+#define ZEMBRIX_HOOKS_REFUSED_(place) ZEMBRIX_HOOKS_REFUSED_AT_(place, 0)
 
 /* ---- the platform: a readable place for an address */
 #if defined(_WIN32)
@@ -1162,6 +1186,129 @@ void zembrix_hook_expat_suite(struct zembrix_expat_suite *suite) {
     suite->malloc_fcn = zembrix_hook_malloc;
     suite->realloc_fcn = zembrix_hook_realloc;
     suite->free_fcn = zembrix_hook_free;
+}
+
+/* ---- OpenSSL: the file and line it hands over are its own place */
+#ifdef ZEMBRIX_LOCATED
+/* OpenSSL's file texts are literals of the module that made the call: a
+ * provider or an engine may be unloaded while its blocks are held, and
+ * another module mapped where its literal was. So each is copied once and
+ * kept, found by OpenSSL's pointer and confirmed by its text. */
+struct zembrix_hooks_file_ {
+    const char *key; /* OpenSSL's pointer; null: free. Published last. */
+    const char *text;
+};
+/* Twice as many slots as files: a probe always meets a free one. */
+static const size_t zembrix_hooks_file_slots_ = 2 * (size_t)ZEMBRIX_HOOKS_MAX_FILES;
+static struct {
+    struct zembrix_hooks_file_ *slots; /* made at first use, under the hooks' lock */
+    long used;
+} zembrix_hooks_files_;
+
+/* The slot of `file`, or the free one where it would go. */
+static struct zembrix_hooks_file_ *zembrix_hooks_file_slot_(struct zembrix_hooks_file_ *slots, const char *file) {
+    size_t at = zembrix_hooks_hash_((uintptr_t)file) % zembrix_hooks_file_slots_;
+    for (;; at = (at + 1) % zembrix_hooks_file_slots_) {
+        const char *key = (const char *)zembrix_sync_load_ptr((void *const volatile *)&slots[at].key);
+        if (key == file || !key) return &slots[at];
+    }
+}
+
+static const char *zembrix_hooks_file_(const char *file) {
+    struct zembrix_hooks_file_ *slots =
+        (struct zembrix_hooks_file_ *)zembrix_sync_load_ptr((void *const volatile *)&zembrix_hooks_files_.slots);
+    struct zembrix_hooks_file_ *slot;
+    const char *text = file;
+    char *copy;
+    if (slots) {
+        slot = zembrix_hooks_file_slot_(slots, file);
+        if (slot->key) {
+            const char *kept = (const char *)zembrix_sync_load_ptr((void *const volatile *)&slot->text);
+            if (strcmp(kept, file) == 0) return kept;
+        }
+    }
+    /* Copied outside the lock; two threads may both copy, the first to add wins. */
+    copy = zembrix_hooks_format_("%s", file);
+    if (!copy) return file;
+    zembrix_hooks_lock_();
+    if (!zembrix_hooks_files_.slots)
+        zembrix_sync_store_ptr((void *volatile *)&zembrix_hooks_files_.slots,
+                               (calloc)(zembrix_hooks_file_slots_, sizeof(struct zembrix_hooks_file_)));
+    if (zembrix_hooks_files_.slots) {
+        slot = zembrix_hooks_file_slot_(zembrix_hooks_files_.slots, file);
+        if (slot->key) {
+            if (strcmp(slot->text, file) != 0) {
+                /* The old copy stays, linked behind the new one, as blocks name it. */
+                memcpy(copy - sizeof slot->text, &slot->text, sizeof slot->text);
+                zembrix_sync_store_ptr((void *volatile *)&slot->text, copy);
+                copy = NULL;
+            }
+            text = slot->text;
+        } else if (zembrix_hooks_files_.used < (long)ZEMBRIX_HOOKS_MAX_FILES) {
+            slot->text = copy;
+            zembrix_sync_store_ptr((void *volatile *)&slot->key, (void *)file);
+            ++zembrix_hooks_files_.used;
+            text = copy;
+            copy = NULL;
+        }
+    }
+    zembrix_hooks_unlock_();
+    zembrix_hooks_release_text_(copy);
+    return text;
+}
+/* OpenSSL's place when it gives one (line as given), else the caller's
+ * place or stack (line 0). */
+#  define ZEMBRIX_HOOKS_OPENSSL_PLACE_(file, line, caller, place, at_line) \
+    do {                                                                  \
+        if (file) {                                                       \
+            (place) = zembrix_hooks_file_(file);                          \
+            (at_line) = (int32_t)(line);                                  \
+        } else {                                                          \
+            (place) = zembrix_hooks_place_(caller);                       \
+            (at_line) = 0;                                                \
+        }                                                                 \
+    } while (0)
+#  define ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line) , (place), (at_line)
+#else
+#  define ZEMBRIX_HOOKS_OPENSSL_PLACE_(file, line, caller, place, at_line) \
+    do {                                                                  \
+        (void)(file);                                                     \
+        (void)(line);                                                     \
+        (void)(caller);                                                   \
+        (place) = NULL;                                                   \
+        (at_line) = 0;                                                    \
+    } while (0)
+#  define ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line)
+#endif
+
+ZEMBRIX_HOOKS_ENTRY_ void *zembrix_hook_openssl_malloc(size_t size, const char *file, int line) {
+    const char *place;
+    int32_t at_line;
+    ZEMBRIX_HOOKS_OPENSSL_PLACE_(file, line, ZEMBRIX_HOOKS_CALLER_(), place, at_line);
+    if (ZEMBRIX_HOOKS_REFUSED_AT_(place, at_line)) return NULL;
+    return xz_malloc(size ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line));
+}
+ZEMBRIX_HOOKS_ENTRY_ void zembrix_hook_openssl_free(void *block, const char *file, int line) {
+    const char *place;
+    int32_t at_line;
+    if (!block) return;
+    ZEMBRIX_HOOKS_OPENSSL_PLACE_(file, line, ZEMBRIX_HOOKS_CALLER_(), place, at_line);
+    (void)place;
+    (void)at_line;
+    xz_free(block ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line));
+}
+/* OpenSSL's own realloc releases at size 0 and gives back null, where
+ * xz_realloc keeps a block of 0 bytes; a release is never refused. */
+ZEMBRIX_HOOKS_ENTRY_ void *zembrix_hook_openssl_realloc(void *block, size_t size, const char *file, int line) {
+    const char *place;
+    int32_t at_line;
+    ZEMBRIX_HOOKS_OPENSSL_PLACE_(file, line, ZEMBRIX_HOOKS_CALLER_(), place, at_line);
+    if (size == 0) {
+        if (block) xz_free(block ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line));
+        return NULL;
+    }
+    if (ZEMBRIX_HOOKS_REFUSED_AT_(place, at_line)) return NULL;
+    return xz_realloc(block, size ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line));
 }
 
 #ifdef __cplusplus
