@@ -36,6 +36,9 @@ table=(
   "libsqlite3-dev|native,valgrind,asan,tsan|SQLite, for a fault sweep|[ -e /usr/include/sqlite3.h ]"
   "libxml2-dev|native,valgrind,asan,tsan,bench|libxml2, for a fault sweep|[ -e /usr/include/libxml2/libxml/parser.h ]"
   "libexpat1-dev|native,valgrind,asan,tsan|expat, for a fault sweep|[ -e /usr/include/expat.h ]"
+  "libssl-dev|native,valgrind,asan,tsan|OpenSSL 3, a real client|[ -e /usr/include/openssl/crypto.h ]"
+  # libcurl's OpenSSL flavour: the TLS library already tested beside it.
+  "libcurl4-openssl-dev|native,valgrind,asan,tsan|libcurl, for a fault sweep|[ -e /usr/include/x86_64-linux-gnu/curl/curl.h ] || [ -e /usr/include/curl/curl.h ]"
   "python3-jsonschema|native,asan,tsan|the SARIF report's check|python3 -c 'import jsonschema'"
   # zembrix-report: its JSON library, and its tests' SARIF schema (from npm)
   # and browser (Debian's python3 sees Debian's selenium).

@@ -1259,24 +1259,24 @@ static const char *zembrix_hooks_file_(const char *file) {
 /* OpenSSL's place when it gives one (line as given), else the caller's
  * place or stack (line 0). */
 #  define ZEMBRIX_HOOKS_OPENSSL_PLACE_(file, line, caller, place, at_line) \
-    do {                                                                  \
-        if (file) {                                                       \
-            (place) = zembrix_hooks_file_(file);                          \
-            (at_line) = (int32_t)(line);                                  \
-        } else {                                                          \
-            (place) = zembrix_hooks_place_(caller);                       \
-            (at_line) = 0;                                                \
-        }                                                                 \
+    do {                                                                   \
+      if (file) {                                                          \
+        (place) = zembrix_hooks_file_(file);                               \
+        (at_line) = (int32_t)(line);                                       \
+      } else {                                                             \
+        (place) = zembrix_hooks_place_(caller);                            \
+        (at_line) = 0;                                                     \
+      }                                                                    \
     } while (0)
 #  define ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line) , (place), (at_line)
 #else
 #  define ZEMBRIX_HOOKS_OPENSSL_PLACE_(file, line, caller, place, at_line) \
-    do {                                                                  \
-        (void)(file);                                                     \
-        (void)(line);                                                     \
-        (void)(caller);                                                   \
-        (place) = NULL;                                                   \
-        (at_line) = 0;                                                    \
+    do {                                                                   \
+      (void)(file);                                                        \
+      (void)(line);                                                        \
+      (void)(caller);                                                      \
+      (place) = NULL;                                                      \
+      (at_line) = 0;                                                       \
     } while (0)
 #  define ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line)
 #endif
