@@ -41,6 +41,9 @@ table=(
   "fonts-dejavu-core|native,valgrind,asan,tsan|the FreeType sweep's font|[ -e /usr/share/fonts/truetype/dejavu/DejaVuSans.ttf ]"
   "libuv1-dev|native,valgrind,asan,tsan|libuv, for a fault sweep|[ -e /usr/include/uv.h ]"
   "libjansson-dev|native,valgrind,asan,tsan|jansson, for a fault sweep|[ -e /usr/include/jansson.h ]"
+  "libssl-dev|native,valgrind,asan,tsan|OpenSSL 3, a real client|[ -e /usr/include/openssl/crypto.h ]"
+  # libcurl's OpenSSL flavour: the TLS library already tested beside it.
+  "libcurl4-openssl-dev|native,valgrind,asan,tsan|libcurl, for a fault sweep|[ -e /usr/include/x86_64-linux-gnu/curl/curl.h ] || [ -e /usr/include/curl/curl.h ]"
   "python3-jsonschema|native,asan,tsan|the SARIF report's check|python3 -c 'import jsonschema'"
   # zembrix-report: its JSON library, and its tests' SARIF schema (from npm)
   # and browser (Debian's python3 sees Debian's selenium).

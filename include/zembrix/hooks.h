@@ -14,6 +14,8 @@
  *   zembrix_hook_expat_suite               fills struct zembrix_expat_suite
  *   zembrix_hook_pcre2_malloc, _pcre2_free  PCRE2's general context's pair
  *   zembrix_hook_freetype_memory           fills struct zembrix_freetype_memory
+ *   zembrix_hook_openssl_malloc, _realloc, _free  OpenSSL 3's
+ *       CRYPTO_malloc_fn, CRYPTO_realloc_fn, CRYPTO_free_fn
  *   zembrix_hook_skip(name)                looks through a wrapper's calls
  *   zembrix_hook_place(return_address)     the place text of an address
  *   zembrix_hook_stack_depth(n)            how many frames a block's place holds
@@ -25,7 +27,8 @@
  * No library's header is included: the three tables are declared here with
  * the same layout as SQLite's sqlite3_mem_methods, expat's suite and
  * FreeType's FT_MemoryRec_ (whose tag alone is declared, for the functions'
- * first parameter).
+ * first parameter), and OpenSSL's three functions with its own argument
+ * lists.
  *
  * Guarantees:
  *   - Threads: every function, on any thread. Places are read without a
@@ -43,6 +46,12 @@
  *   - Memory: the table of places and their texts come from the C library,
  *     never from Zembrix, and are kept for the life of the process (the
  *     library keeps a place by pointer; blocks may outlive the module).
+ *   - OpenSSL's places (located library): the file and line OpenSSL hands
+ *     over, its own source, taking no stack; the caller's place (or stack)
+ *     where it hands none (a null file). Each file text is copied once, into
+ *     a table of its own kept for the life of the process, and found again
+ *     by its pointer and its text: a block outlives the module whose
+ *     literal named it (a provider, an engine) and reads the copy.
  *   - Places (located library): the hook's caller, with line 0, as
  *     "MODULE: SYMBOL+0xOFF [PATH+0xADDR]", "MODULE+0xOFF [PATH+0xADDR]"
  *     (no symbol) or "?+0xADDR [?+0xADDR]" (no module); ADDR is the one
@@ -60,6 +69,8 @@
  *   - A thread may name an unloaded module until its next reading of the
  *     unload count: on a new address and every ZEMBRIX_HOOKS_RECHECK-th
  *     place (zembrix_hook_place: every call).
+ *   - At most ZEMBRIX_HOOKS_MAX_FILES (4096) OpenSSL file texts; a later
+ *     one is kept by OpenSSL's pointer, as the library keeps a file.
  *   - At most ZEMBRIX_HOOKS_MAX_PLACES calling addresses, under sixteen
  *     pointers' size each and the text; a later one gets the place
  *     "(zembrix hooks: place table full)".
@@ -87,6 +98,9 @@
 #endif
 #ifndef ZEMBRIX_HOOKS_MAX_STACKS
 #  define ZEMBRIX_HOOKS_MAX_STACKS (1L << 16)
+#endif
+#ifndef ZEMBRIX_HOOKS_MAX_FILES
+#  define ZEMBRIX_HOOKS_MAX_FILES 4096
 #endif
 #define ZEMBRIX_HOOKS_MAX_FRAMES 24
 #define ZEMBRIX_HOOKS_MAX_SKIPPED 32
@@ -155,6 +169,14 @@ struct zembrix_freetype_memory {
     void *(*realloc)(struct FT_MemoryRec_ *memory, long cur_size, long new_size, void *block);
 };
 void zembrix_hook_freetype_memory(struct zembrix_freetype_memory *memory);
+/* OpenSSL 3's CRYPTO_malloc_fn, CRYPTO_realloc_fn and CRYPTO_free_fn, for
+ * CRYPTO_set_mem_functions before OpenSSL's first allocation. The located
+ * library places a block at `file` and `line` when `file` is not null;
+ * the plain library ignores both. realloc of size 0 releases the block
+ * and gives back null (of null: nothing to release), as OpenSSL's own. */
+void *zembrix_hook_openssl_malloc(size_t size, const char *file, int line);
+void *zembrix_hook_openssl_realloc(void *block, size_t size, const char *file, int line);
+void zembrix_hook_openssl_free(void *block, const char *file, int line);
 
 /* Looks through calls made from the function named `symbol` (copied).
  * Gives back 0, or -1 when ZEMBRIX_HOOKS_MAX_SKIPPED names are held
@@ -219,15 +241,16 @@ extern "C" {
 
 /* ---- the countdown */
 #if defined(ZEMBRIX_HOOKS_NO_COUNTDOWN)
-#  define ZEMBRIX_HOOKS_REFUSED_(place) ((void)(place), 0)
+#  define ZEMBRIX_HOOKS_REFUSED_AT_(place, line) ((void)(place), (void)(line), 0)
 #elif defined(_WIN32) || defined(ZEMBRIX_FAULTS_IMPLEMENTED)
 /* Windows, or the sweep's own file: a plain reference. */
 int zembrix_fail_due(const char *file, int32_t line);
-#  define ZEMBRIX_HOOKS_REFUSED_(place) (zembrix_fail_due((place), 0) != 0)
+#  define ZEMBRIX_HOOKS_REFUSED_AT_(place, line) (zembrix_fail_due((place), (line)) != 0)
 #else
 int zembrix_fail_due(const char *file, int32_t line) __attribute__((weak, visibility("default")));
-#  define ZEMBRIX_HOOKS_REFUSED_(place) (zembrix_fail_due && zembrix_fail_due((place), 0) != 0)
+#  define ZEMBRIX_HOOKS_REFUSED_AT_(place, line) (zembrix_fail_due && zembrix_fail_due((place), (line)) != 0)
 #endif
+#define ZEMBRIX_HOOKS_REFUSED_(place) ZEMBRIX_HOOKS_REFUSED_AT_(place, 0)
 
 /* ---- the platform: a readable place for an address */
 #if defined(_WIN32)
@@ -1227,6 +1250,129 @@ void zembrix_hook_freetype_memory(struct zembrix_freetype_memory *memory) {
     memory->alloc = zembrix_hooks_freetype_alloc_;
     memory->free = zembrix_hooks_freetype_free_;
     memory->realloc = zembrix_hooks_freetype_realloc_;
+}
+
+/* ---- OpenSSL: the file and line it hands over are its own place */
+#ifdef ZEMBRIX_LOCATED
+/* OpenSSL's file texts are literals of the module that made the call: a
+ * provider or an engine may be unloaded while its blocks are held, and
+ * another module mapped where its literal was. So each is copied once and
+ * kept, found by OpenSSL's pointer and confirmed by its text. */
+struct zembrix_hooks_file_ {
+    const char *key; /* OpenSSL's pointer; null: free. Published last. */
+    const char *text;
+};
+/* Twice as many slots as files: a probe always meets a free one. */
+static const size_t zembrix_hooks_file_slots_ = 2 * (size_t)ZEMBRIX_HOOKS_MAX_FILES;
+static struct {
+    struct zembrix_hooks_file_ *slots; /* made at first use, under the hooks' lock */
+    long used;
+} zembrix_hooks_files_;
+
+/* The slot of `file`, or the free one where it would go. */
+static struct zembrix_hooks_file_ *zembrix_hooks_file_slot_(struct zembrix_hooks_file_ *slots, const char *file) {
+    size_t at = zembrix_hooks_hash_((uintptr_t)file) % zembrix_hooks_file_slots_;
+    for (;; at = (at + 1) % zembrix_hooks_file_slots_) {
+        const char *key = (const char *)zembrix_sync_load_ptr((void *const volatile *)&slots[at].key);
+        if (key == file || !key) return &slots[at];
+    }
+}
+
+static const char *zembrix_hooks_file_(const char *file) {
+    struct zembrix_hooks_file_ *slots =
+        (struct zembrix_hooks_file_ *)zembrix_sync_load_ptr((void *const volatile *)&zembrix_hooks_files_.slots);
+    struct zembrix_hooks_file_ *slot;
+    const char *text = file;
+    char *copy;
+    if (slots) {
+        slot = zembrix_hooks_file_slot_(slots, file);
+        if (slot->key) {
+            const char *kept = (const char *)zembrix_sync_load_ptr((void *const volatile *)&slot->text);
+            if (strcmp(kept, file) == 0) return kept;
+        }
+    }
+    /* Copied outside the lock; two threads may both copy, the first to add wins. */
+    copy = zembrix_hooks_format_("%s", file);
+    if (!copy) return file;
+    zembrix_hooks_lock_();
+    if (!zembrix_hooks_files_.slots)
+        zembrix_sync_store_ptr((void *volatile *)&zembrix_hooks_files_.slots,
+                               (calloc)(zembrix_hooks_file_slots_, sizeof(struct zembrix_hooks_file_)));
+    if (zembrix_hooks_files_.slots) {
+        slot = zembrix_hooks_file_slot_(zembrix_hooks_files_.slots, file);
+        if (slot->key) {
+            if (strcmp(slot->text, file) != 0) {
+                /* The old copy stays, linked behind the new one, as blocks name it. */
+                memcpy(copy - sizeof slot->text, &slot->text, sizeof slot->text);
+                zembrix_sync_store_ptr((void *volatile *)&slot->text, copy);
+                copy = NULL;
+            }
+            text = slot->text;
+        } else if (zembrix_hooks_files_.used < (long)ZEMBRIX_HOOKS_MAX_FILES) {
+            slot->text = copy;
+            zembrix_sync_store_ptr((void *volatile *)&slot->key, (void *)file);
+            ++zembrix_hooks_files_.used;
+            text = copy;
+            copy = NULL;
+        }
+    }
+    zembrix_hooks_unlock_();
+    zembrix_hooks_release_text_(copy);
+    return text;
+}
+/* OpenSSL's place when it gives one (line as given), else the caller's
+ * place or stack (line 0). */
+#  define ZEMBRIX_HOOKS_OPENSSL_PLACE_(file, line, caller, place, at_line) \
+    do {                                                                   \
+      if (file) {                                                          \
+        (place) = zembrix_hooks_file_(file);                               \
+        (at_line) = (int32_t)(line);                                       \
+      } else {                                                             \
+        (place) = zembrix_hooks_place_(caller);                            \
+        (at_line) = 0;                                                     \
+      }                                                                    \
+    } while (0)
+#  define ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line) , (place), (at_line)
+#else
+#  define ZEMBRIX_HOOKS_OPENSSL_PLACE_(file, line, caller, place, at_line) \
+    do {                                                                   \
+      (void)(file);                                                        \
+      (void)(line);                                                        \
+      (void)(caller);                                                      \
+      (place) = NULL;                                                      \
+      (at_line) = 0;                                                       \
+    } while (0)
+#  define ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line)
+#endif
+
+ZEMBRIX_HOOKS_ENTRY_ void *zembrix_hook_openssl_malloc(size_t size, const char *file, int line) {
+    const char *place;
+    int32_t at_line;
+    ZEMBRIX_HOOKS_OPENSSL_PLACE_(file, line, ZEMBRIX_HOOKS_CALLER_(), place, at_line);
+    if (ZEMBRIX_HOOKS_REFUSED_AT_(place, at_line)) return zembrix_hooks_refuse_();
+    return xz_malloc(size ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line));
+}
+ZEMBRIX_HOOKS_ENTRY_ void zembrix_hook_openssl_free(void *block, const char *file, int line) {
+    const char *place;
+    int32_t at_line;
+    if (!block) return;
+    ZEMBRIX_HOOKS_OPENSSL_PLACE_(file, line, ZEMBRIX_HOOKS_CALLER_(), place, at_line);
+    (void)place;
+    (void)at_line;
+    xz_free(block ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line));
+}
+/* OpenSSL's own realloc releases at size 0 and gives back null, where
+ * xz_realloc keeps a block of 0 bytes; a release is never refused. */
+ZEMBRIX_HOOKS_ENTRY_ void *zembrix_hook_openssl_realloc(void *block, size_t size, const char *file, int line) {
+    const char *place;
+    int32_t at_line;
+    ZEMBRIX_HOOKS_OPENSSL_PLACE_(file, line, ZEMBRIX_HOOKS_CALLER_(), place, at_line);
+    if (size == 0) {
+        if (block) xz_free(block ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line));
+        return NULL;
+    }
+    if (ZEMBRIX_HOOKS_REFUSED_AT_(place, at_line)) return zembrix_hooks_refuse_();
+    return xz_realloc(block, size ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line));
 }
 
 #ifdef __cplusplus

@@ -177,6 +177,10 @@ __attribute__((unused)) static int places_inside(const char *client, const char 
     return bad;
 }
 
+/* The check of the places, for a library whose places are not modules
+ * (OpenSSL names its own sources). */
+__attribute__((unused)) static int (*place_check)(const char *client, const char *texts, const char *module, int *seen) = places_inside;
+
 /* Sweeps `body`; 0 when the sweep finished and agrees with the tracker,
  * and (ZembrixSite) placed every leftover block inside `module`. With
  * `planted`, the body leaves a block behind on purpose: the sweep must find
@@ -210,7 +214,7 @@ static int hooked_verdict(const char *client, void (*body)(void *), void *ctx, i
         failed = 1;
     }
 #ifdef ZEMBRIX_LOCATED
-    failed |= places_inside(client, tracker.texts, module, &places);
+    failed |= place_check(client, tracker.texts, module, &places);
     if (planted && !strstr(tracker.texts, planted)) {
         printf("%s: no report names the planted leak's place %s\n", client, planted);
         failed = 1;
