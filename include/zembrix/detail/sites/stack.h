@@ -14,6 +14,9 @@
  * without its brackets or its numbers, an upper-case or over-long hex
  * number) is no stack: a plain place, as every place was before stacks.
  *
+ * A stack cut short at a buffer's end (a refusal warning's 1,024 bytes) is
+ * read by its complete frames: zembrix_stack_cut_length.
+ *
  * Without a symbolizer the host frame, the program's own code, is the
  * first frame whose MODULE differs from frame 0's (the called library's),
  * or the last frame where none does.
@@ -183,6 +186,27 @@ ZEMBRIX_STACK_FN_ int zembrix_stack_read(const char *text, size_t n, zembrix_sta
     s->count = count;
     s->host = host;
     return 1;
+}
+
+/* The length of the complete frames of the `n` bytes at `text`, a place
+ * cut short at a buffer's end: a stack whose last frame the cut left
+ * partial is the stack of the frames before that one, ending at the ']'
+ * of the last "] <- " where the text after it is a frame begun (not empty,
+ * no ']' of its own) and the text before it reads as a stack. Gives back
+ * `n` for any other text: a whole stack (the cut fell at a frame's end),
+ * one complete frame at most, a plain place. */
+ZEMBRIX_STACK_FN_ size_t zembrix_stack_cut_length(const char *text, size_t n) {
+    static const char kSplit[] = "]" ZEMBRIX_STACK_SEPARATOR;
+    const size_t m = sizeof kSplit - 1;
+    zembrix_stack s;
+    size_t at;
+    if (!text || n <= m || zembrix_stack_read(text, n, &s)) return n;
+    for (at = n - m; at-- > 0;) {
+        if (memcmp(text + at, kSplit, m) != 0) continue;
+        if (memchr(text + at + m, ']', n - at - m) || !zembrix_stack_read(text, at + 1, &s)) return n;
+        return at + 1;
+    }
+    return n;
 }
 
 /* Bytes written like snprintf: what fits of them, and the full length. */
