@@ -341,6 +341,30 @@ TEST(StackCutLength, KeepsTheCompleteFramesOfACutStack) {
     for (const auto &c : cases) EXPECT_EQ(zembrix_stack_cut_length(c.text.data(), c.text.size()), c.kept) << c.text;
 }
 
+// Two sites of one host frame and one library call into the hooks, apart
+// in the library's frames between: each summary line names the whole
+// library path, so the lines differ; a site whose short name is its own
+// keeps it short.
+TEST_F(StackedSites, SitesWhoseShortNamesMatchAreNamedByTheirLibraryFrames) {
+    const std::string kHandler = "libxml2.so.2: xmlFindHandler+0x12 [/usr/lib/x86_64-linux-gnu/libxml2.so.2+0x5012]";
+    Leak(Stack({kStrdup, kGetProp, kParse, kMain}), 16);
+    Leak(Stack({kStrdup, kHandler, kParse, kMain}), 8);
+    Leak(Stack({kStrdup, kLoad, kMain}), 4);
+    Check();
+    const std::string through = "catalog: parse_item+0x2a, through libxml2.so.2: xmlStrdup+0x3f <- libxml2.so.2: ";
+    const std::vector<std::string> lines = {
+        "  16 bytes in 1 block at " + through + "xmlGetProp+0x1b, in Suite.Test\n",
+        "  8 bytes in 1 block at " + through + "xmlFindHandler+0x12, in Suite.Test\n",
+        "  4 bytes in 1 block at catalog: load_catalog+0x51, through libxml2.so.2: xmlStrdup+0x3f, in Suite.Test\n"};
+    const std::string summary = SummaryOf();
+    for (const std::string &line : lines) EXPECT_NE(summary.find(line), std::string::npos) << line << summary;
+    Suppress("libxml2.so.2: xmlStrdup*\n");
+    const std::string suppressed = Suppressed();
+    EXPECT_NE(suppressed.find("  " + through + "xmlGetProp+0x1b: 1 block, 16 bytes"), std::string::npos) << suppressed;
+    EXPECT_NE(suppressed.find("  " + through + "xmlFindHandler+0x12: 1 block, 8 bytes"), std::string::npos)
+        << suppressed;
+}
+
 // A pattern suppresses a stacked site when it matches one frame's text and
 // ":0", or the host frame as the key names it; the first pattern that
 // matches wins.

@@ -290,6 +290,38 @@ ZEMBRIX_STACK_FN_ size_t zembrix_stack_summary(const zembrix_stack *s, char *out
     return o.length;
 }
 
+/* The short name where it would read as another site's (two sites of one
+ * host frame and one library call into the hooks, apart in the library's
+ * frames between): the host frame, then every library frame before it,
+ * innermost first, "HOST, through FRAME0 <- FRAME1 <- ...": the key's own
+ * frames, so no two sites share it, and the library path that tells them
+ * apart is named. Written like snprintf. */
+ZEMBRIX_STACK_FN_ size_t zembrix_stack_summary_full(const zembrix_stack *s, char *out, size_t size) {
+    zembrix_stack_out_ o = zembrix_stack_open_(out, size);
+    zembrix_stack_frame f;
+    size_t at = 0, i;
+    zembrix_stack_put_frame_(&o, &s->host_frame);
+    zembrix_stack_put_(&o, ", through ", 10);
+    for (i = 0; i < s->host && zembrix_stack_next(s, &at, &f); ++i) {
+        if (i) zembrix_stack_put_(&o, ZEMBRIX_STACK_SEPARATOR, sizeof ZEMBRIX_STACK_SEPARATOR - 1);
+        zembrix_stack_put_frame_(&o, &f);
+    }
+    return o.length;
+}
+
+/* Whether a frame reads as another does where a site names it. */
+static int zembrix_stack_same_name_(const zembrix_stack_frame *a, const zembrix_stack_frame *b) {
+    const int unknown = a->module_length == 1 && a->module[0] == '?';
+    if (!zembrix_stack_same_module_(a, b)) return 0;
+    return unknown || (a->offset == b->offset && a->symbol_length == b->symbol_length &&
+                       memcmp(a->symbol, b->symbol, a->symbol_length) == 0);
+}
+
+/* Whether two stacks' short names (zembrix_stack_summary) read alike. */
+ZEMBRIX_STACK_FN_ int zembrix_stack_summaries_alike(const zembrix_stack *a, const zembrix_stack *b) {
+    return zembrix_stack_same_name_(&a->host_frame, &b->host_frame) && zembrix_stack_same_name_(&a->first, &b->first);
+}
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
