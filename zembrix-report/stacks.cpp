@@ -104,8 +104,8 @@ std::optional<std::vector<StackFrame>> parse_stack(const std::string& text) {
 
 std::optional<std::vector<StackFrame>> parse_cut_stack(const std::string& text) {
   static const std::string kSplit = std::string("]") + kFrameSeparator;
-  const std::size_t at = text.size() > kSplit.size() ? text.rfind(kSplit, text.size() - kSplit.size() - 1)
-                                                     : std::string::npos;
+  const std::size_t at =
+      text.size() > kSplit.size() ? text.rfind(kSplit, text.size() - kSplit.size() - 1) : std::string::npos;
   if (at == std::string::npos || text.find(']', at + kSplit.size()) != std::string::npos) return std::nullopt;
   return parse_stack(text.substr(0, at + 1));
 }
