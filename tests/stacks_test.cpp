@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,115 @@ TEST_F(StackedSites, TheSummaryNamesTheHostFrameThroughTheLibrarysFrame) {
               std::string::npos)
         << summary;
     EXPECT_EQ(summary.find("/usr/lib"), std::string::npos) << "no path: " << summary;
+}
+
+// A stack deeper than the library's buffers leave room for: 64 frames, each
+// with a path of a few hundred bytes under `root`, so a refusal warning
+// (1,024 bytes) keeps two frames and a detail line (10,240) a few dozen.
+std::string DeepStack(const std::string &root) {
+    const std::string dir = root + std::string(300, 'd') + "/";
+    std::vector<std::string> frames{"libdeep.so: deep_alloc+0x1f [" + dir + "libdeep.so+0x1a2f]"};
+    for (int i = 1; i < 64; ++i)
+        frames.push_back("app: step" + std::to_string(i) + "+0x" + std::to_string(10 + i) + " [" + dir + "app+0x" +
+                         std::to_string(4000 + i) + "]");
+    return Stack(frames);
+}
+const char kDeepKey[] = "libdeep.so: deep_alloc+0x1f <- app: step1+0x11";
+
+std::string KeyOf(const zembrix_site *s) {
+    const size_t n = zembrix_sites_stacked_key(s->file, std::strlen(s->file), s->line, nullptr, 0);
+    if (n == static_cast<size_t>(-1)) return std::string("(plain) ") + s->file;
+    std::string key(n, '\0');
+    zembrix_sites_stacked_key(s->file, std::strlen(s->file), s->line, &key[0], n + 1);
+    return key;
+}
+
+TEST_F(StackedSites, AStackCutShortAtTheBuffersKeysAsItsCompleteFramesInARefusalAndALeak) {
+    const std::string stack = DeepStack("/home/u/build-a/");
+    ASSERT_GT(stack.size(), size_t{ZEMBRIX_PROTOCOL_DETAIL_BUFFER});
+    Leak(stack, 24);
+    SetZembrixWarnProc(CaptureWarn);
+    ClearEvents();
+    static char never_allocated[64];
+    Free(never_allocated + H, stack.c_str(), 0);
+    const std::vector<std::string> warnings = Texts("warn");
+    ASSERT_EQ(warnings.size(), 1u);
+    ASSERT_EQ(warnings[0].size(), size_t{ZEMBRIX_PROTOCOL_WARNING_BUFFER - 1}) << "the warning is cut";
+    zembrix_sites_refused refused{};
+    ASSERT_EQ(zembrix_sites_refused_add(&refused, warnings[0].c_str(), "Suite.Test", nullptr),
+              ZEMBRIX_PROTOCOL_REFUSED_WILD);
+    Check();
+    const std::vector<const zembrix_site *> sites = Sites();
+    ASSERT_EQ(sites.size(), 1u);
+    const zembrix_sites &wild = refused.kinds[ZEMBRIX_PROTOCOL_REFUSED_WILD];
+    ASSERT_EQ(wild.count, 1u);
+    EXPECT_EQ(KeyOf(sites[0]), kDeepKey);
+    EXPECT_EQ(KeyOf(&wild.sites[0]), kDeepKey);
+    EXPECT_EQ(Hex(sites[0]), Fingerprint(kDeepKey));
+    // Each place is the stack's start, through the last complete frame.
+    for (const char *file : {sites[0]->file, wild.sites[0].file}) {
+        const std::string place = file;
+        EXPECT_EQ(stack.compare(0, place.size(), place), 0) << place;
+        EXPECT_EQ(place.back(), ']');
+        EXPECT_EQ(stack.compare(place.size(), 4, " <- "), 0) << place;
+    }
+    ASSERT_EQ(collect_.check.records_count, 1u);
+    EXPECT_EQ(collect_.check.records[0].cut, 1) << "the record says its place was cut";
+    zembrix_sites_refused_free(&refused);
+}
+
+TEST_F(StackedSites, CutStacksOfTwoBuildsAtOtherPathsAreOneSite) {
+    Leak(DeepStack("/home/u/build-a/"), 24);
+    Leak(DeepStack("/srv/ci/workspace/checkout-17/build/"), 24);
+    Check();
+    const std::vector<const zembrix_site *> sites = Sites();
+    ASSERT_EQ(sites.size(), 1u);
+    EXPECT_EQ(sites[0]->blocks, 2u);
+    EXPECT_EQ(KeyOf(sites[0]), kDeepKey);
+}
+
+// A cut text keeps the frames before the one the cut left partial; a text
+// that is no cut stack stays as it came.
+TEST(StackCutLength, KeepsTheCompleteFramesOfACutStack) {
+    const std::string two = Stack({kStrdup, kParse});
+    const std::string three = Stack({kStrdup, kParse, kLoad});
+    struct {
+        std::string text;
+        size_t kept;
+    } cases[] = {
+        {three.substr(0, three.size() - 10), two.size()},                  // within the last frame's path
+        {three.substr(0, two.size() + 6), two.size()},                     // just into the last frame
+        {three, three.size()},                                             // whole: cut at a frame's end
+        {two + " <- ", two.size() + 4},                                    // nothing of a frame after it
+        {three.substr(0, kStrdup.size() + 10), kStrdup.size() + 10},       // one complete frame
+        {kStrdup + " <- " + kParse + "] <- lib", kStrdup.size() + 4 + kParse.size() + 8},  // no stack before
+        {"src/a.c", 7},
+    };
+    for (const auto &c : cases) EXPECT_EQ(zembrix_stack_cut_length(c.text.data(), c.text.size()), c.kept) << c.text;
+}
+
+// Two sites of one host frame and one library call into the hooks, apart
+// in the library's frames between: each summary line names the whole
+// library path, so the lines differ; a site whose short name is its own
+// keeps it short.
+TEST_F(StackedSites, SitesWhoseShortNamesMatchAreNamedByTheirLibraryFrames) {
+    const std::string kHandler = "libxml2.so.2: xmlFindHandler+0x12 [/usr/lib/x86_64-linux-gnu/libxml2.so.2+0x5012]";
+    Leak(Stack({kStrdup, kGetProp, kParse, kMain}), 16);
+    Leak(Stack({kStrdup, kHandler, kParse, kMain}), 8);
+    Leak(Stack({kStrdup, kLoad, kMain}), 4);
+    Check();
+    const std::string through = "catalog: parse_item+0x2a, through libxml2.so.2: xmlStrdup+0x3f <- libxml2.so.2: ";
+    const std::vector<std::string> lines = {
+        "  16 bytes in 1 block at " + through + "xmlGetProp+0x1b, in Suite.Test\n",
+        "  8 bytes in 1 block at " + through + "xmlFindHandler+0x12, in Suite.Test\n",
+        "  4 bytes in 1 block at catalog: load_catalog+0x51, through libxml2.so.2: xmlStrdup+0x3f, in Suite.Test\n"};
+    const std::string summary = SummaryOf();
+    for (const std::string &line : lines) EXPECT_NE(summary.find(line), std::string::npos) << line << summary;
+    Suppress("libxml2.so.2: xmlStrdup*\n");
+    const std::string suppressed = Suppressed();
+    EXPECT_NE(suppressed.find("  " + through + "xmlGetProp+0x1b: 1 block, 16 bytes"), std::string::npos) << suppressed;
+    EXPECT_NE(suppressed.find("  " + through + "xmlFindHandler+0x12: 1 block, 8 bytes"), std::string::npos)
+        << suppressed;
 }
 
 // A pattern suppresses a stacked site when it matches one frame's text and

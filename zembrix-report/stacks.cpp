@@ -102,6 +102,14 @@ std::optional<std::vector<StackFrame>> parse_stack(const std::string& text) {
   return frames;
 }
 
+std::optional<std::vector<StackFrame>> parse_cut_stack(const std::string& text) {
+  static const std::string kSplit = std::string("]") + kFrameSeparator;
+  const std::size_t at =
+      text.size() > kSplit.size() ? text.rfind(kSplit, text.size() - kSplit.size() - 1) : std::string::npos;
+  if (at == std::string::npos || text.find(']', at + kSplit.size()) != std::string::npos) return std::nullopt;
+  return parse_stack(text.substr(0, at + 1));
+}
+
 std::size_t host_frame(const std::vector<StackFrame>& frames) {
   for (std::size_t i = 0; i < frames.size(); ++i)
     if (frames[i].relative_file) return i;
@@ -121,7 +129,10 @@ std::string stack_key(const std::vector<StackFrame>& frames, std::size_t host, s
 std::shared_ptr<Stack> stack_of_key(const std::string& text, const std::string& key) {
   auto stack = std::make_shared<Stack>();
   stack->text = text;
-  if (auto frames = parse_stack(text)) stack->frames = std::move(*frames);
+  if (auto frames = parse_stack(text))
+    stack->frames = std::move(*frames);
+  else if (auto kept = parse_cut_stack(text))
+    stack->frames = std::move(*kept);
   const std::size_t separator = std::char_traits<char>::length(kFrameSeparator);
   std::size_t last = 0;
   if (stack->frames.empty()) {
@@ -186,7 +197,14 @@ void fold_stacks(SiteTable& table, Symbolizer* symbolizer, const std::string& ro
   std::vector<Found> stacked;
   for (Site& site : table.sites()) {
     if (site.stack || !site.file || site.line != 0) continue;
-    if (auto frames = parse_stack(*site.file)) stacked.push_back({&site, std::move(*frames)});
+    if (auto frames = parse_stack(*site.file)) {
+      stacked.push_back({&site, std::move(*frames)});
+    } else if (!site.min_size) {
+      // Records with no size are cut ones (the library cut the line before
+      // its size): a stack among them keeps its complete frames, and keys
+      // as the whole stack does.
+      if (auto kept = parse_cut_stack(*site.file)) stacked.push_back({&site, std::move(*kept)});
+    }
   }
   if (symbolizer) {
     for (const Found& found : stacked)

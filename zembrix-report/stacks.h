@@ -53,6 +53,12 @@ std::optional<StackFrame> parse_frame(const std::string& text);
 // text (a one-frame place, a malformed stack), which stays a plain place.
 std::optional<std::vector<StackFrame>> parse_stack(const std::string& text);
 
+// The frames of TEXT, a place cut short at a buffer's end, where it is a
+// stack whose last frame the cut left partial: the frames before that one
+// (the text before the last `] <- ` that a frame begun follows, not empty
+// and with no `]` of its own). nullopt for any other text.
+std::optional<std::vector<StackFrame>> parse_cut_stack(const std::string& text);
+
 // The frame a site of FRAMES is placed at: the first whose resolved file
 // lies under the source root, else the first outside frame 0's module,
 // else the last.

@@ -497,7 +497,7 @@ static void zembrix_report_site_message_(FILE *out, const zembrix_site *site, in
         zembrix_sites_puts_(&b, " allocated here");
     } else if (site->key_) {
         zembrix_sites_puts_(&b, " allocated at ");
-        zembrix_sites_put_place_(&b, site);
+        zembrix_sites_put_place_(&b, site, 0);
     } else if (site->file && site->sized) {
         zembrix_sites_puts_(&b, " allocated at ");
         zembrix_sites_puts_(&b, site->file);

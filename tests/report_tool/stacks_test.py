@@ -143,6 +143,28 @@ class Stacks(ToolCase):
                                          "--baseline", base)
         self.assertEqual((status, merged["totals"]["unchanged"], merged["totals"]["new"]), (0, 2, 0))
 
+    def test_a_stack_cut_short_keys_by_its_complete_frames(self):
+        # As a collector of a detail line the library cut wrote it: the
+        # records' sizes lost, the text ending inside a frame whose path is
+        # long. The two builds' cut texts differ in their paths only.
+        a = LINES[0]
+
+        def cut(build):
+            deep = "app: deep+0x1 [%s/%s/app+0x1]" % (self.roots[build], "d" * 300)
+            text = " <- ".join([self.stack(a, build)] + [deep] * 3)
+            return dict(site(text[:len(text) - 40], 0), bytes=0, min_size=None, max_size=None)
+
+        reports = [self.write("%s.json" % b, leaks_report([cut(b)], pid=i)) for i, b in enumerate("ab")]
+        _, merged = self.merged(*reports, "--no-symbolize")
+        self.assertEqual(len(merged["sites"]), 1, merged["sites"])
+        got = merged["sites"][0]
+        self.assertEqual(got["blocks"], 2)
+        self.assertEqual(got["stack"]["key"], " <- ".join(f.split(" [")[0] for f in self.lib_frames + [self.hosts["a"][0]]))
+        # Read back, the merged output's site is the same site.
+        _, again = self.merged(self.write("m.json", merged), "--no-symbolize")
+        self.assertEqual([s["fingerprint"] for s in again["sites"]], [got["fingerprint"]])
+        self.assertEqual(len(again["sites"][0]["stack"]["frames"]), len(got["stack"]["frames"]))
+
     def test_suppressions_match_any_frame(self):
         a, b = LINES[0], LINES[1]
         report = self.report("r.json", self.stack(a), self.stack(b))

@@ -230,8 +230,13 @@ ZEMBRIX_COLLECT_FN_ size_t zembrix_collect_suppressed(zembrix_collect *c, char *
     const size_t n = zembrix_sites_sorted(&c->check, &sorted);
     size_t i, shown = 0, more = 0, length = 0;
     char line[600];
+    const zembrix_site *top[ZEMBRIX_SITES_SUMMARY_TOP];
+    size_t listed = 0;
     if (size) out[0] = '\0';
     if (!sorted) return 0;
+    for (i = 0; i < n && listed < ZEMBRIX_SITES_SUMMARY_TOP; ++i) {
+        if (sorted[i]->suppressed_by) top[listed++] = sorted[i];
+    }
     for (i = 0; i < n; ++i) {
         const zembrix_site *site = sorted[i];
         zembrix_stack stack;
@@ -244,7 +249,10 @@ ZEMBRIX_COLLECT_FN_ size_t zembrix_collect_suppressed(zembrix_collect *c, char *
         ++shown;
         if (site->key_ && zembrix_stack_read(site->file, strlen(site->file), &stack)) {
             char place[300];
-            (void)zembrix_stack_summary(&stack, place, sizeof place);
+            if (zembrix_sites_name_shared_(site, top, listed))
+                (void)zembrix_stack_summary_full(&stack, place, sizeof place);
+            else
+                (void)zembrix_stack_summary(&stack, place, sizeof place);
             written = snprintf(line, sizeof line, "  %s: %llu block%s, %llu bytes, suppressed by %.200s\n", place,
                                (unsigned long long)site->blocks, site->blocks == 1 ? "" : "s",
                                (unsigned long long)site->bytes, site->suppressed_by);

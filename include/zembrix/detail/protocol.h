@@ -24,6 +24,10 @@
  *                 WHEN (now released)\n"
  *   the cut note: "Zembrix: (the rest of the report was lost: no memory to hold it)\n"
  *
+ * A cut name that is a stacked place (zembrix/detail/sites/stack.h) is read
+ * as its complete frames, the frame the cut left partial dropped, so that
+ * it keys as the same stack whole would (no path, no address in the key).
+ *
  * Figures out of range: a figure is read only where its field holds it (a
  * detail line's line in an int32_t and its size in a size_t, a note's or a
  * heading's count in a long, a refusal's line in an int32_t). A detail line,
@@ -38,6 +42,8 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+
+#include <zembrix/detail/sites/stack.h>
 
 #if defined(__GNUC__) || defined(__clang__)
 #  define ZEMBRIX_PROTOCOL_FN_ static __attribute__((unused))
@@ -174,8 +180,9 @@ ZEMBRIX_PROTOCOL_FN_ int zembrix_protocol_refusal_place(const char *text, zembri
     end = name + strlen(name);
     out->name = name;
     if ((size_t)(end - text) == ZEMBRIX_PROTOCOL_WARNING_BUFFER - 1 && end > name && end[-1] == '\n') {
-        /* Cut at the library's buffer: no line is left to read. */
-        out->name_length = (size_t)(end - 1 - name);
+        /* Cut at the library's buffer: no line is left to read, and a
+         * stack keeps its complete frames. */
+        out->name_length = zembrix_stack_cut_length(name, (size_t)(end - 1 - name));
         out->cut = 1;
         return 1;
     }
@@ -231,7 +238,7 @@ ZEMBRIX_PROTOCOL_FN_ int zembrix_protocol_read(const char *text, zembrix_protoco
         if (!zembrix_protocol_ends_(name, end, ZEMBRIX_PROTOCOL_DETAIL_END)) return ZEMBRIX_PROTOCOL_KIND_OTHER;
         out->name = name;
         if ((size_t)(end - text) == ZEMBRIX_PROTOCOL_DETAIL_BUFFER - 1) {
-            out->name_length = (size_t)(end - kEnd - name);
+            out->name_length = zembrix_stack_cut_length(name, (size_t)(end - kEnd - name));
             out->cut = 1;
             return ZEMBRIX_PROTOCOL_KIND_DETAIL;
         }

@@ -14,6 +14,9 @@
  * without its brackets or its numbers, an upper-case or over-long hex
  * number) is no stack: a plain place, as every place was before stacks.
  *
+ * A stack cut short at a buffer's end (a refusal warning's 1,024 bytes) is
+ * read by its complete frames: zembrix_stack_cut_length.
+ *
  * Without a symbolizer the host frame, the program's own code, is the
  * first frame whose MODULE differs from frame 0's (the called library's),
  * or the last frame where none does.
@@ -185,6 +188,27 @@ ZEMBRIX_STACK_FN_ int zembrix_stack_read(const char *text, size_t n, zembrix_sta
     return 1;
 }
 
+/* The length of the complete frames of the `n` bytes at `text`, a place
+ * cut short at a buffer's end: a stack whose last frame the cut left
+ * partial is the stack of the frames before that one, ending at the ']'
+ * of the last "] <- " where the text after it is a frame begun (not empty,
+ * no ']' of its own) and the text before it reads as a stack. Gives back
+ * `n` for any other text: a whole stack (the cut fell at a frame's end),
+ * one complete frame at most, a plain place. */
+ZEMBRIX_STACK_FN_ size_t zembrix_stack_cut_length(const char *text, size_t n) {
+    static const char kSplit[] = "]" ZEMBRIX_STACK_SEPARATOR;
+    const size_t m = sizeof kSplit - 1;
+    zembrix_stack s;
+    size_t at;
+    if (!text || n <= m || zembrix_stack_read(text, n, &s)) return n;
+    for (at = n - m; at-- > 0;) {
+        if (memcmp(text + at, kSplit, m) != 0) continue;
+        if (memchr(text + at + m, ']', n - at - m) || !zembrix_stack_read(text, at + 1, &s)) return n;
+        return at + 1;
+    }
+    return n;
+}
+
 /* Bytes written like snprintf: what fits of them, and the full length. */
 typedef struct zembrix_stack_out_ {
     char *out;
@@ -264,6 +288,38 @@ ZEMBRIX_STACK_FN_ size_t zembrix_stack_summary(const zembrix_stack *s, char *out
     zembrix_stack_put_(&o, ", through ", 10);
     zembrix_stack_put_frame_(&o, &s->first);
     return o.length;
+}
+
+/* The short name where it would read as another site's (two sites of one
+ * host frame and one library call into the hooks, apart in the library's
+ * frames between): the host frame, then every library frame before it,
+ * innermost first, "HOST, through FRAME0 <- FRAME1 <- ...": the key's own
+ * frames, so no two sites share it, and the library path that tells them
+ * apart is named. Written like snprintf. */
+ZEMBRIX_STACK_FN_ size_t zembrix_stack_summary_full(const zembrix_stack *s, char *out, size_t size) {
+    zembrix_stack_out_ o = zembrix_stack_open_(out, size);
+    zembrix_stack_frame f;
+    size_t at = 0, i;
+    zembrix_stack_put_frame_(&o, &s->host_frame);
+    zembrix_stack_put_(&o, ", through ", 10);
+    for (i = 0; i < s->host && zembrix_stack_next(s, &at, &f); ++i) {
+        if (i) zembrix_stack_put_(&o, ZEMBRIX_STACK_SEPARATOR, sizeof ZEMBRIX_STACK_SEPARATOR - 1);
+        zembrix_stack_put_frame_(&o, &f);
+    }
+    return o.length;
+}
+
+/* Whether a frame reads as another does where a site names it. */
+static int zembrix_stack_same_name_(const zembrix_stack_frame *a, const zembrix_stack_frame *b) {
+    const int unknown = a->module_length == 1 && a->module[0] == '?';
+    if (!zembrix_stack_same_module_(a, b)) return 0;
+    return unknown || (a->offset == b->offset && a->symbol_length == b->symbol_length &&
+                       memcmp(a->symbol, b->symbol, a->symbol_length) == 0);
+}
+
+/* Whether two stacks' short names (zembrix_stack_summary) read alike. */
+ZEMBRIX_STACK_FN_ int zembrix_stack_summaries_alike(const zembrix_stack *a, const zembrix_stack *b) {
+    return zembrix_stack_same_name_(&a->host_frame, &b->host_frame) && zembrix_stack_same_name_(&a->first, &b->first);
 }
 
 #ifdef __cplusplus

@@ -446,17 +446,37 @@ static void zembrix_sites_put_count_(zembrix_sites_text_ *b, uint64_t n, const c
     if (n != 1) zembrix_sites_puts_(b, "s");
 }
 
+/* Whether the stacked site `s` has a short name that another of the `n`
+ * sites at `shown` (listed beside it) has too. */
+static int zembrix_sites_name_shared_(const zembrix_site *s, const zembrix_site *const *shown, size_t n) {
+    zembrix_stack mine, other;
+    size_t i;
+    if (!s->key_ || !zembrix_stack_read(s->file, strlen(s->file), &mine)) return 0;
+    for (i = 0; i < n; ++i) {
+        if (shown[i] == s || !shown[i]->key_) continue;
+        if (zembrix_stack_read(shown[i]->file, strlen(shown[i]->file), &other) &&
+            zembrix_stack_summaries_alike(&mine, &other))
+            return 1;
+    }
+    return 0;
+}
+
 /* A site's place as a person reads it: FILE, FILE:LINE, or a stacked
  * place's host frame and the library's call into the hooks, short
  * (zembrix/detail/sites/stack.h), its paths and the host's callers left to
- * the report. */
-static void zembrix_sites_put_place_(zembrix_sites_text_ *b, const zembrix_site *s) {
+ * the report; with every library frame where `full` (its short name is
+ * another's). */
+static void zembrix_sites_put_place_(zembrix_sites_text_ *b, const zembrix_site *s, int full) {
     zembrix_stack stack;
     if (s->key_ && zembrix_stack_read(s->file, strlen(s->file), &stack)) {
-        const size_t n = zembrix_stack_summary(&stack, (char *)0, 0);
+        const size_t n =
+            full ? zembrix_stack_summary_full(&stack, (char *)0, 0) : zembrix_stack_summary(&stack, (char *)0, 0);
         char *at = zembrix_sites_room_(b, n);
         if (!at) return;
-        (void)zembrix_stack_summary(&stack, at, n + 1);
+        if (full)
+            (void)zembrix_stack_summary_full(&stack, at, n + 1);
+        else
+            (void)zembrix_stack_summary(&stack, at, n + 1);
         b->length += n;
         return;
     }
@@ -468,7 +488,7 @@ static void zembrix_sites_put_place_(zembrix_sites_text_ *b, const zembrix_site 
 }
 
 /* One line of a summary: where, how much, in what. */
-static void zembrix_sites_summary_line_(zembrix_sites_text_ *b, const zembrix_site *s) {
+static void zembrix_sites_summary_line_(zembrix_sites_text_ *b, const zembrix_site *s, int full) {
     zembrix_sites_puts_(b, "  ");
     if (s->sized) {
         zembrix_sites_put_count_(b, s->bytes, "byte");
@@ -477,7 +497,7 @@ static void zembrix_sites_summary_line_(zembrix_sites_text_ *b, const zembrix_si
     zembrix_sites_put_count_(b, s->blocks, "block");
     if (s->file) {
         zembrix_sites_puts_(b, " at ");
-        zembrix_sites_put_place_(b, s);
+        zembrix_sites_put_place_(b, s, full);
     } else {
         zembrix_sites_puts_(b, " with no place");
         if (s->hint) {
@@ -502,6 +522,7 @@ ZEMBRIX_SITES_FN_ long zembrix_sites_summary(zembrix_sites *t, char *out, size_t
     const zembrix_site **sorted;
     const size_t n = zembrix_sites_sorted(t, &sorted);
     zembrix_sites_text_ b = {0, 0, 0, 0};
+    const zembrix_site *top[ZEMBRIX_SITES_SUMMARY_TOP];
     uint64_t blocks = 0, bytes = 0;
     size_t i, shown = 0, open = 0, suppressed = 0;
     long length;
@@ -529,9 +550,9 @@ ZEMBRIX_SITES_FN_ long zembrix_sites_summary(zembrix_sites *t, char *out, size_t
     zembrix_sites_puts_(&b, open ? "; the largest:\n" : "\n");
     for (i = 0; i < n && shown < ZEMBRIX_SITES_SUMMARY_TOP; ++i) {
         if (sorted[i]->suppressed_by) continue;
-        zembrix_sites_summary_line_(&b, sorted[i]);
-        ++shown;
+        top[shown++] = sorted[i];
     }
+    for (i = 0; i < shown; ++i) zembrix_sites_summary_line_(&b, top[i], zembrix_sites_name_shared_(top[i], top, shown));
     if (open > shown) {
         zembrix_sites_puts_(&b, "  ... and ");
         zembrix_sites_put_count_(&b, open - shown, "more site");
