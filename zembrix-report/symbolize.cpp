@@ -204,8 +204,7 @@ struct Asked {
   bool timed_out = false;
 };
 
-Asked ask(Tool tool, const std::string& module, const std::vector<std::uint64_t>& addresses,
-          unsigned timeout_seconds) {
+Asked ask(Tool tool, const std::string& module, const std::vector<std::uint64_t>& addresses, unsigned timeout_seconds) {
   // Each answer starts with the address it is for (-a): one that answers
   // short, skips an address or adds lines of its own then leaves frames
   // unresolved, never hands a frame another's line.
@@ -292,8 +291,7 @@ void Symbolizer::resolve() {
     }
     if (late)
       std::cerr << "zembrix-report: warning: " << tool_name(*late) << " gave no answer for " << visible(module)
-                << " within " << timeout_seconds_
-                << " s (--symbolizer-timeout); its frames stay unresolved\n";
+                << " within " << timeout_seconds_ << " s (--symbolizer-timeout); its frames stay unresolved\n";
     for (std::size_t i = 0; i < asked.results.size(); ++i) answers[addresses[i]] = std::move(asked.results[i]);
   }
   wanted_.clear();
