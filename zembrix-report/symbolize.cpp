@@ -179,24 +179,27 @@ std::optional<Resolved> parse_answer(const std::string& function, std::string wh
   return Resolved{as_utf8(file), line, function == "??" ? std::string() : as_utf8(function)};
 }
 
-// "0x1139" (llvm-symbolizer) or "0x0000000000001139" (addr2line): the
-// address an answer says it is for.
-std::optional<std::uint64_t> echoed_address(const std::string& line) {
-  if (line.size() < 3 || line.compare(0, 2, "0x") != 0) return std::nullopt;
-  std::size_t digits = line.find_first_not_of('0', 2);
-  if (digits == std::string::npos) return 0;
-  if (line.size() - digits > 16) return std::nullopt;
-  std::uint64_t address = 0;
-  for (std::size_t i = digits; i < line.size(); ++i) {
-    char c = line[i];
+// 1 to 16 hex digits, either case.
+std::optional<std::uint64_t> hex_value(const std::string& hex) {
+  if (hex.empty() || hex.size() > 16) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : hex) {
     int digit = c >= '0' && c <= '9'   ? c - '0'
                 : c >= 'a' && c <= 'f' ? c - 'a' + 10
                 : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                        : -1;
     if (digit < 0) return std::nullopt;
-    address = address << 4 | static_cast<std::uint64_t>(digit);
+    value = value << 4 | static_cast<std::uint64_t>(digit);
   }
-  return address;
+  return value;
+}
+
+// "0x1139" (llvm-symbolizer) or "0x0000000000001139" (addr2line): the
+// address an answer says it is for.
+std::optional<std::uint64_t> echoed_address(const std::string& line) {
+  if (line.size() < 3 || line.compare(0, 2, "0x") != 0) return std::nullopt;
+  std::size_t digits = line.find_first_not_of('0', 2);
+  return digits == std::string::npos ? 0 : hex_value(line.substr(digits));
 }
 
 struct Asked {
@@ -247,18 +250,9 @@ std::optional<HookPlace> parse_hook_place(const std::string& place) {
   auto open = place.rfind('[');
   auto plus = place.rfind("+0x");
   if (open == std::string::npos || plus == std::string::npos || plus < open + 2) return std::nullopt;
-  std::string hex = place.substr(plus + 3, place.size() - 1 - (plus + 3));
-  if (hex.empty() || hex.size() > 16) return std::nullopt;
-  std::uint64_t address = 0;
-  for (char c : hex) {
-    int digit = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
-    if (digit < 0) return std::nullopt;
-    address = address << 4 | static_cast<std::uint64_t>(digit);
-  }
-  return HookPlace{place.substr(open + 1, plus - open - 1), address};
+  std::optional<std::uint64_t> address = hex_value(place.substr(plus + 3, place.size() - 1 - (plus + 3)));
+  if (!address) return std::nullopt;
+  return HookPlace{place.substr(open + 1, plus - open - 1), *address};
 }
 
 void Symbolizer::want(const std::string& module, std::uint64_t address) {
