@@ -73,7 +73,7 @@ int run(int argc, char** argv) {
 
   // Stacked places are keyed by their frames before anything is decided by
   // the key: suppressions, the baseline, the fingerprints.
-  Symbolizer symbolizer;
+  Symbolizer symbolizer(options.symbolizer_timeout.value_or(Symbolizer::kDefaultTimeoutSeconds));
   fold_stacks(table, options.symbolize ? &symbolizer : nullptr, source_root_of(options.source_root.value_or(".")));
   const std::uint64_t sites_now = table.sites().size();  // before the baseline's absent ones join
   Outcome outcome = decide_states(table, baseline ? &*baseline : nullptr, suppressions ? &*suppressions : nullptr,

@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "input_error.h"
@@ -23,6 +24,9 @@ const char* const kUsage =
     "  --source-root DIR     where the program's own sources are (default: the current\n"
     "                        directory): a stacked place's site is its first frame there\n"
     "  --no-symbolize        keep hook places as they are (no addr2line/llvm-symbolizer)\n"
+    "  --symbolizer-timeout SECONDS   how long one symbolizer process may take before it\n"
+    "                        is ended and its module's frames stay unresolved (default 120;\n"
+    "                        0: no bound; also ZEMBRIX_REPORT_SYMBOLIZER_TIMEOUT)\n"
     "  --allow-empty         accept REPORTs that hold no report (otherwise exit 2)\n"
     "  --help, --version\n"
     "exit status: 0 nothing fails, 1 something fails by --fail-on, 2 usage error, bad input\n"
@@ -31,6 +35,18 @@ const char* const kUsage =
 namespace {
 
 [[noreturn]] void usage_error(const std::string& what) { throw InputError(what + "\n" + kUsage); }
+
+// A whole number of seconds, at most a year; nullopt for anything else.
+std::optional<unsigned> seconds(const std::string& text) {
+  if (text.empty() || text.size() > 8) return std::nullopt;
+  unsigned value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 366u * 24 * 60 * 60) return std::nullopt;
+  return value;
+}
 
 }  // namespace
 
@@ -95,7 +111,13 @@ Options parse_options(int argc, char** argv) {
       options.markdown.push_back(take());
     else if (name == "--html")
       options.html.push_back(take());
-    else if (name == "--fail-on") {
+    else if (name == "--symbolizer-timeout") {
+      if (options.symbolizer_timeout) usage_error("zembrix-report: " + name + " given twice");
+      std::string text = take();
+      options.symbolizer_timeout = seconds(text);
+      if (!options.symbolizer_timeout)
+        usage_error("zembrix-report: --symbolizer-timeout takes a whole number of seconds, not '" + text + "'");
+    } else if (name == "--fail-on") {
       std::string how = take();
       if (how == "new")
         options.fail_on = FailOn::kNew;
@@ -110,6 +132,13 @@ Options parse_options(int argc, char** argv) {
     }
   }
   if (!options.help && !options.version && options.reports.empty()) usage_error("zembrix-report: no REPORT given");
+  if (const char* text = std::getenv("ZEMBRIX_REPORT_SYMBOLIZER_TIMEOUT");
+      text && *text && !options.symbolizer_timeout && !options.help && !options.version) {
+    options.symbolizer_timeout = seconds(text);
+    if (!options.symbolizer_timeout)
+      throw InputError(std::string("zembrix-report: ZEMBRIX_REPORT_SYMBOLIZER_TIMEOUT=") + text +
+                       " is not a whole number of seconds");
+  }
   return options;
 }
 

@@ -15,6 +15,9 @@ struct Options {
   std::vector<std::string> json, sarif, markdown, html;
   FailOn fail_on = FailOn::kDefault;
   bool symbolize = true;
+  // Seconds each symbolizer process may take (--symbolizer-timeout, else
+  // ZEMBRIX_REPORT_SYMBOLIZER_TIMEOUT); 0: no bound. Unset: the default.
+  std::optional<unsigned> symbolizer_timeout;
   bool allow_empty = false;  // no report at all is a run that checked nothing
   bool help = false, version = false;
 };

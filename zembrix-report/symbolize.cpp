@@ -1,18 +1,26 @@
 #include "symbolize.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "output_text.h"
 
 extern char** environ;
 
@@ -22,23 +30,49 @@ namespace {
 
 enum class Tool { kAddr2line, kLlvmSymbolizer };
 
+const char* tool_name(Tool tool) { return tool == Tool::kAddr2line ? "addr2line" : "llvm-symbolizer"; }
+
+struct ToolRun {
+  enum class Ended { kExited0, kFailed, kTimedOut } ended = Ended::kFailed;
+  std::string output;
+};
+
+// The time left before DEADLINE, for poll(): -1 for none (wait forever), 0
+// once it has passed.
+int milliseconds_left(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return 0;
+  return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60 * 1000));
+}
+
+void end_and_reap(pid_t pid) {
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // Runs ARGV (no shell: the module path is whatever a report says) with
 // INPUT on its standard input (through a temporary file: a pipe written
 // while its output is read would need both at once) and stderr on
-// /dev/null; its standard output, or nullopt when it could not be started
-// or did not exit 0.
-std::optional<std::string> run_tool(const std::vector<std::string>& argv, const std::string& input) {
+// /dev/null, for at most TIMEOUT_SECONDS (0: no bound) until it has closed
+// its output and exited. One that takes longer, or writes more than
+// MOST_OUTPUT bytes, is killed and reaped: a merge gate must end whatever
+// the symbolizer does.
+ToolRun run_tool(const std::vector<std::string>& argv, const std::string& input, unsigned timeout_seconds,
+                 std::size_t most_output) {
+  ToolRun run;
   FILE* in = std::tmpfile();
-  if (!in) return std::nullopt;
+  if (!in) return run;
   struct Closer {
     FILE* f;
     ~Closer() { std::fclose(f); }
   } closer{in};
   if (std::fwrite(input.data(), 1, input.size(), in) != input.size() || std::fflush(in) != 0 ||
       lseek(fileno(in), 0, SEEK_SET) != 0)
-    return std::nullopt;
+    return run;
   int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return std::nullopt;
+  if (pipe(pipe_fds) != 0) return run;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fileno(in), 0);
@@ -55,22 +89,60 @@ std::optional<std::string> run_tool(const std::vector<std::string>& argv, const 
   close(pipe_fds[1]);
   if (spawned != 0) {
     close(pipe_fds[0]);
-    return std::nullopt;
+    return run;
   }
-  std::string output;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (timeout_seconds > 0) deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  auto give_up = [&](ToolRun::Ended why) {
+    close(pipe_fds[0]);
+    end_and_reap(pid);
+    run.ended = why;
+    run.output.clear();
+    return run;
+  };
   char buffer[4096];
   for (;;) {
+    pollfd ready{pipe_fds[0], POLLIN, 0};
+    int polled = poll(&ready, 1, milliseconds_left(deadline));
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled < 0) return give_up(ToolRun::Ended::kFailed);
+    if (polled == 0) {
+      if (milliseconds_left(deadline) == 0) return give_up(ToolRun::Ended::kTimedOut);
+      continue;
+    }
     ssize_t got = read(pipe_fds[0], buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    output.append(buffer, static_cast<std::size_t>(got));
+    run.output.append(buffer, static_cast<std::size_t>(got));
+    if (run.output.size() > most_output) return give_up(ToolRun::Ended::kFailed);
   }
   close(pipe_fds[0]);
+  // Its output closed, it may still not exit (a child of its own holding
+  // nothing, a wait on something that never comes): the deadline holds here
+  // too.
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (std::chrono::milliseconds nap(1);;) {
+    pid_t waited = waitpid(pid, &status, deadline ? WNOHANG : 0);
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited < 0) {
+      run.ended = ToolRun::Ended::kFailed;
+      run.output.clear();
+      return run;
+    }
+    if (waited == pid) break;
+    int left = milliseconds_left(deadline);
+    if (left == 0) {
+      end_and_reap(pid);
+      run.ended = ToolRun::Ended::kTimedOut;
+      run.output.clear();
+      return run;
+    }
+    std::this_thread::sleep_for(std::min(nap, std::chrono::milliseconds(left)));
+    nap = std::min(nap * 2, std::chrono::milliseconds(50));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return output;
+  run.ended = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ToolRun::Ended::kExited0 : ToolRun::Ended::kFailed;
+  if (run.ended != ToolRun::Ended::kExited0) run.output.clear();
+  return run;
 }
 
 // TEXT as the outputs write it: a byte that is not UTF-8 as U+FFFD. A
@@ -107,32 +179,68 @@ std::optional<Resolved> parse_answer(const std::string& function, std::string wh
   return Resolved{as_utf8(file), line, function == "??" ? std::string() : as_utf8(function)};
 }
 
-std::vector<std::optional<Resolved>> ask(Tool tool, const std::string& module,
-                                         const std::vector<std::uint64_t>& addresses) {
+// 1 to 16 hex digits, either case.
+std::optional<std::uint64_t> hex_value(const std::string& hex) {
+  if (hex.empty() || hex.size() > 16) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : hex) {
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return std::nullopt;
+    value = value << 4 | static_cast<std::uint64_t>(digit);
+  }
+  return value;
+}
+
+// "0x1139" (llvm-symbolizer) or "0x0000000000001139" (addr2line): the
+// address an answer says it is for.
+std::optional<std::uint64_t> echoed_address(const std::string& line) {
+  if (line.size() < 3 || line.compare(0, 2, "0x") != 0) return std::nullopt;
+  std::size_t digits = line.find_first_not_of('0', 2);
+  return digits == std::string::npos ? 0 : hex_value(line.substr(digits));
+}
+
+struct Asked {
+  std::vector<std::optional<Resolved>> results;  // empty where the tool gave no usable run
+  bool timed_out = false;
+};
+
+Asked ask(Tool tool, const std::string& module, const std::vector<std::uint64_t>& addresses, unsigned timeout_seconds) {
+  // Each answer starts with the address it is for (-a): one that answers
+  // short, skips an address or adds lines of its own then leaves frames
+  // unresolved, never hands a frame another's line.
   std::vector<std::string> argv;
   if (tool == Tool::kAddr2line)
-    argv = {"addr2line", "-f", "-C", "-e", module};
+    argv = {"addr2line", "-a", "-f", "-C", "-e", module};
   else
-    argv = {"llvm-symbolizer", "--no-inlines", "-f", "-C", "--obj=" + module};
+    argv = {"llvm-symbolizer", "--print-address", "--no-inlines", "-f", "-C", "--obj=" + module};
   std::string input;
   for (std::uint64_t address : addresses) {
     char hex[32];
     std::snprintf(hex, sizeof hex, "0x%llx\n", static_cast<unsigned long long>(address));
     input += hex;
   }
-  std::vector<std::optional<Resolved>> results(addresses.size());
-  std::optional<std::string> output = run_tool(argv, input);
-  if (!output) return {};
-  std::istringstream lines(*output);
-  std::string function, where;
+  // Far above what any answer takes (a demangled name runs to a few KB),
+  // short of taking all the memory there is for one that never stops.
+  const std::size_t most_output = (std::size_t{1} << 20) + addresses.size() * (std::size_t{64} << 10);
+  ToolRun run = run_tool(argv, input, timeout_seconds, most_output);
+  Asked asked;
+  asked.timed_out = run.ended == ToolRun::Ended::kTimedOut;
+  if (run.ended != ToolRun::Ended::kExited0) return asked;
+  asked.results.resize(addresses.size());
+  std::istringstream lines(run.output);
+  std::string echoed, function, where;
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     do {
-      if (!std::getline(lines, function)) return results;
-    } while (function.empty());  // llvm-symbolizer ends each answer with a blank line
-    if (!std::getline(lines, where)) return results;
-    results[i] = parse_answer(function, where, tool);
+      if (!std::getline(lines, echoed)) return asked;
+    } while (echoed.empty());  // llvm-symbolizer ends each answer with a blank line
+    if (echoed_address(echoed) != addresses[i]) return asked;
+    if (!std::getline(lines, function) || !std::getline(lines, where)) return asked;
+    asked.results[i] = parse_answer(function, where, tool);
   }
-  return results;
+  return asked;
 }
 
 }  // namespace
@@ -142,18 +250,9 @@ std::optional<HookPlace> parse_hook_place(const std::string& place) {
   auto open = place.rfind('[');
   auto plus = place.rfind("+0x");
   if (open == std::string::npos || plus == std::string::npos || plus < open + 2) return std::nullopt;
-  std::string hex = place.substr(plus + 3, place.size() - 1 - (plus + 3));
-  if (hex.empty() || hex.size() > 16) return std::nullopt;
-  std::uint64_t address = 0;
-  for (char c : hex) {
-    int digit = c >= '0' && c <= '9'   ? c - '0'
-                : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                       : -1;
-    if (digit < 0) return std::nullopt;
-    address = address << 4 | static_cast<std::uint64_t>(digit);
-  }
-  return HookPlace{place.substr(open + 1, plus - open - 1), address};
+  std::optional<std::uint64_t> address = hex_value(place.substr(plus + 3, place.size() - 1 - (plus + 3)));
+  if (!address) return std::nullopt;
+  return HookPlace{place.substr(open + 1, plus - open - 1), *address};
 }
 
 void Symbolizer::want(const std::string& module, std::uint64_t address) {
@@ -170,16 +269,24 @@ void Symbolizer::resolve() {
     struct stat info;
     // Only a regular file: a device or a pipe named here would hang the tool.
     if (stat(module.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-    std::vector<std::optional<Resolved>> found;
+    Asked asked;
+    std::optional<Tool> late;
     if (tool_ == Found::kNotYet || tool_ == Found::kAddr2line) {
-      found = ask(Tool::kAddr2line, module, addresses);
-      if (!found.empty()) tool_ = Found::kAddr2line;
+      asked = ask(Tool::kAddr2line, module, addresses, timeout_seconds_);
+      if (!asked.results.empty()) tool_ = Found::kAddr2line;
+      if (asked.timed_out) late = Tool::kAddr2line;
     }
-    if (found.empty() && (tool_ == Found::kNotYet || tool_ == Found::kLlvmSymbolizer)) {
-      found = ask(Tool::kLlvmSymbolizer, module, addresses);
-      if (!found.empty()) tool_ = Found::kLlvmSymbolizer;
+    // One that ran out of time is not followed by the other: that would
+    // double the wait for a module that may be what stalls them both.
+    if (!late && asked.results.empty() && (tool_ == Found::kNotYet || tool_ == Found::kLlvmSymbolizer)) {
+      asked = ask(Tool::kLlvmSymbolizer, module, addresses, timeout_seconds_);
+      if (!asked.results.empty()) tool_ = Found::kLlvmSymbolizer;
+      if (asked.timed_out) late = Tool::kLlvmSymbolizer;
     }
-    for (std::size_t i = 0; i < found.size(); ++i) answers[addresses[i]] = std::move(found[i]);
+    if (late)
+      std::cerr << "zembrix-report: warning: " << tool_name(*late) << " gave no answer for " << visible(module)
+                << " within " << timeout_seconds_ << " s (--symbolizer-timeout); its frames stay unresolved\n";
+    for (std::size_t i = 0; i < asked.results.size(); ++i) answers[addresses[i]] = std::move(asked.results[i]);
   }
   wanted_.clear();
 }

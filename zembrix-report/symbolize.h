@@ -23,9 +23,15 @@ std::optional<HookPlace> parse_hook_place(const std::string& place);
 
 // Addresses gathered, then resolved together: one symbolizer process per
 // module however many addresses it has (they go in on its standard
-// input), and each address asked once.
+// input), and each address asked once. A symbolizer process that has not
+// answered within the timeout is killed and its module's frames stay
+// unresolved.
 class Symbolizer {
 public:
+  // Long enough for a large module's debug information to be read.
+  static constexpr unsigned kDefaultTimeoutSeconds = 120;
+  // TIMEOUT_SECONDS for each symbolizer process; 0: wait as long as it takes.
+  explicit Symbolizer(unsigned timeout_seconds = kDefaultTimeoutSeconds) : timeout_seconds_(timeout_seconds) {}
   // Asks for ADDRESS in MODULE at the next resolve() (a module that is not a
   // regular file is never asked: a device or a pipe would hang the tool).
   void want(const std::string& module, std::uint64_t address);
@@ -40,6 +46,7 @@ private:
   std::map<std::string, std::map<std::uint64_t, std::optional<Resolved>>> answers_;
   std::map<std::string, std::set<std::uint64_t>> wanted_;
   Found tool_ = Found::kNotYet;
+  unsigned timeout_seconds_;
 };
 
 // The one-frame hook places of TABLE's sites not resolved yet.

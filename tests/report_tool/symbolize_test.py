@@ -2,8 +2,11 @@
 llvm-symbolizer, on a small program of the test's own built with -g: the
 module path is untrusted, so odd paths must reach the tool as one argument
 and never a shell."""
+import json
 import os
 import shutil
+import signal
+import stat
 import subprocess
 import unittest
 
@@ -77,6 +80,163 @@ class Symbolize(ToolCase):
         for name, module, args in cases:
             with self.subTest(name):
                 self.assertIsNone(self.resolve(module, *args))
+
+
+# A stand-in addr2line: MODULE is its last argument, the addresses come on
+# its standard input, and each answer it gives says for which one (as -a
+# makes addr2line say), naming fn_ADDRESS at line ADDRESS, so that a frame
+# handed another's answer shows. Each start appends its pid to PIDS.
+FAKE = """#!/bin/sh
+for module; do :; done
+echo $$ >> '%(pids)s'
+answer() { printf '%%s\\nfn_%%s\\n/src/m.c:%%d\\n' "$1" "$1" "$(($1))"; }
+%(body)s
+"""
+ANSWER_ALL = 'while read a; do answer "$a"; done'
+STALL = "exec '%(sleep)s' 100000"
+WARNING = "zembrix-report: warning: addr2line gave no answer for %s within 1 s"
+ADDRESSES = (0x10, 0x20, 0x30)
+
+
+def running(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+    except OSError:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return False
+        return True
+
+
+class FakeSymbolizers(ToolCase):
+    """Symbolizers that stall, die or answer wrong: the run still ends with
+    its verdict, the frames they did not answer for unresolved."""
+
+    def setUp(self):
+        super().setUp()
+        self.bin = self.path("bin")  # the PATH of the run: no other symbolizer
+        os.mkdir(self.bin)
+        self.pids = self.path("pids")
+        self.module = self.write("lib m.so", "")
+        self.addCleanup(self.end_strays)
+
+    def end_strays(self):
+        for pid in self.started():
+            if running(pid):
+                os.kill(pid, signal.SIGKILL)
+
+    def started(self):
+        if not os.path.exists(self.pids):
+            return []
+        with open(self.pids) as f:
+            return [int(line) for line in f]
+
+    def fake(self, body):
+        path = os.path.join(self.bin, "addr2line")
+        with open(path, "w") as f:
+            f.write(FAKE % {"pids": self.pids, "body": body % {"sleep": shutil.which("sleep")}})
+        os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
+
+    def place(self, address, module=None):
+        return "m.so: f+0x0 [%s+0x%x]" % (module or self.module, address)
+
+    def run_fake(self, places, *args, env=None):
+        """(exit status, stderr, merged output) of a run over one report
+        of PLACES."""
+        out = self.path("merged.json")
+        report = self.write("r.json", leaks_report([site(p, 0) for p in places]))
+        proc = self.run_tool(report, "--json", out, *args, env=dict({"PATH": self.bin}, **(env or {})))
+        self.assertEqual(proc.returncode, 1, proc.stderr)  # the verdict: the leaks are there
+        with open(out, encoding="utf-8") as f:
+            return proc.returncode, proc.stderr, json.load(f)
+
+    def resolved_addresses(self, merged):
+        """The addresses of the one-frame sites that were resolved, each
+        checked to carry its own answer."""
+        found = set()
+        for got in merged["sites"]:
+            address = int(got["file"].rsplit("+0x", 1)[1].rstrip("]"), 16)
+            if got.get("resolved"):
+                self.assertEqual((got["resolved"]["function"], got["resolved"]["line"]),
+                                 ("fn_0x%x" % address, address), got["file"])
+                found.add(address)
+        return found
+
+    def test_faulty_symbolizers_leave_frames_unresolved(self):
+        first = {ADDRESSES[0]}
+        everything = set(ADDRESSES)
+        cases = [
+            ("one that answers every address", ANSWER_ALL, everything, False),
+            ("one that answers short and exits", 'read a; answer "$a"', first, False),
+            ("one that adds lines to each answer",
+             'while read a; do answer "$a"; printf \'inlined_caller\\n/src/c.c:99\\n\'; done', first, False),
+            ("one that answers more addresses than asked", ANSWER_ALL + "; answer 0x40; answer 0x50", everything, False),
+            ("one that answers in another order",
+             'set --; while read a; do set -- "$a" "$@"; done; for a; do answer "$a"; done', set(), False),
+            ("one that writes garbage", "cat > /dev/null; printf 'garbage\\n\\001\\n0x10\\n:::\\n'", set(), False),
+            ("one that dies", 'read a; answer "$a"; kill -KILL $$', set(), False),
+            ("one that fails", ANSWER_ALL + "; exit 3", set(), False),
+            ("one that closes its output and never exits", 'read a; answer "$a"; exec >&-; ' + STALL, set(), True),
+            ("one that never answers", STALL, set(), True),
+            ("none at all", None, set(), False),
+        ]
+        for name, body, want, late in cases:
+            with self.subTest(name):
+                if os.path.exists(self.pids):
+                    os.remove(self.pids)
+                if body is None:
+                    os.remove(os.path.join(self.bin, "addr2line"))
+                else:
+                    self.fake(body)
+                _, stderr, merged = self.run_fake([self.place(a) for a in ADDRESSES], "--symbolizer-timeout", "1")
+                self.assertEqual(self.resolved_addresses(merged), want)
+                self.assertEqual(stderr.count(WARNING % self.module), 1 if late else 0, stderr)
+                self.assertEqual(len(self.started()), 0 if body is None else 1)
+                # Ended by its pid and reaped, not left behind.
+                self.assertFalse([pid for pid in self.started() if running(pid)])
+
+    def test_a_stalled_module_leaves_the_stacks_other_frames_resolved(self):
+        stalled = self.write("stalled.so", "")
+        self.fake('case "$module" in *stalled.so) %s;; esac; %s' % (STALL, ANSWER_ALL))
+        stack = " <- ".join([self.place(0x10, stalled), self.place(0x20, stalled), self.place(0x30)])
+        _, stderr, merged = self.run_fake([stack], "--symbolizer-timeout", "1")
+        frames = merged["sites"][0]["stack"]["frames"]
+        self.assertEqual([(f["function"], f["line"]) for f in frames],
+                         [(None, None), (None, None), ("fn_0x30", 0x30)])
+        self.assertEqual(stderr.count(WARNING % stalled), 1, stderr)
+        self.assertNotIn(self.module, stderr)
+
+    def test_the_timeout_setting(self):
+        self.fake("'%(sleep)s' 2; " + ANSWER_ALL)  # answers, but only after two seconds
+        places = [self.place(ADDRESSES[0])]
+        variable = "ZEMBRIX_REPORT_SYMBOLIZER_TIMEOUT"
+        cases = [
+            ("the default", [], {}, True),
+            ("one second", ["--symbolizer-timeout", "1"], {}, False),
+            ("one second from the environment", [], {variable: "1"}, False),
+            ("no bound, over the environment's", ["--symbolizer-timeout=0"], {variable: "1"}, True),
+        ]
+        for name, args, env, answered in cases:
+            with self.subTest(name):
+                _, stderr, merged = self.run_fake(places, *args, env=env)
+                self.assertEqual(self.resolved_addresses(merged), {ADDRESSES[0]} if answered else set())
+                self.assertEqual(WARNING % self.module in stderr, not answered, stderr)
+        report = self.write("r.json", leaks_report([site(p, 0) for p in places]))
+        for args, env, said in [
+            (["--symbolizer-timeout", "soon"], {}, "--symbolizer-timeout takes a whole number of seconds, not 'soon'"),
+            (["--symbolizer-timeout", "-1"], {}, "not '-1'"),
+            (["--symbolizer-timeout", "1.5"], {}, "not '1.5'"),
+            (["--symbolizer-timeout", "1", "--symbolizer-timeout", "2"], {}, "--symbolizer-timeout given twice"),
+            ([], {variable: "1s"}, variable + "=1s is not a whole number of seconds"),
+        ]:
+            with self.subTest(args=args, env=env):
+                proc = self.run_tool(report, *args, env=dict({"PATH": self.bin}, **env))
+                self.assertEqual(proc.returncode, 2, proc.stderr)
+                self.assertIn(said, proc.stderr)
 
 
 if __name__ == "__main__":
