@@ -11,6 +11,12 @@
  *       budget spent; -2 not judged (blocks from before the sweep, no
  *       allocation reached the countdown, another sweep running); -3 the
  *       suppression file unusable; -4 the report not written
+ *   zembrix_fail_sweep_isolated(body, ctx, max_runs)  the same, each run in a
+ *       child process (POSIX; in process on Windows): a run that dies or
+ *       hangs past ZEMBRIX_SWEEP_GUARD is a crash of its own, the sweep goes
+ *       on; n >= 0 runs that leaked or crashed. ZEMBRIX_SWEEP_FROM and
+ *       ZEMBRIX_SWEEP_RUNS resume; zembrix_fail_sweep_crashes() the last
+ *       sweep's crashed runs
  *   zembrix_fail_after(n)   the n-th host allocation from now, only that one,
  *       gives back null (n <= 0 arms nothing); zembrix_fail_off() disarms
  *   zembrix_fail_report_to(warn, log)  where the texts go (NULL: standard error)
@@ -19,7 +25,8 @@
  *   the XZ_ macros of zembrix/calls.h, each behind the countdown
  *   C++: zembrix::FailSweep(callable, max_runs), the same answers; with
  *       zembrix/gtest.h (either order) ZEMBRIX_EXPECT_FAIL_SWEEP(callable...,
- *       max_runs)
+ *       max_runs); zembrix::FailSweepIsolated and
+ *       ZEMBRIX_EXPECT_FAIL_SWEEP_ISOLATED the isolated forms
  *   Reads ZEMBRIX_REPORT_DIR (PROGRAM.PID.INSTANCE.sweep.json, rewritten
  *   after every sweep) and ZEMBRIX_SUPPRESSIONS (docs/unit-tests.md).
  *
