@@ -136,3 +136,71 @@ void faults_host_nesting(void *nest) {
     if (slot < 8) NEST->inner_results[slot] = zembrix_fail_sweep(faults_host_tidy, &NEST->inner, 100);
     faults_host_leaky_third(&NEST->outer);
 }
+
+#ifndef _WIN32
+#  include <unistd.h>
+
+#  define CRASH ((struct faults_host_crash *)crash)
+
+void faults_host_crashing(void *crash) {
+    char *a, *b, *c, *d, *e;
+    volatile char *nowhere;
+    a = malloc(8); CRASH->lines[0] = __LINE__;
+    if (!a) return;
+    b = malloc(8); CRASH->lines[1] = __LINE__;
+    if (!b) {
+        nowhere = b; /* the unchecked use a failure path forgot */
+        *nowhere = 1;
+    }
+    c = malloc(8); CRASH->lines[2] = __LINE__;
+    if (!c) {
+        free(b);
+        free(a);
+        abort();
+    }
+    d = malloc(8); CRASH->lines[3] = __LINE__;
+    if (!d) {
+        free(c);
+        free(b); /* a is forgotten */
+        return;
+    }
+    e = malloc(8);
+    free(e);
+    free(d);
+    free(c);
+    free(b);
+    free(a);
+}
+
+void faults_host_hanging(void *crash) {
+    char *a, *b;
+    a = malloc(8); CRASH->lines[0] = __LINE__;
+    if (!a) return;
+    b = malloc(8); CRASH->lines[1] = __LINE__;
+    if (!b)
+        for (;;) pause();
+    free(b);
+    free(a);
+}
+
+void faults_host_torn(void *crash) {
+    char *a, *b;
+    a = malloc(8); CRASH->lines[0] = __LINE__;
+    if (!a) return;
+    b = malloc(8); CRASH->lines[1] = __LINE__;
+    if (!b) {
+        const int fd = zembrix_fail_sweep_pipe_();
+        /* A result frame: its length, its payload and its sum, each cut or
+         * wrong as the case asks. */
+        static const unsigned char cut[] = {'Z', 'R', 100, 0, 0, 0, '0', ' '};
+        static const unsigned char wrong_sum[] = {'Z', 'R', 3, 0, 0, 0, '0', ' ', '0', 1, 2, 3, 4};
+        free(a);
+        if (CRASH->torn == 1 && write(fd, cut, sizeof cut) != (long)sizeof cut) abort();
+        if (CRASH->torn == 2 && write(fd, wrong_sum, sizeof wrong_sum) != (long)sizeof wrong_sum) abort();
+        if (CRASH->torn != 2) _exit(0);
+        return;
+    }
+    free(b);
+    free(a);
+}
+#endif

@@ -46,6 +46,22 @@ struct faults_host_nest {
 };
 void faults_host_nesting(void *nest);
 
+/* Bodies for the isolated sweep, whose runs end their own processes. The
+ * lines are those of the allocations, filled in by a run where none fails. */
+struct faults_host_crash {
+    int lines[4];
+    int torn; /* faults_host_torn: 1 a frame cut short, 2 one with a wrong sum, 0 no frame */
+};
+/* Five allocations: the second's failure dereferences null, the third's
+ * calls abort(), the fourth's forgets the first. */
+void faults_host_crashing(void *crash);
+/* Two allocations: the second's failure waits for ever. */
+void faults_host_hanging(void *crash);
+/* Two allocations: the second's failure writes a torn result (or none)
+ * where the sweep reads the run's, then ends the process with 0 (or, with
+ * the wrong sum, goes on). */
+void faults_host_torn(void *crash);
+
 #ifdef __cplusplus
 }
 #endif

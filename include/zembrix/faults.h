@@ -11,6 +11,12 @@
  *       budget spent; -2 not judged (blocks from before the sweep, no
  *       allocation reached the countdown, another sweep running); -3 the
  *       suppression file unusable; -4 the report not written
+ *   zembrix_fail_sweep_isolated(body, ctx, max_runs)  the same, each run in a
+ *       child process (POSIX; in process on Windows): a run that dies or
+ *       hangs past ZEMBRIX_SWEEP_GUARD is a crash of its own, the sweep goes
+ *       on; n >= 0 runs that leaked or crashed. ZEMBRIX_SWEEP_FROM and
+ *       ZEMBRIX_SWEEP_RUNS resume; zembrix_fail_sweep_crashes() the last
+ *       sweep's crashed runs
  *   zembrix_fail_after(n)   the n-th host allocation from now, only that one,
  *       gives back null (n <= 0 arms nothing); zembrix_fail_off() disarms
  *   zembrix_fail_report_to(warn, log)  where the texts go (NULL: standard error)
@@ -19,7 +25,8 @@
  *   the XZ_ macros of zembrix/calls.h, each behind the countdown
  *   C++: zembrix::FailSweep(callable, max_runs), the same answers; with
  *       zembrix/gtest.h (either order) ZEMBRIX_EXPECT_FAIL_SWEEP(callable...,
- *       max_runs)
+ *       max_runs); zembrix::FailSweepIsolated and
+ *       ZEMBRIX_EXPECT_FAIL_SWEEP_ISOLATED the isolated forms
  *   Reads ZEMBRIX_REPORT_DIR (PROGRAM.PID.INSTANCE.sweep.json, rewritten
  *   after every sweep) and ZEMBRIX_SUPPRESSIONS (docs/unit-tests.md).
  *
@@ -74,6 +81,8 @@ extern "C" {
 void zembrix_fail_after(long n);
 void zembrix_fail_off(void);
 int zembrix_fail_sweep(void (*body)(void *ctx), void *ctx, int max_runs);
+int zembrix_fail_sweep_isolated(void (*body)(void *ctx), void *ctx, int max_runs);
+int zembrix_fail_sweep_crashes(void);
 void zembrix_fail_report_to(WarnProc warn, LogProc log);
 int zembrix_fail_due(const char *file, int32_t line);
 
@@ -85,6 +94,7 @@ int zembrix_fail_due(const char *file, int32_t line);
  * budget spent. */
 #define ZEMBRIX_FAIL_RUN_LEAKED 1
 #define ZEMBRIX_FAIL_RUN_FINISHED 2 /* no failure was injected */
+#define ZEMBRIX_FAIL_RUN_CRASHED 4  /* its child process ended without its result */
 int zembrix_fail_sweep_claim_(void);
 void zembrix_fail_sweep_unclaim_(void);
 int zembrix_fail_sweep_start_(void);
@@ -96,6 +106,11 @@ void zembrix_fail_named_(WarnProc *warn, LogProc *log);
 /* After a sweep that started: writes the report directory's file; gives
  * back `result`, or -4 when the file could not be written. */
 int zembrix_fail_sweep_done_(int result);
+/* The isolated sweep, its place taken: every run in a child process. */
+int zembrix_fail_sweep_isolated_claimed_(void (*body)(void *ctx), void *ctx, int max_runs);
+/* In an isolated run's child, the descriptor its result goes to; -1
+ * elsewhere (for tests of what the sweep makes of a torn result). */
+int zembrix_fail_sweep_pipe_(void);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -128,6 +143,7 @@ int zembrix_fail_sweep_done_(int result);
 #endif
 
 #ifdef __cplusplus
+#  include <exception>
 #  include <new>
 #  include <utility>
 
@@ -195,12 +211,53 @@ int SweepClaimed(Body &body, int max_runs) {
 }
 }  // namespace faults_detail
 
+namespace faults_detail {
+// One isolated run of the callable, in its child process. An injected
+// failure escaping as std::bad_alloc ends the run; anything else that
+// escapes cannot be thrown on in the sweep's process, so it ends the child
+// as an uncaught exception would (std::terminate: a crash of that run).
+template <typename Body>
+struct Isolated {
+    Body &body;  // a function, too
+};
+template <typename Body>
+void RunIsolated(void *isolated) {
+#  if ZEMBRIX_FAULTS_EXCEPTIONS_
+    try {
+        static_cast<Isolated<Body> *>(isolated)->body();
+    } catch (const std::bad_alloc &) {
+        if (!zembrix_fail_fired_()) std::terminate();
+    } catch (...) {
+        std::terminate();
+    }
+#  else
+    static_cast<Isolated<Body> *>(isolated)->body();
+#  endif
+}
+
+template <typename Body>
+int SweepIsolatedClaimed(Body &body, int max_runs) {
+    Isolated<Body> isolated = {body};
+    return zembrix_fail_sweep_isolated_claimed_(&RunIsolated<Body>, &isolated, max_runs);
+}
+}  // namespace faults_detail
+
 // The sweep over a callable. Gives back what zembrix_fail_sweep gives back.
 template <typename Body>
 int FailSweep(Body &&body, int max_runs) {
     if (zembrix_fail_sweep_claim_() != 0) return -2;
     const faults_detail::Claim claim;
     return faults_detail::SweepClaimed(body, max_runs);
+}
+
+// The sweep over a callable, each run in a child process of its own (POSIX;
+// on Windows in this process, as FailSweep). Gives back what
+// zembrix_fail_sweep_isolated gives back.
+template <typename Body>
+int FailSweepIsolated(Body &&body, int max_runs) {
+    if (zembrix_fail_sweep_claim_() != 0) return -2;
+    const faults_detail::Claim claim;
+    return faults_detail::SweepIsolatedClaimed(body, max_runs);
 }
 
 }  // namespace zembrix
@@ -272,6 +329,10 @@ inline std::string Verdict(int leaking) {
     if (leaking == -3)
         return "Zembrix: the fault sweep did not run: the suppression file is unusable (it gave back -3)";
     if (leaking == -4) return "Zembrix: the fault sweep's report could not be written (it gave back -4)";
+    const int crashes = zembrix_fail_sweep_crashes();
+    if (leaking > 0 && crashes > 0)
+        return "Zembrix: " + std::to_string(leaking) + (leaking == 1 ? " run" : " runs") +
+               " of the fault sweep leaked or crashed (" + std::to_string(crashes) + " crashed)";
     if (leaking > 0)
         return "Zembrix: " + std::to_string(leaking) + (leaking == 1 ? " run" : " runs") + " of the fault sweep leaked";
     return "Zembrix: the library refused a release during the fault sweep";
@@ -283,8 +344,9 @@ inline std::string Verdict(int leaking) {
 // it watches a test), and fails the current test (at file:line) with the
 // texts when a run leaked, a release was refused, the budget ran out, or the
 // sweep gave back -2.
+namespace faults_detail {
 template <typename Body>
-void ExpectFailSweep(Body &&body, int max_runs, const char *file, int line) {
+void ExpectFailSweepWith(Body &&body, int max_runs, const char *file, int line, bool isolated) {
     if (zembrix_fail_sweep_claim_() != 0) {
         ADD_FAILURE_AT(file, line) << "Zembrix: a fault sweep was started while another was running (one sweep at "
                                       "a time): this one ran nothing";
@@ -302,7 +364,8 @@ void ExpectFailSweep(Body &&body, int max_runs, const char *file, int line) {
     {
         const faults_detail::NamedAgain named;
         zembrix_fail_report_to(&faults_detail::Collect, &faults_detail::Collect);
-        leaking = faults_detail::SweepClaimed(body, max_runs);
+        leaking = isolated ? faults_detail::SweepIsolatedClaimed(body, max_runs)
+                           : faults_detail::SweepClaimed(body, max_runs);
     }
     std::string text;
     bool refused;
@@ -318,6 +381,19 @@ void ExpectFailSweep(Body &&body, int max_runs, const char *file, int line) {
         ADD_FAILURE_AT(file, line) << faults_detail::Verdict(leaking) << (text.empty() ? std::string() : ":\n" + text);
     }
 }
+}  // namespace faults_detail
+
+template <typename Body>
+void ExpectFailSweep(Body &&body, int max_runs, const char *file, int line) {
+    faults_detail::ExpectFailSweepWith(std::forward<Body>(body), max_runs, file, line, false);
+}
+
+// As ExpectFailSweep, each run in a child process of its own
+// (zembrix_fail_sweep_isolated); a crashed run fails the test too.
+template <typename Body>
+void ExpectFailSweepIsolated(Body &&body, int max_runs, const char *file, int line) {
+    faults_detail::ExpectFailSweepWith(std::forward<Body>(body), max_runs, file, line, true);
+}
 
 namespace faults_detail {
 // The macro's arguments, the callable's own commas among them: the budget
@@ -326,11 +402,17 @@ template <typename Body>
 void ExpectFailSweepAt(const char *file, int line, Body &&body, int max_runs) {
     ExpectFailSweep(std::forward<Body>(body), max_runs, file, line);
 }
+template <typename Body>
+void ExpectFailSweepIsolatedAt(const char *file, int line, Body &&body, int max_runs) {
+    ExpectFailSweepIsolated(std::forward<Body>(body), max_runs, file, line);
+}
 }  // namespace faults_detail
 
 }  // namespace zembrix
 
 #define ZEMBRIX_EXPECT_FAIL_SWEEP(...) ::zembrix::faults_detail::ExpectFailSweepAt(__FILE__, __LINE__, __VA_ARGS__)
+#define ZEMBRIX_EXPECT_FAIL_SWEEP_ISOLATED(...) \
+  ::zembrix::faults_detail::ExpectFailSweepIsolatedAt(__FILE__, __LINE__, __VA_ARGS__)
 #endif /* GoogleTest form */
 
 /* ------------------------------------------------------ implementation */
@@ -339,6 +421,16 @@ void ExpectFailSweepAt(const char *file, int line, Body &&body, int max_runs) {
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#ifndef _WIN32
+#  include <errno.h>
+#  include <fcntl.h>
+#  include <poll.h>
+#  include <signal.h>
+#  include <sys/types.h>
+#  include <sys/wait.h>
+#  include <time.h>
+#  include <unistd.h>
+#endif
 
 #include <zembrix/detail/collect.h>
 
@@ -386,7 +478,20 @@ static struct {
     /* Every release refused while a sweep ran (under `lock`). */
     zembrix_sites_refused refused;
     zembrix_sites_claim report; /* the report file, rewritten after each sweep */
+    /* In an isolated run's child: its end of the pipe to the sweep, plus
+     * one (0: not a child), and the lock its writes take. */
+    int child_pipe;
+    volatile long pipe_lock;
+    /* The runs that crashed: in the last sweep, and every one so far for
+     * the report file (the sweeping thread's). */
+    long crashes;
+    zembrix_sites_crash *crashed;
+    size_t crashed_count, crashed_capacity;
 } zembrix_faults_;
+
+/* Tells the sweep of the failure as it happens: the run may not live to
+ * say it later (zembrix/detail/faults/isolated.h). */
+static void zembrix_faults_child_fired_(void);
 
 static void zembrix_faults_lock_(void) { zembrix_sync_lock(&zembrix_faults_.lock); }
 static void zembrix_faults_unlock_(void) { zembrix_sync_unlock(&zembrix_faults_.lock); }
@@ -397,6 +502,7 @@ int zembrix_fail_due(const char *file, int32_t line) {
     zembrix_faults_.file = file;
     zembrix_faults_.line = line;
     zembrix_sync_store_long(&zembrix_faults_.fired, 1);
+    if (zembrix_faults_.child_pipe) zembrix_faults_child_fired_();
     return 1;
 }
 
@@ -562,12 +668,24 @@ static void zembrix_faults_found_(int leaked, struct zembrix_faults_found_ *foun
     }
 }
 
+/* A check whose texts reach the procedures that collect them (`log`: the
+ * named log procedure, NULL when none is named); gives back its count. */
+typedef int (*zembrix_faults_check_)(void *arg, LogProc log);
+
+/* The check of this process's blocks. */
+static int zembrix_faults_check_here_(void *arg, LogProc log) {
+    (void)arg;
+    SetZembrixWarnProc(zembrix_faults_keep_warn_);
+    SetZembrixLogProc(log ? zembrix_faults_keep_log_ : (LogProc)0);
+    return ZembrixCheckAndFree();
+}
+
 /* Runs the check with its report collected (its records under `context`),
  * then sets the named procedures again. Gives back the check's count;
  * *texts (the caller's to release), *used and *cut describe what was
  * collected, *found the rest. */
 static int zembrix_faults_collect_(const char *context, char **texts, size_t *used, int *cut,
-                                   struct zembrix_faults_found_ *found) {
+                                   struct zembrix_faults_found_ *found, zembrix_faults_check_ check, void *arg) {
     int leaked;
     LogProc log;
     zembrix_faults_lock_();
@@ -578,9 +696,7 @@ static int zembrix_faults_collect_(const char *context, char **texts, size_t *us
     zembrix_faults_.collecting = 1;
     log = zembrix_faults_.log;
     zembrix_faults_unlock_();
-    SetZembrixWarnProc(zembrix_faults_keep_warn_);
-    SetZembrixLogProc(log ? zembrix_faults_keep_log_ : (LogProc)0);
-    leaked = ZembrixCheckAndFree();
+    leaked = check(arg, log);
     zembrix_faults_lock_();
     zembrix_faults_.collecting = 0;
     zembrix_faults_found_(leaked, found);
@@ -653,6 +769,8 @@ int zembrix_fail_sweep_done_(int result) {
     zembrix_faults_lock_();
     info.refusals = (unsigned long)zembrix_faults_.refused.count;
     info.refused = &zembrix_faults_.refused;
+    info.crashes = zembrix_faults_.crashed;
+    info.crashes_count = zembrix_faults_.crashed_count;
     written = zembrix_sites_write_report_dir(dir, &zembrix_faults_.sites, &info, error, sizeof error);
     zembrix_faults_unlock_();
     if (written != 0) {
@@ -685,7 +803,9 @@ int zembrix_fail_sweep_start_(void) {
     struct zembrix_faults_found_ more;
     zembrix_fail_off();
     if (zembrix_faults_suppressions_() != 0) return -3;
-    found = zembrix_faults_collect_("before a fault sweep", &texts, &used, &cut, &more);
+    zembrix_faults_.crashes = 0;
+    found = zembrix_faults_collect_("before a fault sweep", &texts, &used, &cut, &more, zembrix_faults_check_here_,
+                                    (void *)0);
     if (found > 0) {
         char heading[600];
         snprintf(heading, sizeof heading,
@@ -701,32 +821,42 @@ int zembrix_fail_sweep_start_(void) {
     return 0;
 }
 
-int zembrix_fail_sweep_settle_(long run) {
-    char what[900], context[64];
+/* "allocation N failed at PLACE" (the place only where one is known), of
+ * the failure the countdown last made. */
+static void zembrix_faults_failed_at_(char *out, size_t size) {
+    zembrix_stack stack;
+    if (zembrix_faults_.file && zembrix_faults_.line == 0 &&
+        zembrix_stack_read(zembrix_faults_.file, strlen(zembrix_faults_.file), &stack)) {
+        /* A hook's stacked place: the program's frame and the library's. */
+        char place[700];
+        (void)zembrix_stack_summary(&stack, place, sizeof place);
+        snprintf(out, size, "allocation %ld failed at %s", zembrix_faults_.armed, place);
+    } else if (zembrix_faults_.file) {
+        snprintf(out, size, "allocation %ld failed at %.700s, line %ld", zembrix_faults_.armed, zembrix_faults_.file,
+                 (long)zembrix_faults_.line);
+    } else {
+        snprintf(out, size, "allocation %ld failed", zembrix_faults_.armed);
+    }
+}
+
+/* After run `run`: its check (`check`), its texts handed on, what
+ * happened. */
+static int zembrix_faults_settle_with_(long run, zembrix_faults_check_ check, void *arg) {
+    char what[900], failed[850], context[64];
     char *texts;
     size_t used;
     int cut, leaked;
     struct zembrix_faults_found_ found;
-    zembrix_stack stack;
     const int fired = zembrix_fail_fired_();
     zembrix_fail_off();
     if (!fired) {
         snprintf(what, sizeof what, "fault sweep, run %ld (no allocation failed)", run);
-    } else if (zembrix_faults_.file && zembrix_faults_.line == 0 &&
-               zembrix_stack_read(zembrix_faults_.file, strlen(zembrix_faults_.file), &stack)) {
-        /* A hook's stacked place: the program's frame and the library's. */
-        char place[700];
-        (void)zembrix_stack_summary(&stack, place, sizeof place);
-        snprintf(what, sizeof what, "fault sweep, run %ld (allocation %ld failed at %s)", run, zembrix_faults_.armed,
-                 place);
-    } else if (zembrix_faults_.file) {
-        snprintf(what, sizeof what, "fault sweep, run %ld (allocation %ld failed at %.700s, line %ld)", run,
-                 zembrix_faults_.armed, zembrix_faults_.file, (long)zembrix_faults_.line);
     } else {
-        snprintf(what, sizeof what, "fault sweep, run %ld (allocation %ld failed)", run, zembrix_faults_.armed);
+        zembrix_faults_failed_at_(failed, sizeof failed);
+        snprintf(what, sizeof what, "fault sweep, run %ld (%s)", run, failed);
     }
     snprintf(context, sizeof context, "fault sweep, run %ld", run);
-    leaked = zembrix_faults_collect_(context, &texts, &used, &cut, &found);
+    leaked = zembrix_faults_collect_(context, &texts, &used, &cut, &found, check, arg);
     if (leaked > 0) {
         char heading[1024];
         int n =
@@ -740,6 +870,10 @@ int zembrix_fail_sweep_settle_(long run) {
     }
     /* A run whose every leak is suppressed is no leaking run. */
     return (found.failing > 0 ? ZEMBRIX_FAIL_RUN_LEAKED : 0) | (fired ? 0 : ZEMBRIX_FAIL_RUN_FINISHED);
+}
+
+int zembrix_fail_sweep_settle_(long run) {
+    return zembrix_faults_settle_with_(run, zembrix_faults_check_here_, (void *)0);
 }
 
 void zembrix_fail_sweep_unreached_(void) {
@@ -759,15 +893,12 @@ void zembrix_fail_sweep_spent_(int max_runs) {
     zembrix_faults_warn_(text);
 }
 
-int zembrix_fail_sweep(void (*body)(void *ctx), void *ctx, int max_runs) {
+/* The sweep in this process, its place taken. */
+static int zembrix_faults_sweep_here_(void (*body)(void *ctx), void *ctx, int max_runs) {
     int leaking = 0, started;
     long run;
-    if (zembrix_fail_sweep_claim_() != 0) return -2;
     started = zembrix_fail_sweep_start_();
-    if (started != 0) {
-        zembrix_fail_sweep_unclaim_();
-        return started;
-    }
+    if (started != 0) return started;
     for (run = 1; run <= max_runs; ++run) {
         int outcome;
         zembrix_fail_after(run);
@@ -779,13 +910,31 @@ int zembrix_fail_sweep(void (*body)(void *ctx), void *ctx, int max_runs) {
                 zembrix_fail_sweep_unreached_();
                 leaking = -2;
             }
-            leaking = zembrix_fail_sweep_done_(leaking);
-            zembrix_fail_sweep_unclaim_();
-            return leaking;
+            return zembrix_fail_sweep_done_(leaking);
         }
     }
     zembrix_fail_sweep_spent_(max_runs);
-    leaking = zembrix_fail_sweep_done_(-1);
+    return zembrix_fail_sweep_done_(-1);
+}
+
+int zembrix_fail_sweep(void (*body)(void *ctx), void *ctx, int max_runs) {
+    int leaking;
+    if (zembrix_fail_sweep_claim_() != 0) return -2;
+    leaking = zembrix_faults_sweep_here_(body, ctx, max_runs);
+    zembrix_fail_sweep_unclaim_();
+    return leaking;
+}
+
+int zembrix_fail_sweep_crashes(void) { return (int)zembrix_faults_.crashes; }
+
+int zembrix_fail_sweep_pipe_(void) { return zembrix_faults_.child_pipe - 1; }
+
+#include <zembrix/detail/faults/isolated.h>
+
+int zembrix_fail_sweep_isolated(void (*body)(void *ctx), void *ctx, int max_runs) {
+    int leaking;
+    if (zembrix_fail_sweep_claim_() != 0) return -2;
+    leaking = zembrix_fail_sweep_isolated_claimed_(body, ctx, max_runs);
     zembrix_fail_sweep_unclaim_();
     return leaking;
 }

@@ -14,6 +14,8 @@ EXPECTATION is one of
     refusals=N
     refused=KIND:SUFFIX:LINE:COUNT  a refused release of KIND at that place
     refused_placeless=KIND:CONTEXT:COUNT  one with no place, in CONTEXT
+    crashed=CAUSE:SUFFIX:LINE:RUN  a sweep's run that crashed, its allocation failed at that place
+    crashed_placeless=CAUSE:RUN    one with no place
 Exits 1 with a line per failed expectation.
 """
 import json
@@ -100,6 +102,13 @@ for r in refused:
 expect("every refusal has its site", sum(r["count"] for r in refused) == report.get("refusals"))
 
 
+crashes = report.get("crashes", [])
+expect("crashes is a list", isinstance(crashes, list))
+for c in crashes:
+    expect("crash run", is_int(c.get("run")) and c["run"] > 0 and c.get("context") == "fault sweep, run %d" % c["run"])
+    expect("crash allocation", is_int(c.get("allocation")) and c["allocation"] >= 0)
+
+
 def find(suffix, line):
     return [s for s in sites if (s["file"] or "").endswith(suffix) and s["line"] == int(line)]
 
@@ -130,6 +139,14 @@ for expectation in sys.argv[4:]:
         refusal, context, count = value.split(":")
         expect(expectation, [r["count"] for r in refused if r["kind"] == refusal and r["file"] is None
                              and context in r["contexts"]] == [int(count)])
+    elif kind == "crashed":
+        cause, suffix, line, run = value.rsplit(":", 3)
+        expect(expectation, [c["run"] for c in crashes if c["cause"] == cause and (c["file"] or "").endswith(suffix)
+                             and c["line"] == int(line)] == [int(run)])
+    elif kind == "crashed_placeless":
+        cause, run = value.rsplit(":", 1)
+        expect(expectation, [c["run"] for c in crashes if c["cause"] == cause and c["file"] is None
+                             and c["line"] is None] == [int(run)])
     elif kind == "refusals":
         expect(expectation, report.get("refusals") == int(value))
     else:

@@ -187,6 +187,16 @@ typedef struct zembrix_sites_claim {
     char instance[48]; /* the INSTANCE (or INSTANCE-N) of its name */
 } zembrix_sites_claim;
 
+/* A sweep's run whose child process ended without its result
+ * (zembrix/faults.h): why, and the allocation that failed in it. */
+typedef struct zembrix_sites_crash {
+    char cause[48]; /* "SIGSEGV", "hung", "exit 3", "torn", ... */
+    char *file;     /* C library memory; NULL: no place (or none failed) */
+    long line;
+    long run;
+    long allocation; /* 0: no allocation failed */
+} zembrix_sites_crash;
+
 /* What a process report says besides the sites. */
 typedef struct zembrix_sites_info {
     const char *program;                            /* NULL: null */
@@ -195,9 +205,11 @@ typedef struct zembrix_sites_info {
     const char *library;                            /* "located", "plain", or NULL (unknown) */
     const zembrix_sites_suppressions *suppressions; /* NULL: no member */
     unsigned long refusals;
-    zembrix_sites_refused *refused; /* NULL: only the count is written */
-    const char *instance;           /* of the file's name and the report's "instance"; NULL: this process's */
-    zembrix_sites_claim *claim;     /* NULL: a one-off report, under a name of its own */
+    zembrix_sites_refused *refused;     /* NULL: only the count is written */
+    const char *instance;               /* of the file's name and the report's "instance"; NULL: this process's */
+    zembrix_sites_claim *claim;         /* NULL: a one-off report, under a name of its own */
+    const zembrix_sites_crash *crashes; /* a sweep's; none: no member */
+    size_t crashes_count;
 } zembrix_sites_info;
 
 /* ---- the table (caller's lock held) */

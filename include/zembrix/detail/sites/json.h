@@ -220,6 +220,31 @@ ZEMBRIX_SITES_FN_ int zembrix_sites_write_json(FILE *out, zembrix_sites *t, cons
         fputs(",\n  \"refused\": ", out);
         if (zembrix_sites_json_refused(out, info->refused) != 0) return -1;
     }
+    if (info && info->crashes_count > 0) {
+        fputs(",\n  \"crashes\": [", out);
+        for (i = 0; i < info->crashes_count; ++i) {
+            const zembrix_sites_crash *c = &info->crashes[i];
+            char context[64];
+            fputs(i ? ",\n    {\"cause\": " : "\n    {\"cause\": ", out);
+            zembrix_sites_json_string(out, c->cause);
+            fputs(", \"file\": ", out);
+            zembrix_sites_json_string(out, c->file);
+            fputs(", \"line\": ", out);
+            if (c->file)
+                zembrix_sites_json_long_(out, c->line);
+            else
+                fputs("null", out);
+            fputs(", \"run\": ", out);
+            zembrix_sites_json_long_(out, c->run);
+            fputs(", \"allocation\": ", out);
+            zembrix_sites_json_long_(out, c->allocation);
+            snprintf(context, sizeof context, "fault sweep, run %ld", c->run);
+            fputs(", \"context\": ", out);
+            zembrix_sites_json_string(out, context);
+            fputc('}', out);
+        }
+        fputs("\n  ]", out);
+    }
     fputs("\n}\n", out);
     return ferror(out) ? -1 : 0;
 }

@@ -1,0 +1,37 @@
+# Runs crash_sweep_probe with a report directory and reads its report file
+# back with check_leaks_json.py (the schema included).
+#   -DPROGRAM=... -DSOURCE=<probe source> -DFLAVOUR=bare|site -DWORK=... -DPYTHON=... -DSANITIZED=ON|OFF
+include(${CMAKE_CURRENT_LIST_DIR}/probe_expect.cmake)
+line_of(${SOURCE} "probe: segfaults" segv_line)
+line_of(${SOURCE} "probe: aborts" abort_line)
+set(run crash_sweep_${FLAVOUR})
+fresh_dir(${run} dir)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env ZEMBRIX_REPORT_DIR=${dir} ${PROGRAM}
+  OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
+expect_status(0)
+# Under a sanitizer the null dereference ends the child with its exit status.
+set(segv SIGSEGV)
+if(SANITIZED)
+  set(segv "exit 1")
+endif()
+if(FLAVOUR STREQUAL "site")
+  set(library located)
+  set(expectations "crashed=${segv}:crash_sweep_probe.c:${segv_line}:2" "crashed=SIGABRT:crash_sweep_probe.c:${abort_line}:3")
+else()
+  set(library plain)
+  set(expectations "crashed_placeless=${segv}:2" "crashed_placeless=SIGABRT:3")
+endif()
+file(GLOB found ${dir}/*.sweep.json)
+list(LENGTH found count)
+if(NOT count EQUAL 1)
+  set(failures "${failures}\n  ${run}: ${count} sweep reports in ${dir}, expected one")
+else()
+  execute_process(COMMAND ${PYTHON} ${CMAKE_CURRENT_LIST_DIR}/check_leaks_json.py ${found} sweep ${library}
+    ${expectations} OUTPUT_VARIABLE said ERROR_VARIABLE said RESULT_VARIABLE checked)
+  if(NOT checked EQUAL 0)
+    set(failures "${failures}\n  ${run}: ${said}")
+  endif()
+endif()
+if(failures)
+  message(FATAL_ERROR "${failures}\n${out}")
+endif()
