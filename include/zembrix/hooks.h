@@ -1087,14 +1087,20 @@ static volatile int zembrix_hooks_sweep_only_ = -1;
 static volatile long zembrix_hooks_full_said_;
 
 static struct zembrix_hooks_kept_shard_ *zembrix_hooks_kept_shard_(uintptr_t block) {
-    return &zembrix_hooks_kept_[((uint64_t)block * 0x9e3779b97f4a7c15ull) >> 60];
+    return &zembrix_hooks_kept_[((uint64_t)(block >> 12) * 0x9e3779b97f4a7c15ull) >> 60];
+}
+/* Where a block's search starts: its page's slots, spread over the table,
+ * then its place in the page, so that blocks used together are looked up
+ * in the same few cache lines. */
+static size_t zembrix_hooks_kept_home_(uintptr_t block) {
+    return zembrix_hooks_hash_(block >> 12) + ((block >> 4) & 0xff);
 }
 
 /* The slot holding `block`, or the free one where it would go (lock held,
  * slots present). */
 static size_t zembrix_hooks_kept_slot_(const struct zembrix_hooks_kept_shard_ *shard, uintptr_t block) {
     size_t at;
-    for (at = zembrix_hooks_hash_(block) & shard->mask;
+    for (at = zembrix_hooks_kept_home_(block) & shard->mask;
          shard->slots[at].block != 0 && shard->slots[at].block != block; at = (at + 1) & shard->mask) {
     }
     return at;
@@ -1162,7 +1168,7 @@ static int zembrix_hooks_kept_find_(void *block, size_t *size, int drop) {
                 size_t home;
                 next = (next + 1) & shard->mask;
                 if (shard->slots[next].block == 0) break;
-                home = zembrix_hooks_hash_(shard->slots[next].block) & shard->mask;
+                home = zembrix_hooks_kept_home_(shard->slots[next].block) & shard->mask;
                 if (((next - home) & shard->mask) >= ((next - hole) & shard->mask)) {
                     shard->slots[hole] = shard->slots[next];
                     hole = next;
@@ -1278,12 +1284,7 @@ static void *zembrix_hooks_calloc_(size_t count, size_t size, uintptr_t caller) 
  * stands: a block of the C library's is resized there (asking the
  * countdown, which a run may arm), one of Zembrix's by Zembrix. */
 static void *zembrix_hooks_c_realloc_(void *block, size_t had, size_t size) {
-    /* Let go of first, so that an address the resize frees is never found
-     * held while another thread gets it from the C library. */
-    void *resized;
-    size_t unused;
-    (void)zembrix_hooks_kept_find_(block, &unused, 1);
-    resized = (realloc)(block, size ? size : 1);
+    void *const resized = (realloc)(block, size ? size : 1);
     if (zembrix_hooks_keep_(resized ? resized : block, resized ? size : had, 1)) return resized;
     if (resized) {
         /* No room for the table's growth: Zembrix takes the block over. */
@@ -1301,10 +1302,14 @@ static void *zembrix_hooks_realloc_(void *block, size_t size, uintptr_t caller) 
     size_t had;
     const char *place;
     if (!block) return zembrix_hooks_malloc_(size, caller);
-    if (zembrix_hooks_kept_find_(block, &had, 0)) {
+    /* Let go of before the resize, so that an address it frees is never
+     * found held while another thread gets it from the C library. */
+    if (zembrix_hooks_kept_find_(block, &had, 1)) {
         place = zembrix_hooks_outside_() ? (const char *)NULL : ZEMBRIX_HOOKS_PLACE_(caller);
-        if (ZEMBRIX_HOOKS_REFUSED_(place)) return NULL;
-        return zembrix_hooks_c_realloc_(block, had, size);
+        if (!ZEMBRIX_HOOKS_REFUSED_(place)) return zembrix_hooks_c_realloc_(block, had, size);
+        /* Refused: kept again as it was, its room in the table just freed. */
+        if (!zembrix_hooks_keep_(block, had, 1)) (void)zembrix_sync_add_long(&zembrix_hooks_kept_count_, -1);
+        return NULL;
     }
     place = ZEMBRIX_HOOKS_PLACE_(caller);
     if (ZEMBRIX_HOOKS_REFUSED_(place)) return NULL;
