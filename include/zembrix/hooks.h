@@ -38,9 +38,9 @@
  *     leaves the block as it was. ELF: a weak reference, so a program with
  *     no sweep refuses nothing. Windows: a plain reference, so the program
  *     holds the sweep or defines ZEMBRIX_HOOKS_NO_COUNTDOWN.
- *   - Sweep-only mode: the C library's blocks are kept by address (about
- *     21 to 43 bytes each), so that a release finds its owner without reading the
- *     block; an address neither holds is Zembrix's to refuse. At most
+ *   - Sweep-only mode: the C library's blocks are kept by address (21 to
+ *     43 bytes each), so that a release finds its owner without reading
+ *     the block; an address not kept is Zembrix's to judge or refuse. At most
  *     ZEMBRIX_HOOKS_MAX_OUTSIDE of them: later ones go through Zembrix,
  *     said once on standard error. docs/hooks.md, "Sweep-only mode".
  *   - Memory: the table of places and their texts come from the C library,
