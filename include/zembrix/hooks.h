@@ -21,7 +21,8 @@
  *       including: the hooks' code and state live there. That file may
  *       define first ZEMBRIX_HOOKS_MAX_PLACES (2^20), ZEMBRIX_HOOKS_RECHECK
  *       (64; 1 for every call), ZEMBRIX_HOOKS_MAX_OUTSIDE (2^22) and
- *       ZEMBRIX_HOOKS_NO_COUNTDOWN (ask no countdown, see no sweep). Fixed: ZEMBRIX_HOOKS_MAX_FRAMES (24), _MAX_SKIPPED (32).
+ *       ZEMBRIX_HOOKS_NO_COUNTDOWN (ask no countdown, see no sweep).
+ *       Fixed: ZEMBRIX_HOOKS_MAX_FRAMES (24), _MAX_SKIPPED (32).
  * No library's header is included: the two tables are declared here with
  * the same layout as SQLite's sqlite3_mem_methods and expat's suite.
  *
