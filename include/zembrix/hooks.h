@@ -31,9 +31,9 @@
  *     lock and added under a spin lock of the hooks' own.
  *   - Fork (Linux): a handler, installed at first use by the file that
  *     holds the implementation and gone when it is unloaded, holds that
- *     lock across every fork and lets the hooks' own dl_iterate_phdr calls
- *     out first: a child's hooked calls neither hang nor find a half-grown
- *     table.
+ *     lock and sweep-only mode's across every fork and lets the hooks' own
+ *     dl_iterate_phdr calls out first: a child's hooked calls neither hang
+ *     nor find a half-grown table.
  *   - Failures: each allocating hook asks the sweep's countdown first
  *     (zembrix/faults.h); a refused call gives back null, a refused realloc
  *     leaves the block as it was. ELF: a weak reference, so a program with
