@@ -1124,8 +1124,9 @@ static int zembrix_hooks_kept_grow_(struct zembrix_hooks_kept_shard_ *shard) {
 }
 
 /* Keeps `block`; 0 when ZEMBRIX_HOOKS_MAX_OUTSIDE blocks are held already
- * (`counted`: a block moved by realloc, whose place in the count it keeps)
- * or the C library has no room for the table. */
+ * or the C library has no room for the table. `counted`: a block let go of
+ * by a realloc, whose place in the count is its own already and is the
+ * caller's to give back when it cannot be kept. */
 static int zembrix_hooks_keep_(void *block, size_t size, int counted) {
     const uintptr_t key = (uintptr_t)block;
     struct zembrix_hooks_kept_shard_ *shard = zembrix_hooks_kept_shard_(key);
@@ -1144,7 +1145,7 @@ static int zembrix_hooks_keep_(void *block, size_t size, int counted) {
         kept = 1;
     }
     zembrix_sync_unlock(&shard->lock);
-    if (!kept) (void)zembrix_sync_add_long(&zembrix_hooks_kept_count_, -1);
+    if (!kept && !counted) (void)zembrix_sync_add_long(&zembrix_hooks_kept_count_, -1);
     return kept;
 }
 
