@@ -56,7 +56,10 @@
  *   - The body must release all it allocates, on failure paths too (what a
  *     check finds is that run's leak), and end the threads it starts.
  *   - Each check releases every registered block: blocks from before the
- *     sweep are released (-2) and whatever points at them dangles.
+ *     sweep are released (-2) and whatever points at them dangles. A
+ *     library routed through zembrix/hooks.h can make its state before the
+ *     sweep in the hooks' sweep-only mode, where that state is the C
+ *     library's and unseen.
  *   - The body runs once per allocation it makes, plus once: about n²/2
  *     allocations for a body of n.
  *   - Needs GCC or Clang (__atomic built-ins) or MSVC (Interlocked
