@@ -63,7 +63,10 @@
  *   - The body must release all it allocates, on failure paths too (what a
  *     check finds is that run's leak), and end the threads it starts.
  *   - Each check releases every registered block: blocks from before the
- *     sweep are released (-2) and whatever points at them dangles.
+ *     sweep are released (-2) and whatever points at them dangles. A
+ *     library routed through zembrix/hooks.h can make its state before the
+ *     sweep in the hooks' sweep-only mode, where that state is the C
+ *     library's and unseen.
  *   - The body runs once per allocation it makes, plus once: about n²/2
  *     allocations for a body of n.
  *   - Needs GCC or Clang (__atomic built-ins) or MSVC (Interlocked
@@ -103,6 +106,9 @@ void zembrix_fail_sweep_unreached_(void);
 void zembrix_fail_sweep_spent_(int max_runs);
 int zembrix_fail_fired_(void);
 void zembrix_fail_named_(WarnProc *warn, LogProc *log);
+/* Non-zero from the end of a sweep's first check to the sweep's end: what
+ * zembrix/hooks.h's sweep-only mode asks on every hooked allocation. */
+int zembrix_fail_sweeping_(void);
 /* After a sweep that started: writes the report directory's file; gives
  * back `result`, or -4 when the file could not be written. */
 int zembrix_fail_sweep_done_(int result);
@@ -453,6 +459,7 @@ static struct {
      * any thread, so written and read there as one word. */
     volatile long armed;
     volatile long sweeping; /* one sweep at a time */
+    volatile long running;  /* past the sweep's first check, until its end */
     /* The rest is held by `lock`: the collecting procedures run on any
      * thread (a release refused elsewhere reaches the warn procedure
      * outside the library's lock, even after the check that set it). */
@@ -519,6 +526,8 @@ void zembrix_fail_after(long n) {
 void zembrix_fail_off(void) { zembrix_sync_store_long(&zembrix_faults_.remaining, 0); }
 
 int zembrix_fail_fired_(void) { return zembrix_sync_load_long(&zembrix_faults_.fired) != 0; }
+
+int zembrix_fail_sweeping_(void) { return zembrix_sync_load_long(&zembrix_faults_.running) != 0; }
 
 void zembrix_fail_report_to(WarnProc warn, LogProc log) {
     zembrix_faults_lock_();
@@ -754,7 +763,7 @@ static int zembrix_faults_suppressions_(void) {
     return 0;
 }
 
-int zembrix_fail_sweep_done_(int result) {
+static int zembrix_faults_write_report_(int result) {
     const char *dir = zembrix_collect_report_dir();
     const int suppressing = zembrix_faults_.suppressions_state == 1;
     zembrix_sites_info info = zembrix_collect_info("sweep", suppressing ? &zembrix_faults_.suppressions : 0, 0);
@@ -783,6 +792,11 @@ int zembrix_fail_sweep_done_(int result) {
     return result;
 }
 
+int zembrix_fail_sweep_done_(int result) {
+    zembrix_sync_store_long(&zembrix_faults_.running, 0);
+    return zembrix_faults_write_report_(result);
+}
+
 int zembrix_fail_sweep_claim_(void) {
     if (zembrix_sync_exchange_long(&zembrix_faults_.sweeping, 1) == 0) return 0;
     zembrix_faults_warn_(
@@ -791,7 +805,10 @@ int zembrix_fail_sweep_claim_(void) {
     return -2;
 }
 
-void zembrix_fail_sweep_unclaim_(void) { zembrix_sync_store_long(&zembrix_faults_.sweeping, 0); }
+void zembrix_fail_sweep_unclaim_(void) {
+    zembrix_sync_store_long(&zembrix_faults_.running, 0);
+    zembrix_sync_store_long(&zembrix_faults_.sweeping, 0);
+}
 
 /* The check before the first run. Blocks it finds were the host's before
  * the sweep began (a test fixture's, say); the check has just released them
@@ -818,6 +835,9 @@ int zembrix_fail_sweep_start_(void) {
     }
     (free)(more.after);
     (free)(texts);
+    /* From here the runs are under way: what a hooked library allocates in
+     * sweep-only mode goes through Zembrix. */
+    zembrix_sync_store_long(&zembrix_faults_.running, 1);
     return 0;
 }
 

@@ -19,11 +19,15 @@
  *   zembrix_hook_skip(name)                looks through a wrapper's calls
  *   zembrix_hook_place(return_address)     the place text of an address
  *   zembrix_hook_stack_depth(n)            how many frames a block's place holds
+ *   zembrix_hook_sweep_only(on)            only blocks made during a fault sweep
+ *       go through Zembrix; the rest come from the C library
  *   ZEMBRIX_HOOKS_IMPLEMENTATION   define in exactly one source file, before
  *       including: the hooks' code and state live there. That file may
  *       define first ZEMBRIX_HOOKS_MAX_PLACES (2^20), ZEMBRIX_HOOKS_RECHECK
- *       (64; 1 for every call) and ZEMBRIX_HOOKS_NO_COUNTDOWN (ask no
- *       countdown). Fixed: ZEMBRIX_HOOKS_MAX_FRAMES (24), _MAX_SKIPPED (32).
+ *       (64; 1 for every call), ZEMBRIX_HOOKS_MAX_OUTSIDE (2^22),
+ *       ZEMBRIX_HOOKS_MAX_FILES (4096) and ZEMBRIX_HOOKS_NO_COUNTDOWN (ask
+ *       no countdown, see no sweep).
+ *       Fixed: ZEMBRIX_HOOKS_MAX_FRAMES (24), _MAX_SKIPPED (32).
  * No library's header is included: the three tables are declared here with
  * the same layout as SQLite's sqlite3_mem_methods, expat's suite and
  * FreeType's FT_MemoryRec_ (whose tag alone is declared, for the functions'
@@ -35,14 +39,19 @@
  *     lock and added under a spin lock of the hooks' own.
  *   - Fork (Linux): a handler, installed at first use by the file that
  *     holds the implementation and gone when it is unloaded, holds that
- *     lock across every fork and lets the hooks' own dl_iterate_phdr calls
- *     out first: a child's hooked calls neither hang nor find a half-grown
- *     table.
+ *     lock and sweep-only mode's across every fork and lets the hooks' own
+ *     dl_iterate_phdr calls out first: a child's hooked calls neither hang
+ *     nor find a half-grown table.
  *   - Failures: each allocating hook asks the sweep's countdown first
  *     (zembrix/faults.h); a refused call gives back null with errno set to
  *     ENOMEM, a refused realloc leaves the block as it was. ELF: a weak reference, so a program with
  *     no sweep refuses nothing. Windows: a plain reference, so the program
  *     holds the sweep or defines ZEMBRIX_HOOKS_NO_COUNTDOWN.
+ *   - Sweep-only mode: the C library's blocks are kept by address (21 to
+ *     43 bytes each), so that a release finds its owner without reading
+ *     the block; an address not kept is Zembrix's to judge or refuse. At most
+ *     ZEMBRIX_HOOKS_MAX_OUTSIDE of them: later ones go through Zembrix,
+ *     said once on standard error. docs/hooks.md, "Sweep-only mode".
  *   - Memory: the table of places and their texts come from the C library,
  *     never from Zembrix, and are kept for the life of the process (the
  *     library keeps a place by pointer; blocks may outlive the module).
@@ -101,6 +110,9 @@
 #endif
 #ifndef ZEMBRIX_HOOKS_MAX_FILES
 #  define ZEMBRIX_HOOKS_MAX_FILES 4096
+#endif
+#ifndef ZEMBRIX_HOOKS_MAX_OUTSIDE
+#  define ZEMBRIX_HOOKS_MAX_OUTSIDE (1L << 22)
 #endif
 #define ZEMBRIX_HOOKS_MAX_FRAMES 24
 #define ZEMBRIX_HOOKS_MAX_SKIPPED 32
@@ -195,6 +207,16 @@ const char *zembrix_hook_place(const void *return_address);
  * (read once), else 16. Any thread, any time. */
 int zembrix_hook_stack_depth(int depth);
 
+/* With `on` non-zero, from now on a block allocated through the hooks while
+ * no fault sweep runs (zembrix/faults.h's zembrix_fail_sweep, from its first
+ * check to its end, on any thread) comes from the C library and goes back
+ * to it, and only blocks allocated while one runs go through Zembrix; with
+ * 0, every block goes through Zembrix again (the C library's still held go
+ * back to it). A negative `on` changes nothing. Gives back the setting
+ * before, 0 or 1: at first 1 when ZEMBRIX_SWEEP_ONLY (read once) is a
+ * non-zero number, else 0. Any thread, any time. */
+int zembrix_hook_sweep_only(int on);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
@@ -251,6 +273,18 @@ int zembrix_fail_due(const char *file, int32_t line) __attribute__((weak, visibi
 #  define ZEMBRIX_HOOKS_REFUSED_AT_(place, line) (zembrix_fail_due && zembrix_fail_due((place), (line)) != 0)
 #endif
 #define ZEMBRIX_HOOKS_REFUSED_(place) ZEMBRIX_HOOKS_REFUSED_AT_(place, 0)
+/* Whether a sweep is under way, for sweep-only mode: the same reference as
+ * the countdown's, so that a program without zembrix/faults.h links
+ * nothing of it and sees no sweep. */
+#if defined(ZEMBRIX_HOOKS_NO_COUNTDOWN)
+#  define ZEMBRIX_HOOKS_SWEEPING_() 0
+#elif defined(_WIN32) || defined(ZEMBRIX_FAULTS_IMPLEMENTED)
+int zembrix_fail_sweeping_(void);
+#  define ZEMBRIX_HOOKS_SWEEPING_() (zembrix_fail_sweeping_() != 0)
+#else
+int zembrix_fail_sweeping_(void) __attribute__((weak, visibility("default")));
+#  define ZEMBRIX_HOOKS_SWEEPING_() (zembrix_fail_sweeping_ && zembrix_fail_sweeping_() != 0)
+#endif
 
 /* ---- the platform: a readable place for an address */
 #if defined(_WIN32)
@@ -579,13 +613,16 @@ static void zembrix_hooks_watch_forks_(void) {}
  * loader's gate closed, so that no thread of the hooks' is inside
  * dl_iterate_phdr as the process is copied. The child has one thread, the
  * one that forked, and it holds both. */
+static void zembrix_hooks_kept_hold_(int hold);
 static void zembrix_hooks_before_fork_(void) {
     zembrix_hooks_spin_();
+    zembrix_hooks_kept_hold_(1);
     zembrix_sync_store_int_seq_cst(&zembrix_hooks_loader_gate_.closed, 1);
     while (zembrix_sync_load_int_seq_cst(&zembrix_hooks_loader_gate_.inside) != 0) zembrix_sync_yield();
 }
 static void zembrix_hooks_after_fork_(void) {
     zembrix_sync_store_int(&zembrix_hooks_loader_gate_.closed, 0);
+    zembrix_hooks_kept_hold_(0);
     zembrix_hooks_unlock_();
 }
 /* The child has no thread opening libunwind: what was found by the fork
@@ -1070,6 +1107,194 @@ const char *zembrix_hook_place(const void *return_address) {
     return zembrix_hooks_entry_((uintptr_t)return_address, zembrix_hooks_unloads_(), 1).text;
 }
 
+/* ---- sweep-only mode: the C library's blocks
+ * With the mode on, what a hooked library allocates outside a running sweep
+ * comes from the C library, and each such block is kept here, by address,
+ * until it is released: a release or realloc through the hooks finds its
+ * owner by looking the address up, never by reading memory before it. An
+ * address not held is Zembrix's to judge (its own index refuses one it never
+ * handed out). The C library's blocks are kept, not Zembrix's: every check
+ * releases all of Zembrix's blocks without the hooks hearing of it, and an
+ * address so released may come back from the C library, where a set of
+ * Zembrix's blocks would name it wrongly. Sixteen tables, each under a spin
+ * lock of its own, from the C library; the fork handler holds them all. */
+#define ZEMBRIX_HOOKS_KEPT_SHARDS_ 16
+struct zembrix_hooks_kept_ {
+    uintptr_t block; /* 0: free */
+    size_t size;     /* as asked: SQLite's xSize */
+};
+static struct zembrix_hooks_kept_shard_ {
+    volatile long lock;
+    size_t mask; /* slots less one; no slots while `slots` is null */
+    size_t used;
+    struct zembrix_hooks_kept_ *slots;
+    char apart[64 - sizeof(long) - 2 * sizeof(size_t) - sizeof(void *)]; /* a cache line each */
+} zembrix_hooks_kept_[ZEMBRIX_HOOKS_KEPT_SHARDS_];
+/* Blocks held in all tables: the bound, and a release's test for any. */
+static volatile long zembrix_hooks_kept_count_;
+/* The mode: -1 until ZEMBRIX_SWEEP_ONLY is read, then 0 or 1. */
+static volatile int zembrix_hooks_sweep_only_ = -1;
+static volatile long zembrix_hooks_full_said_;
+
+static struct zembrix_hooks_kept_shard_ *zembrix_hooks_kept_shard_(uintptr_t block) {
+    return &zembrix_hooks_kept_[((uint64_t)(block >> 12) * 0x9e3779b97f4a7c15ull) >> 60];
+}
+/* Where a block's search starts: its page's slots, spread over the table,
+ * then its place in the page, so that blocks used together are looked up
+ * in the same few cache lines. */
+static size_t zembrix_hooks_kept_home_(uintptr_t block) {
+    return zembrix_hooks_hash_(block >> 12) + ((block >> 4) & 0xff);
+}
+
+/* The slot holding `block`, or the free one where it would go (lock held,
+ * slots present). */
+static size_t zembrix_hooks_kept_slot_(const struct zembrix_hooks_kept_shard_ *shard, uintptr_t block) {
+    size_t at;
+    for (at = zembrix_hooks_kept_home_(block) & shard->mask;
+         shard->slots[at].block != 0 && shard->slots[at].block != block; at = (at + 1) & shard->mask) {
+    }
+    return at;
+}
+
+/* Doubles a shard's table (lock held); 0 when the C library has no room. */
+static int zembrix_hooks_kept_grow_(struct zembrix_hooks_kept_shard_ *shard) {
+    const size_t slots = shard->slots ? (shard->mask + 1) * 2 : 64;
+    struct zembrix_hooks_kept_ *grown = (struct zembrix_hooks_kept_ *)(calloc)(slots, sizeof *grown);
+    struct zembrix_hooks_kept_ *old = shard->slots;
+    const size_t old_slots = old ? shard->mask + 1 : 0;
+    size_t i;
+    if (!grown) return 0;
+    shard->slots = grown;
+    shard->mask = slots - 1;
+    for (i = 0; i < old_slots; ++i)
+        if (old[i].block) grown[zembrix_hooks_kept_slot_(shard, old[i].block)] = old[i];
+    (free)(old);
+    return 1;
+}
+
+/* Keeps `block`; 0 when ZEMBRIX_HOOKS_MAX_OUTSIDE blocks are held already
+ * or the C library has no room for the table. `counted`: a block let go of
+ * by a realloc, whose place in the count is its own already and is the
+ * caller's to give back when it cannot be kept. */
+static int zembrix_hooks_keep_(void *block, size_t size, int counted) {
+    const uintptr_t key = (uintptr_t)block;
+    struct zembrix_hooks_kept_shard_ *shard = zembrix_hooks_kept_shard_(key);
+    int kept = 0;
+    if (!counted && zembrix_sync_add_long(&zembrix_hooks_kept_count_, 1) >= (long)ZEMBRIX_HOOKS_MAX_OUTSIDE) {
+        (void)zembrix_sync_add_long(&zembrix_hooks_kept_count_, -1);
+        return 0;
+    }
+    zembrix_hooks_watch_forks_();
+    zembrix_sync_lock(&shard->lock);
+    if ((shard->slots && (shard->used + 1) * 4 <= (shard->mask + 1) * 3) || zembrix_hooks_kept_grow_(shard)) {
+        struct zembrix_hooks_kept_ *slot = &shard->slots[zembrix_hooks_kept_slot_(shard, key)];
+        slot->block = key;
+        slot->size = size;
+        ++shard->used;
+        kept = 1;
+    }
+    zembrix_sync_unlock(&shard->lock);
+    if (!kept && !counted) (void)zembrix_sync_add_long(&zembrix_hooks_kept_count_, -1);
+    return kept;
+}
+
+/* Finds `block` (its size to `*size`) and, with `drop`, lets it go, the
+ * count left to the caller. 0 when it is not held. */
+static int zembrix_hooks_kept_find_(void *block, size_t *size, int drop) {
+    const uintptr_t key = (uintptr_t)block;
+    struct zembrix_hooks_kept_shard_ *shard;
+    size_t at;
+    int found;
+    if (zembrix_sync_load_long(&zembrix_hooks_kept_count_) == 0) return 0;
+    shard = zembrix_hooks_kept_shard_(key);
+    zembrix_sync_lock(&shard->lock);
+    found = shard->slots && shard->slots[at = zembrix_hooks_kept_slot_(shard, key)].block == key;
+    if (found) {
+        *size = shard->slots[at].size;
+        if (drop) {
+            /* Linear probing's deletion: later entries of the run move back
+             * into the hole where their home allows. */
+            size_t hole = at, next = at;
+            for (;;) {
+                size_t home;
+                next = (next + 1) & shard->mask;
+                if (shard->slots[next].block == 0) break;
+                home = zembrix_hooks_kept_home_(shard->slots[next].block) & shard->mask;
+                if (((next - home) & shard->mask) >= ((next - hole) & shard->mask)) {
+                    shard->slots[hole] = shard->slots[next];
+                    hole = next;
+                }
+            }
+            shard->slots[hole].block = 0;
+            --shard->used;
+        }
+    }
+    zembrix_sync_unlock(&shard->lock);
+    return found;
+}
+
+/* Releases `block` to the C library when it holds it: 1, else 0. */
+static int zembrix_hooks_c_free_(void *block) {
+    size_t size;
+    if (!zembrix_hooks_kept_find_(block, &size, 1)) return 0;
+    (void)zembrix_sync_add_long(&zembrix_hooks_kept_count_, -1);
+    (free)(block);
+    return 1;
+}
+
+/* Keeps a block the C library has just given, or when it cannot gives the
+ * block back and says so once: the caller asks Zembrix instead. */
+static void *zembrix_hooks_c_kept_(void *block, size_t size) {
+    if (!block || zembrix_hooks_keep_(block, size, 0)) return block;
+    (free)(block);
+    if (!zembrix_sync_exchange_long(&zembrix_hooks_full_said_, 1))
+        fprintf(stderr,
+                "Zembrix hooks: sweep-only mode holds %ld blocks of the C library already, or has no room for more: "
+                "later blocks allocated outside a sweep go through Zembrix, where a sweep's first check finds "
+                "them.\n",
+                (long)ZEMBRIX_HOOKS_MAX_OUTSIDE);
+    return NULL;
+}
+
+/* Unset, empty or not a number: off. */
+static int zembrix_hooks_sweep_only_now_(void) {
+    int mode = zembrix_sync_load_int(&zembrix_hooks_sweep_only_), unread = -1;
+    const char *text;
+    char *end;
+    long value;
+    if (mode >= 0) return mode;
+    text = getenv("ZEMBRIX_SWEEP_ONLY");
+    value = text && *text ? strtol(text, &end, 10) : 0;
+    mode = text && *text && *end == '\0' && value != 0;
+    if (!zembrix_sync_compare_exchange_int(&zembrix_hooks_sweep_only_, &unread, mode)) return unread;
+    return mode;
+}
+
+/* Whether this allocation goes to the C library: the mode on, no sweep under
+ * way. */
+static int zembrix_hooks_outside_(void) { return zembrix_hooks_sweep_only_now_() && !ZEMBRIX_HOOKS_SWEEPING_(); }
+
+int zembrix_hook_sweep_only(int on) {
+    int before = zembrix_hooks_sweep_only_now_();
+    if (on < 0) return before;
+    while (!zembrix_sync_compare_exchange_int(&zembrix_hooks_sweep_only_, &before, on != 0)) {
+    }
+    return before;
+}
+
+#if !defined(_WIN32)
+/* The fork handler's: every table's lock taken (`hold`) or given back. */
+static void zembrix_hooks_kept_hold_(int hold) {
+    int i;
+    for (i = 0; i < ZEMBRIX_HOOKS_KEPT_SHARDS_; ++i) {
+        if (hold)
+            zembrix_sync_lock(&zembrix_hooks_kept_[i].lock);
+        else
+            zembrix_sync_unlock(&zembrix_hooks_kept_[i].lock);
+    }
+}
+#endif
+
 /* ---- the hooks: each takes its own caller, then the common path */
 #ifdef ZEMBRIX_LOCATED
 #  define ZEMBRIX_HOOKS_PLACE_(caller) zembrix_hooks_place_(caller)
@@ -1087,24 +1312,70 @@ static void *zembrix_hooks_refuse_(void) {
     return NULL;
 }
 
+/* Each allocating hook asks the countdown first, then takes its block from
+ * the C library in sweep-only mode outside a sweep (no place looked up:
+ * nothing judges the block), else from Zembrix, which it also asks when the
+ * C library's blocks cannot all be kept. */
 static void *zembrix_hooks_malloc_(size_t size, uintptr_t caller) {
-    const char *place = ZEMBRIX_HOOKS_PLACE_(caller);
+    const int outside = zembrix_hooks_outside_();
+    const char *place = outside ? (const char *)NULL : ZEMBRIX_HOOKS_PLACE_(caller);
     if (ZEMBRIX_HOOKS_REFUSED_(place)) return zembrix_hooks_refuse_();
+    if (outside) {
+        void *block = (malloc)(size ? size : 1);
+        if (!block || (block = zembrix_hooks_c_kept_(block, size)) != NULL) return block;
+        place = ZEMBRIX_HOOKS_PLACE_(caller);
+    }
     return xz_malloc(size ZEMBRIX_HOOKS_AT_(place));
 }
 static void *zembrix_hooks_calloc_(size_t count, size_t size, uintptr_t caller) {
-    const char *place = ZEMBRIX_HOOKS_PLACE_(caller);
+    const int outside = zembrix_hooks_outside_();
+    const char *place = outside ? (const char *)NULL : ZEMBRIX_HOOKS_PLACE_(caller);
     if (ZEMBRIX_HOOKS_REFUSED_(place)) return zembrix_hooks_refuse_();
+    if (outside) {
+        void *block = count && size ? (calloc)(count, size) : (malloc)(1);
+        if (!block || (block = zembrix_hooks_c_kept_(block, count * size)) != NULL) return block;
+        place = ZEMBRIX_HOOKS_PLACE_(caller);
+    }
     return xz_calloc(count, size ZEMBRIX_HOOKS_AT_(place));
 }
+/* A realloc keeps a block with the allocator that made it, wherever a sweep
+ * stands: a block of the C library's is resized there (asking the
+ * countdown, which a run may arm), one of Zembrix's by Zembrix. */
+static void *zembrix_hooks_c_realloc_(void *block, size_t had, size_t size) {
+    void *const resized = (realloc)(block, size ? size : 1);
+    if (zembrix_hooks_keep_(resized ? resized : block, resized ? size : had, 1)) return resized;
+    if (resized) {
+        /* No room for the table's growth: Zembrix takes the block over. */
+        void *moved = xz_malloc(size ZEMBRIX_HOOKS_AT_((const char *)NULL));
+        if (moved) memcpy(moved, resized, size);
+        (free)(resized);
+        (void)zembrix_sync_add_long(&zembrix_hooks_kept_count_, -1);
+        return moved;
+    }
+    /* Not resized and no room to keep it again: still the C library's. */
+    (void)zembrix_sync_add_long(&zembrix_hooks_kept_count_, -1);
+    return NULL;
+}
 static void *zembrix_hooks_realloc_(void *block, size_t size, uintptr_t caller) {
-    const char *place = ZEMBRIX_HOOKS_PLACE_(caller);
+    size_t had;
+    const char *place;
+    if (!block) return zembrix_hooks_malloc_(size, caller);
+    /* Let go of before the resize, so that an address it frees is never
+     * found held while another thread gets it from the C library. */
+    if (zembrix_hooks_kept_find_(block, &had, 1)) {
+        place = zembrix_hooks_outside_() ? (const char *)NULL : ZEMBRIX_HOOKS_PLACE_(caller);
+        if (!ZEMBRIX_HOOKS_REFUSED_(place)) return zembrix_hooks_c_realloc_(block, had, size);
+        /* Refused: kept again as it was, its room in the table just freed. */
+        if (!zembrix_hooks_keep_(block, had, 1)) (void)zembrix_sync_add_long(&zembrix_hooks_kept_count_, -1);
+        return zembrix_hooks_refuse_();
+    }
+    place = ZEMBRIX_HOOKS_PLACE_(caller);
     if (ZEMBRIX_HOOKS_REFUSED_(place)) return zembrix_hooks_refuse_();
     return xz_realloc(block, size ZEMBRIX_HOOKS_AT_(place));
 }
 static void zembrix_hooks_free_(void *block, uintptr_t caller) {
     const char *place;
-    if (!block) return;
+    if (!block || zembrix_hooks_c_free_(block)) return;
     place = ZEMBRIX_HOOKS_PLACE_(caller);
     (void)place;
     xz_free(block ZEMBRIX_HOOKS_AT_(place));
@@ -1121,8 +1392,18 @@ ZEMBRIX_HOOKS_ENTRY_ void *zembrix_hook_realloc(void *block, size_t size) {
 }
 ZEMBRIX_HOOKS_ENTRY_ void zembrix_hook_free(void *block) { zembrix_hooks_free_(block, ZEMBRIX_HOOKS_CALLER_()); }
 ZEMBRIX_HOOKS_ENTRY_ char *zembrix_hook_strdup(const char *text) {
-    const char *place = ZEMBRIX_HOOKS_PLACE_(ZEMBRIX_HOOKS_CALLER_());
+    const uintptr_t caller = ZEMBRIX_HOOKS_CALLER_();
+    const int outside = zembrix_hooks_outside_();
+    const char *place = outside ? (const char *)NULL : ZEMBRIX_HOOKS_PLACE_(caller);
     if (ZEMBRIX_HOOKS_REFUSED_(place)) return (char *)zembrix_hooks_refuse_();
+    if (outside && text) {
+        const size_t length = strlen(text) + 1;
+        char *copy = (char *)(malloc)(length);
+        if (!copy) return NULL;
+        memcpy(copy, text, length);
+        if ((copy = (char *)zembrix_hooks_c_kept_(copy, length)) != NULL) return copy;
+        place = ZEMBRIX_HOOKS_PLACE_(caller);
+    }
     return xz_strdup(text ZEMBRIX_HOOKS_AT_(place));
 }
 
@@ -1184,6 +1465,9 @@ static int zembrix_hooks_sqlite_size_(void *block) {
 #ifdef ZEMBRIX_LOCATED
     {
         zbx_block_header header;
+        size_t kept;
+        /* The C library's block, in sweep-only mode, has no header. */
+        if (zembrix_hooks_kept_find_(block, &kept, 0)) return (int)kept;
         memcpy(&header, (const char *)block - ZEMBRIX_HEADER_SIZE, sizeof header);
         return (int)header.size;
     }
@@ -1345,32 +1629,56 @@ static const char *zembrix_hooks_file_(const char *file) {
 #  define ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line)
 #endif
 
-ZEMBRIX_HOOKS_ENTRY_ void *zembrix_hook_openssl_malloc(size_t size, const char *file, int line) {
-    const char *place;
-    int32_t at_line;
-    ZEMBRIX_HOOKS_OPENSSL_PLACE_(file, line, ZEMBRIX_HOOKS_CALLER_(), place, at_line);
+/* OpenSSL's blocks take the road the other hooks' take (the C library's,
+ * outside a sweep in sweep-only mode), placed at OpenSSL's file and line. */
+static void *zembrix_hooks_openssl_malloc_(size_t size, const char *file, int line, uintptr_t caller) {
+    const int outside = zembrix_hooks_outside_();
+    const char *place = NULL;
+    int32_t at_line = 0;
+    if (!outside) ZEMBRIX_HOOKS_OPENSSL_PLACE_(file, line, caller, place, at_line);
     if (ZEMBRIX_HOOKS_REFUSED_AT_(place, at_line)) return zembrix_hooks_refuse_();
+    if (outside) {
+        void *block = (malloc)(size ? size : 1);
+        if (!block || (block = zembrix_hooks_c_kept_(block, size)) != NULL) return block;
+        ZEMBRIX_HOOKS_OPENSSL_PLACE_(file, line, caller, place, at_line);
+    }
     return xz_malloc(size ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line));
 }
-ZEMBRIX_HOOKS_ENTRY_ void zembrix_hook_openssl_free(void *block, const char *file, int line) {
+static void zembrix_hooks_openssl_free_(void *block, const char *file, int line, uintptr_t caller) {
     const char *place;
     int32_t at_line;
-    if (!block) return;
-    ZEMBRIX_HOOKS_OPENSSL_PLACE_(file, line, ZEMBRIX_HOOKS_CALLER_(), place, at_line);
+    if (!block || zembrix_hooks_c_free_(block)) return;
+    ZEMBRIX_HOOKS_OPENSSL_PLACE_(file, line, caller, place, at_line);
     (void)place;
     (void)at_line;
     xz_free(block ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line));
 }
+ZEMBRIX_HOOKS_ENTRY_ void *zembrix_hook_openssl_malloc(size_t size, const char *file, int line) {
+    return zembrix_hooks_openssl_malloc_(size, file, line, ZEMBRIX_HOOKS_CALLER_());
+}
+ZEMBRIX_HOOKS_ENTRY_ void zembrix_hook_openssl_free(void *block, const char *file, int line) {
+    zembrix_hooks_openssl_free_(block, file, line, ZEMBRIX_HOOKS_CALLER_());
+}
 /* OpenSSL's own realloc releases at size 0 and gives back null, where
  * xz_realloc keeps a block of 0 bytes; a release is never refused. */
 ZEMBRIX_HOOKS_ENTRY_ void *zembrix_hook_openssl_realloc(void *block, size_t size, const char *file, int line) {
-    const char *place;
-    int32_t at_line;
-    ZEMBRIX_HOOKS_OPENSSL_PLACE_(file, line, ZEMBRIX_HOOKS_CALLER_(), place, at_line);
+    const uintptr_t caller = ZEMBRIX_HOOKS_CALLER_();
+    const char *place = NULL;
+    int32_t at_line = 0;
+    size_t had;
     if (size == 0) {
-        if (block) xz_free(block ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line));
+        zembrix_hooks_openssl_free_(block, file, line, caller);
         return NULL;
     }
+    if (!block) return zembrix_hooks_openssl_malloc_(size, file, line, caller);
+    /* A block of the C library's is resized there, as the other hooks do. */
+    if (zembrix_hooks_kept_find_(block, &had, 1)) {
+        if (!zembrix_hooks_outside_()) ZEMBRIX_HOOKS_OPENSSL_PLACE_(file, line, caller, place, at_line);
+        if (!ZEMBRIX_HOOKS_REFUSED_AT_(place, at_line)) return zembrix_hooks_c_realloc_(block, had, size);
+        if (!zembrix_hooks_keep_(block, had, 1)) (void)zembrix_sync_add_long(&zembrix_hooks_kept_count_, -1);
+        return zembrix_hooks_refuse_();
+    }
+    ZEMBRIX_HOOKS_OPENSSL_PLACE_(file, line, caller, place, at_line);
     if (ZEMBRIX_HOOKS_REFUSED_AT_(place, at_line)) return zembrix_hooks_refuse_();
     return xz_realloc(block, size ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line));
 }

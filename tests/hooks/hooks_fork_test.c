@@ -4,7 +4,10 @@
  * free (its first hooked call returns), the places its parent's threads had
  * made still in the table and reading as made, and allocates, releases and
  * adds places of its own. The parent waits for each child a generous while
- * and then kills it: a hang fails the test, it does not stall the run. */
+ * and then kills it: a hang fails the test, it does not stall the run.
+ * Built with SWEEP_ONLY, the blocks come from the C library (sweep-only
+ * mode, no sweep): the child finds the tables of those blocks whole and
+ * free too, and its releases of them are not refused. */
 #define _GNU_SOURCE
 #include <pthread.h>
 #include <signal.h>
@@ -20,6 +23,7 @@
 #define ZEMBRIX_HOOKS_NO_COUNTDOWN
 #define ZEMBRIX_HOOKS_IMPLEMENTATION
 #include <zembrix/hooks.h>
+#include <zembrix/detail/protocol.h>
 
 enum { kThreads = 4, kForks = 40, kFresh = 1 << 15, kChildBoundSeconds = 60 };
 
@@ -83,7 +87,8 @@ enum {
     kSiteMisnamed,       /* a block's place does not name the function that made it */
     kParentPlaceLost,    /* a place the parent's threads had made reads otherwise */
     kOwnPlaceWrong,      /* a place the child added reads wrong */
-    kChildBlocksLeft     /* the child's own blocks were not all released */
+    kChildBlocksLeft,    /* the child's own blocks were not all released */
+    kReleaseRefused      /* a release of the child's own blocks was refused */
 };
 static const char *describe(int status) {
     static char text[64];
@@ -98,6 +103,7 @@ static const char *describe(int status) {
     case kParentPlaceLost: return "a place the parent's threads made reads otherwise";
     case kOwnPlaceWrong: return "a place the child added reads wrong";
     case kChildBlocksLeft: return "the child's own blocks were not all released";
+    case kReleaseRefused: return "a release of the child's own blocks was refused";
     default: snprintf(text, sizeof text, "exit status %d", WEXITSTATUS(status)); return text;
     }
 }
@@ -110,16 +116,20 @@ static void leave(int status) {
 }
 
 static void quiet(const char *text) { (void)text; }
+static int refused;
+static void count_refusal(const char *text) {
+    if (zembrix_protocol_refusal_kind(text) >= 0) refused = 1;
+}
 
 static void child_run(const long *seen) {
     void *blocks[256];
     int t, i;
     long k;
     SetZembrixLogProc(quiet);  /* the parent's threads' blocks live at the fork are the child's leaks */
-    SetZembrixWarnProc(quiet);
+    SetZembrixWarnProc(count_refusal);
     for (i = 0; i < 256; ++i)
         if (!(blocks[i] = sites[i](24))) leave(kBlockRefused);
-#ifdef ZEMBRIX_LOCATED
+#if defined(ZEMBRIX_LOCATED) && !defined(SWEEP_ONLY)
     for (i = 0; i < 256; ++i) {
         zbx_block_header header;
         char name[32];
@@ -129,6 +139,7 @@ static void child_run(const long *seen) {
     }
 #endif
     for (i = 0; i < 256; ++i) zembrix_hook_free(blocks[i]);
+    if (refused) leave(kReleaseRefused);
     /* What the parent's threads had made before the fork, every one. */
     for (t = 0; t < kThreads; ++t)
         for (k = 0; k < seen[t]; ++k)
@@ -171,6 +182,9 @@ static int child_failed(pid_t child, int fork_number) {
 int main(void) {
     pthread_t threads[kThreads];
     int t, n, failures = 0;
+#ifdef SWEEP_ONLY
+    (void)zembrix_hook_sweep_only(1);
+#endif
     for (t = 0; t < kThreads; ++t) pthread_create(&threads[t], NULL, churn, (void *)(intptr_t)t);
     for (n = 1; n <= kForks && failures < 3; ++n) {
         long seen[kThreads];

@@ -1,0 +1,229 @@
+/* zembrix/hooks.h's sweep-only mode, in both libraries: a library's state
+ * made once before a sweep is the C library's, so the sweep runs (no -2)
+ * and finds exactly the runs that leak; blocks crossing a sweep's bounds
+ * keep the allocator that made them; a wild pointer is still refused;
+ * another thread's blocks during a sweep are the run's. Built without
+ * zembrix/faults.h (NO_SWEEP), a program with the mode on links nothing of
+ * it and every hooked block is the C library's. `env N`: the mode
+ * ZEMBRIX_SWEEP_ONLY gives is N. */
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#ifndef NO_SWEEP
+#  define ZEMBRIX_FAULTS_IMPLEMENTATION
+#  include <zembrix/faults.h>
+#endif
+#define ZEMBRIX_HOOKS_IMPLEMENTATION
+#include <zembrix/hooks.h>
+#include <zembrix/detail/protocol.h>
+
+#include "check.h"
+#include "keeper.h"
+
+static long refusals;
+static void heard(const char *text) {
+    if (zembrix_protocol_refusal_kind(text) >= 0) ++refusals;
+}
+static void quiet(const char *text) { (void)text; }
+
+/* The refusals heard while `call` runs. */
+#define REFUSALS_IN(call) (refusals = 0, (void)(call), refusals)
+
+/* A C-library block is no block of Zembrix's: a check neither counts nor
+ * releases it. */
+static void check_outside_is_c_library(void) {
+    char *kept = (char *)zembrix_hook_malloc(24);
+    char *copy = zembrix_hook_strdup("outside");
+    CHECK(kept && copy, "no block outside a sweep");
+    memset(kept, 'k', 24);
+    CHECK(ZembrixCheckAndFree() == 0, "a check found the C library's blocks");
+    CHECK(kept[23] == 'k' && strcmp(copy, "outside") == 0, "the blocks changed across a check");
+    CHECK(REFUSALS_IN((zembrix_hook_free(kept), zembrix_hook_free(copy))) == 0, "their release was refused");
+}
+
+/* Released through the hooks, an address neither the C library's block
+ * kept nor Zembrix's is refused, whatever the mode. */
+static void check_wild_refused(void) {
+    char *block = (char *)zembrix_hook_malloc(64);
+    int on_stack = 0;
+    CHECK(block != NULL, "no block");
+    CHECK(REFUSALS_IN(zembrix_hook_free(block + 16)) == 1, "an address inside a block was not refused");
+    CHECK(REFUSALS_IN(zembrix_hook_free(&on_stack)) == 1, "an address on the stack was not refused");
+    refusals = 0;
+    CHECK(zembrix_hook_realloc(block + 16, 128) == NULL && refusals == 1, "a wild realloc was not refused");
+    CHECK(REFUSALS_IN(zembrix_hook_free(block)) == 0, "the block itself was refused");
+}
+
+#ifndef NO_SWEEP
+static struct keeper_allocator hooks = {zembrix_hook_malloc, zembrix_hook_realloc, zembrix_hook_free,
+                                        zembrix_hook_strdup};
+
+static void keeper_body(void *ctx) { (void)keeper_job(*(int *)ctx); }
+
+/* The library's state is made once, before every sweep; each sweep judges
+ * only what the jobs leave behind. */
+static void check_keeper_sweeps(void) {
+    static const struct {
+        int forget, leaking;
+    } cases[] = {{0, 0}, {2, 1}, {3, 1}, {4, 1}, {-1, 1}};
+    size_t i;
+    CHECK(keeper_start(&hooks) == 0, "the keeper did not start");
+    for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        int forget = cases[i].forget;
+        const long grown = keeper_grown();
+        const int leaking = zembrix_fail_sweep(keeper_body, &forget, 20);
+        CHECK(leaking == cases[i].leaking, "forget %d: the sweep gave back %d, not %d", forget, leaking,
+              cases[i].leaking);
+        /* Runs 3 to 5 get past the table's growth. */
+        CHECK(keeper_intact() && keeper_grown() == grown + 3, "forget %d: the state is not as the jobs left it",
+              forget);
+    }
+    CHECK(ZembrixCheckAndFree() == 0, "the state is Zembrix's after the sweeps");
+    CHECK(REFUSALS_IN(keeper_stop()) == 0, "the state's release was refused");
+    CHECK(keeper_start(&hooks) == -2, "the keeper started again");
+}
+
+/* Blocks across a sweep's bounds. */
+static char *made_before, *moved_before, *made_inside;
+static void crossing_body(void *ctx) {
+    char *block = (char *)zembrix_hook_malloc(8);
+    (void)ctx;
+    if (!block) return;
+    /* Made before, released or resized inside: the C library's still. */
+    if (made_before) {
+        zembrix_hook_free(made_before);
+        made_before = NULL;
+    }
+    if (moved_before) {
+        char *grown = (char *)zembrix_hook_realloc(moved_before, 1 << 16);
+        if (grown) moved_before = grown;
+    }
+    /* Made inside and kept: the run's leak. */
+    made_inside = block;
+}
+
+static void check_crossing(void) {
+    char *grown;
+    made_before = zembrix_hook_strdup("made before");
+    moved_before = zembrix_hook_strdup("moved before");
+    refusals = 0;
+    /* Run 1 refuses the body's block, run 2 the resize of the block made
+     * before, run 3 nothing; runs 2 and 3 keep their block. */
+    CHECK(zembrix_fail_sweep(crossing_body, NULL, 20) == 2, "the kept blocks were not the leaks of runs 2 and 3");
+    CHECK(refusals == 0, "%ld refusals in the sweep", refusals);
+    CHECK(made_before == NULL, "the block made before was not released inside");
+    CHECK(strcmp(moved_before, "moved before") == 0, "the resized block lost its text");
+    CHECK(REFUSALS_IN(zembrix_hook_free(moved_before)) == 0, "the resized block's release was refused");
+    /* The run's check released its block: after the sweep that address is
+     * no one's, and refused. */
+    CHECK(REFUSALS_IN(zembrix_hook_free(made_inside)) == 1, "a block made inside was not refused after the sweep");
+    refusals = 0;
+    grown = (char *)zembrix_hook_realloc(made_inside, 64);
+    CHECK(grown == NULL && refusals == 1, "a block made inside was resized after the sweep");
+}
+
+/* Another thread allocating while the sweep runs: its blocks are the run's,
+ * counted by the countdown, judged, and released by the run's check. Each
+ * run's body waits for one turn of the thread's, which keeps its block on
+ * its third turn. */
+static pthread_mutex_t turn_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t turn_changed = PTHREAD_COND_INITIALIZER;
+static int turn; /* 1: the thread's; 0: the body's; -1: the thread ends */
+static int turns;
+static char *before_thread;
+
+static void *other_thread(void *unused) {
+    (void)unused;
+    for (;;) {
+        char *block;
+        pthread_mutex_lock(&turn_lock);
+        while (turn == 0) pthread_cond_wait(&turn_changed, &turn_lock);
+        if (turn < 0) {
+            pthread_mutex_unlock(&turn_lock);
+            return NULL;
+        }
+        pthread_mutex_unlock(&turn_lock);
+        if (before_thread) {
+            zembrix_hook_free(before_thread); /* made before the sweep */
+            before_thread = NULL;
+        }
+        block = (char *)zembrix_hook_malloc(16);
+        if (++turns != 3) zembrix_hook_free(block);
+        pthread_mutex_lock(&turn_lock);
+        turn = 0;
+        pthread_cond_broadcast(&turn_changed);
+        pthread_mutex_unlock(&turn_lock);
+    }
+}
+
+static void give_turn(int to) {
+    pthread_mutex_lock(&turn_lock);
+    turn = to;
+    pthread_cond_broadcast(&turn_changed);
+    while (to > 0 && turn != 0) pthread_cond_wait(&turn_changed, &turn_lock);
+    pthread_mutex_unlock(&turn_lock);
+}
+
+static void threads_body(void *ctx) {
+    void *own;
+    (void)ctx;
+    give_turn(1);
+    own = zembrix_hook_malloc(8);
+    zembrix_hook_free(own);
+}
+
+static void check_threads(void) {
+    pthread_t thread;
+    void *after;
+    before_thread = zembrix_hook_strdup("before the thread's turns");
+    CHECK(pthread_create(&thread, NULL, other_thread, NULL) == 0, "no thread");
+    refusals = 0;
+    /* The thread's block comes first in each run: run 1 refuses it, run 2
+     * the body's, run 3 nothing, and there the thread keeps its block. */
+    CHECK(zembrix_fail_sweep(threads_body, NULL, 20) == 1, "the thread's kept block was not one run's leak");
+    CHECK(turns == 3 && refusals == 0, "%d turns, %ld refusals", turns, refusals);
+    give_turn(-1);
+    pthread_join(thread, NULL);
+    after = zembrix_hook_malloc(8);
+    CHECK(ZembrixCheckAndFree() == 0, "a block made after the sweep is Zembrix's");
+    zembrix_hook_free(after);
+}
+
+/* The mode off again: new blocks are Zembrix's, the C library's still held
+ * go back to it. */
+static void check_off_again(void) {
+    char *held = (char *)zembrix_hook_malloc(8), *now;
+    CHECK(zembrix_hook_sweep_only(0) == 1, "the mode was not on");
+    now = (char *)zembrix_hook_malloc(8);
+    CHECK(REFUSALS_IN(zembrix_hook_free(held)) == 0, "a C library block was refused with the mode off");
+    CHECK(ZembrixCheckAndFree() == 1, "a block made with the mode off is not Zembrix's");
+    (void)now;
+    CHECK(zembrix_hook_sweep_only(-1) == 0, "a negative value changed the mode");
+}
+#endif
+
+int main(int argc, char **argv) {
+    if (argc == 3 && strcmp(argv[1], "env") == 0) {
+        const int mode = zembrix_hook_sweep_only(-1);
+        CHECK(mode == atoi(argv[2]), "ZEMBRIX_SWEEP_ONLY=%s gave %d", getenv("ZEMBRIX_SWEEP_ONLY"), mode);
+        return failures != 0;
+    }
+    SetZembrixWarnProc(heard);
+    SetZembrixLogProc(quiet);
+#ifndef NO_SWEEP
+    zembrix_fail_report_to(heard, quiet);
+#endif
+    CHECK(zembrix_hook_sweep_only(1) == 0, "the mode was on at first");
+    check_outside_is_c_library();
+    check_wild_refused();
+#ifndef NO_SWEEP
+    check_keeper_sweeps();
+    check_crossing();
+    check_threads();
+    check_off_again();
+#endif
+    printf("sweep-only: %d failed checks\n", failures);
+    return failures != 0;
+}
