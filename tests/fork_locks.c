@@ -4,12 +4,15 @@
  * finish. A child that hangs is reported by the parent, which waits a
  * generous while and then kills it.
  *
- *   fork_locks report|tally|settings|sweep|hooks
+ *   fork_locks report|tally|settings|sweep|at_exit|hooks
  *
  *   report    zembrix/report.h writing its JSON to a stream that waits
  *   tally     the tally saying its stale patterns to a stream that waits
  *   settings  the settings' first read, whose getenv waits
  *   sweep     a fault sweep putting its report file in place (link, rename)
+ *   at_exit   the at-exit check putting its report file in place, as the
+ *             process ends; another thread forks, and the child hears a
+ *             refusal
  *   hooks     the hooks' first use, whose fork-handler registration waits
  *
  * Where a lock is held, the holder waits until the other thread is about to
@@ -32,6 +35,7 @@
 #define ZEMBRIX_REPORT_IMPLEMENTATION
 #define ZEMBRIX_FAULTS_IMPLEMENTATION
 #define ZEMBRIX_HOOKS_IMPLEMENTATION
+#include <zembrix/check_at_exit.h>
 #include <zembrix/faults.h>
 #include <zembrix/hooks.h>
 #include <zembrix/report.h>
@@ -192,6 +196,12 @@ static int hooks_child(void) {
     return ok ? 0 : 2;
 }
 
+static void at_exit_holds(void) {} /* main returns: the check runs */
+static int at_exit_child(void) {
+    zembrix_at_exit_warn(ZEMBRIX_PROTOCOL_WILD "fork_locks.c: Line 1\n");
+    return 0;
+}
+
 struct fork_case {
     const char *name;
     void (*holds)(void);
@@ -201,7 +211,7 @@ struct fork_case {
 static const struct fork_case kCases[] = {
     {"report", report_holds, report_child, kStream},       {"tally", tally_holds, tally_child, kStream},
     {"settings", settings_holds, settings_child, kGetenv}, {"sweep", sweep_holds, sweep_child, kPublish},
-    {"hooks", hooks_holds, hooks_child, kRegister},
+    {"at_exit", at_exit_holds, at_exit_child, kPublish}, {"hooks", hooks_holds, hooks_child, kRegister},
 };
 
 static const struct fork_case *g_case;
@@ -232,8 +242,36 @@ static int child_finished(pid_t child) {
     return 0;
 }
 
+static char g_dir[] = "/tmp/zembrix-fork-locks-XXXXXX";
+
+static int remove_dir(void) {
+    char command[64];
+    snprintf(command, sizeof command, "rm -rf %s", g_dir);
+    return system(command) == 0;
+}
+
+/* The at-exit case: the holder is the thread that ends the process, so the
+ * fork is made, and its child waited for, by another. */
+static pthread_t g_forker;
+static int g_verdict; /* 0: none yet; 1: the child finished; 2: it did not */
+static void *forker(void *unused) {
+    pid_t child;
+    (void)unused;
+    while (!load_int(&g_holding)) sched_yield();
+    store_int(&g_forking, 1);
+    child = fork();
+    if (child == 0) leave(g_case->child());
+    store_int(&g_verdict, child > 0 && child_finished(child) ? 1 : 2);
+    return NULL;
+}
+/* After every exit handler, the check's among them. */
+__attribute__((destructor)) static void judge_at_exit(void) {
+    if (!g_case || g_case->holds != at_exit_holds) return;
+    pthread_join(g_forker, NULL);
+    if (!remove_dir() || load_int(&g_verdict) != 1) _exit(1);
+}
+
 int main(int argc, char **argv) {
-    char dir[] = "/tmp/zembrix-fork-locks-XXXXXX";
     pthread_t thread;
     pid_t child;
     size_t i;
@@ -241,18 +279,24 @@ int main(int argc, char **argv) {
     for (i = 0; argc == 2 && i < sizeof kCases / sizeof kCases[0]; ++i)
         if (strcmp(argv[1], kCases[i].name) == 0) g_case = &kCases[i];
     if (!g_case) {
-        fprintf(stderr, "usage: %s report|tally|settings|sweep|hooks\n", argv[0]);
+        fprintf(stderr, "usage: %s report|tally|settings|sweep|at_exit|hooks\n", argv[0]);
         return 2;
     }
     if (g_case->holds == tally_holds) {
         zembrix_sites_suppressions loaded = {g_file, g_patterns, 1};
         zembrix_tally_enter(&loaded);
     }
-    if (g_case->holds == sweep_holds) {
-        if (!mkdtemp(dir)) return 2;
-        setenv("ZEMBRIX_REPORT_DIR", dir, 1);
+    if (g_case->primitive == kPublish) {
+        if (!mkdtemp(g_dir)) return 2;
+        setenv("ZEMBRIX_REPORT_DIR", g_dir, 1);
     }
     store_int(&g_watching, 1);
+    if (g_case->holds == at_exit_holds) {
+        if (zembrix_check_at_exit(0) != 0) return 2;
+        t_hold = kPublish;
+        pthread_create(&g_forker, NULL, forker, NULL);
+        return 0;
+    }
     pthread_create(&thread, NULL, holder, NULL);
     while (!load_int(&g_holding)) sched_yield();
     if (load_int(&g_holding) != 1) {
@@ -266,10 +310,6 @@ int main(int argc, char **argv) {
     store_int(&g_go, 1);
     ok = child > 0 && child_finished(child);
     pthread_join(thread, NULL);
-    if (g_case->holds == sweep_holds) {
-        char command[64];
-        snprintf(command, sizeof command, "rm -rf %s", dir);
-        if (system(command) != 0) ok = 0;
-    }
+    if (g_case->primitive == kPublish && !remove_dir()) ok = 0;
     return ok ? 0 : 1;
 }
