@@ -91,16 +91,23 @@ static FILE *held_stream(void) {
 
 /* This program's own getenv, rename and link: the helpers' calls bind to
  * them. */
+/* Called before ThreadSanitizer's run time is ready, too: nothing here
+ * calls an instrumented function until the holder's own call. */
 #if defined(__SANITIZE_THREAD__)
 __attribute__((no_sanitize_thread))
 #endif
 char *
 getenv(const char *name) {
-    const size_t n = strlen(name);
+    static const char kHeld[] = "ZEMBRIX_REPORT_DIR";
     char **at;
-    if (t_hold == kGetenv && strcmp(name, "ZEMBRIX_REPORT_DIR") == 0) hold_here(1);
-    for (at = environ; at && *at; ++at)
-        if (strncmp(*at, name, n) == 0 && (*at)[n] == '=') return *at + n + 1;
+    size_t n = 0;
+    while (name[n] && name[n] != '=') ++n;
+    if (t_hold == kGetenv && n == sizeof kHeld - 1 && memcmp(name, kHeld, n) == 0) hold_here(1);
+    for (at = environ; at && *at; ++at) {
+        size_t i = 0;
+        while (i < n && (*at)[i] == name[i]) ++i;
+        if (i == n && (*at)[n] == '=') return *at + n + 1;
+    }
     return NULL;
 }
 
@@ -124,7 +131,7 @@ __attribute__((no_sanitize_thread))
 int __register_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(void), void *dso_handle) {
     static register_fn real;
     if (!real) real = (register_fn)dlsym(RTLD_NEXT, "__register_atfork");
-    if (load_int(&g_watching) && t_hold == kRegister) hold_here(0);
+    if (__atomic_load_n(&g_watching, __ATOMIC_SEQ_CST) && t_hold == kRegister) hold_here(0);
     return real(prepare, parent, child, dso_handle);
 }
 

@@ -12,10 +12,12 @@
  * handlers would take the lock twice in one fork. A refusal (no memory)
  * leaves the next watch to try again.
  *
- * Never watched under a lock some fork handler takes (the library's, or one
- * of these): the C library holds its own handler lock while it runs the
- * handlers, and a thread that asks it to install under such a lock waits
- * for a fork that waits for that lock.
+ * Installed outside every lock some fork handler takes (the library's, or
+ * one of these): the C library holds its own handler lock while it runs
+ * the handlers, and a thread that asks it to install under such a lock
+ * waits for a fork that waits for that lock. So at load; a take watches
+ * too, for a process whose installation at load was refused (no memory),
+ * and that one may come under another lock.
  *
  * The order. glibc runs the handlers that take the locks in the reverse of
  * their installation; the fork must take an outer lock before an inner
@@ -32,7 +34,7 @@
  * it, before anything can use the library; and a collector watches the
  * tally's and the settings' before its own (zembrix_collect_watch_forks).
  * A module loaded after the library's first use installs after it: see
- * docs/threads.md for what that leaves.
+ * docs/c.md ("Threads and fork") for what that leaves.
  */
 #ifndef ZEMBRIX_DETAIL_FORK_LOCK_H
 #define ZEMBRIX_DETAIL_FORK_LOCK_H
