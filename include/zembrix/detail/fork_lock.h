@@ -57,7 +57,8 @@ typedef struct zembrix_fork_lock {
     int installer;      /* the process a thread installs them in */
 } zembrix_fork_lock;
 
-#define ZEMBRIX_FORK_LOCK_INIT {0, 0, 0}
+#define ZEMBRIX_FORK_LOCK_INIT \
+  { 0, 0, 0 }
 
 ZEMBRIX_SYNC_FN_ void zembrix_fork_lock_take(zembrix_fork_lock *lock) { zembrix_sync_lock(&lock->word); }
 ZEMBRIX_SYNC_FN_ void zembrix_fork_lock_give(zembrix_fork_lock *lock) { zembrix_sync_unlock(&lock->word); }
@@ -109,18 +110,18 @@ ZEMBRIX_SYNC_FN_ void zembrix_fork_lock_watch_(zembrix_fork_lock *lock, zembrix_
 /* Defines NAME_watch_forks(void), which installs the handlers of the lock
  * `lock` (an lvalue of type zembrix_fork_lock, the same in every expansion
  * of one process) once. `fn` is how the functions are declared. */
-#  define ZEMBRIX_FORK_LOCK_HANDLERS(fn, name, lock)                                                      \
-    fn void name##_before_fork_(void) { zembrix_fork_lock_take(&(lock)); }                                \
-    fn void name##_after_fork_(void) { zembrix_fork_lock_give(&(lock)); }                                 \
-    fn void name##_forked_(void) { zembrix_fork_lock_forked_(&(lock)); }                                  \
-    fn void name##_watch_forks(void) {                                                                    \
-        if (zembrix_sync_load_int(&(lock).handlers) == 2) return;                                         \
-        zembrix_fork_lock_watch_(&(lock), name##_before_fork_, name##_after_fork_, name##_forked_);       \
+#  define ZEMBRIX_FORK_LOCK_HANDLERS(fn, name, lock)                                              \
+    fn void name##_before_fork_(void) { zembrix_fork_lock_take(&(lock)); }                        \
+    fn void name##_after_fork_(void) { zembrix_fork_lock_give(&(lock)); }                         \
+    fn void name##_forked_(void) { zembrix_fork_lock_forked_(&(lock)); }                          \
+    fn void name##_watch_forks(void) {                                                            \
+      if (zembrix_sync_load_int(&(lock).handlers) == 2) return;                                   \
+      zembrix_fork_lock_watch_(&(lock), name##_before_fork_, name##_after_fork_, name##_forked_); \
     }
 
 /* Has `watch` (a procedure that installs handlers) run at load. */
-#  define ZEMBRIX_FORK_LOCK_AT_LOAD(name, watch)                                      \
-    static void name##_at_load_(void) __attribute__((constructor, unused));        \
+#  define ZEMBRIX_FORK_LOCK_AT_LOAD(name, watch)                            \
+    static void name##_at_load_(void) __attribute__((constructor, unused)); \
     static void name##_at_load_(void) { watch(); }
 
 #else

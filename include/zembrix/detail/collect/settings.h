@@ -38,12 +38,12 @@ extern "C" {
 #endif
 
 typedef struct zembrix_settings_ {
-    long made; /* never 0: see zembrix_tally_ */
+    long made;              /* never 0: see zembrix_tally_ */
     zembrix_fork_lock lock; /* across forks too: the innermost of the helpers' locks */
-    volatile long started; /* the start directory is noted (or could not be) */
-    volatile long read;    /* the variables are read */
-    char *start;           /* the start directory; NULL where it cannot be told */
-    char *report_dir;      /* absolute where it could be made so; NULL: none named */
+    volatile long started;  /* the start directory is noted (or could not be) */
+    volatile long read;     /* the variables are read */
+    char *start;            /* the start directory; NULL where it cannot be told */
+    char *report_dir;       /* absolute where it could be made so; NULL: none named */
     char *suppressions;
     int short_report_dir; /* memory ran out: the variable's value stands as given */
     int short_suppressions;

@@ -61,7 +61,7 @@ typedef struct zembrix_tally_ {
     /* Never 0: selectany takes initialised data only, and a definition all
      * zeros may be placed as uninitialised. */
     long made;
-    zembrix_fork_lock lock; /* across forks too: taken inside a collector's own */
+    zembrix_fork_lock lock;      /* across forks too: taken inside a collector's own */
     volatile long at_exit_armed; /* an armed at-exit check says the verdict */
     int handler;                 /* the exit handler is registered */
     int said;                    /* the verdict is said (or given up) */
@@ -73,8 +73,8 @@ typedef struct zembrix_tally_ {
 } zembrix_tally_;
 
 /* The program's one tally; every translation unit names this one. */
-ZEMBRIX_TALLY_ONE_ zembrix_tally_ zembrix_tally_one_ = {
-    1, ZEMBRIX_FORK_LOCK_INIT, 0, 0, 0, 0, 0, 0, 0, (zembrix_tally_pattern_ *)0, 0};
+ZEMBRIX_TALLY_ONE_ zembrix_tally_ zembrix_tally_one_ = {1, ZEMBRIX_FORK_LOCK_INIT,      0, 0, 0, 0, 0, 0,
+                                                        0, (zembrix_tally_pattern_ *)0, 0};
 
 /* Installed once for the process, by whichever file's copy watches first:
  * the state is in the one tally. */
