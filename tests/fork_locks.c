@@ -4,7 +4,7 @@
  * finish. A child that hangs is reported by the parent, which waits a
  * generous while and then kills it.
  *
- *   fork_locks report|tally|settings|sweep|at_exit|hooks
+ *   fork_locks report|tally|settings|sweep|at_exit|listener|hooks
  *
  *   report    zembrix/report.h writing its JSON to a stream that waits
  *   tally     the tally saying its stale patterns to a stream that waits
@@ -13,6 +13,8 @@
  *   at_exit   the at-exit check putting its report file in place, as the
  *             process ends; another thread forks, and the child hears a
  *             refusal
+ *   listener  the GoogleTest listener putting its report file in place as
+ *             the run ends (fork_locks_listener.cpp); another thread forks
  *   hooks     the hooks' first use, whose fork-handler registration waits
  *
  * Where a lock is held, the holder waits until the other thread is about to
@@ -209,6 +211,11 @@ static int at_exit_child(void) {
     return 0;
 }
 
+/* fork_locks_listener.cpp */
+int zembrix_fork_locks_listener_run(void);
+int zembrix_fork_locks_listener_child(void);
+static void listener_holds(void) {}
+
 struct fork_case {
     const char *name;
     void (*holds)(void);
@@ -218,7 +225,9 @@ struct fork_case {
 static const struct fork_case kCases[] = {
     {"report", report_holds, report_child, kStream},       {"tally", tally_holds, tally_child, kStream},
     {"settings", settings_holds, settings_child, kGetenv}, {"sweep", sweep_holds, sweep_child, kPublish},
-    {"at_exit", at_exit_holds, at_exit_child, kPublish}, {"hooks", hooks_holds, hooks_child, kRegister},
+    {"at_exit", at_exit_holds, at_exit_child, kPublish},
+    {"listener", listener_holds, zembrix_fork_locks_listener_child, kPublish},
+    {"hooks", hooks_holds, hooks_child, kRegister},
 };
 
 static const struct fork_case *g_case;
@@ -257,8 +266,9 @@ static int remove_dir(void) {
     return system(command) == 0;
 }
 
-/* The at-exit case: the holder is the thread that ends the process, so the
- * fork is made, and its child waited for, by another. */
+/* The at-exit and listener cases: the holder is the thread that ends the
+ * process or the run, so the fork is made, and its child waited for, by
+ * another. */
 static pthread_t g_forker;
 static int g_verdict; /* 0: none yet; 1: the child finished; 2: it did not */
 static void *forker(void *unused) {
@@ -286,7 +296,7 @@ int main(int argc, char **argv) {
     for (i = 0; argc == 2 && i < sizeof kCases / sizeof kCases[0]; ++i)
         if (strcmp(argv[1], kCases[i].name) == 0) g_case = &kCases[i];
     if (!g_case) {
-        fprintf(stderr, "usage: %s report|tally|settings|sweep|at_exit|hooks\n", argv[0]);
+        fprintf(stderr, "usage: %s report|tally|settings|sweep|at_exit|listener|hooks\n", argv[0]);
         return 2;
     }
     if (g_case->holds == tally_holds) {
@@ -303,6 +313,13 @@ int main(int argc, char **argv) {
         t_hold = kPublish;
         pthread_create(&g_forker, NULL, forker, NULL);
         return 0;
+    }
+    if (g_case->holds == listener_holds) {
+        t_hold = kPublish;
+        pthread_create(&g_forker, NULL, forker, NULL);
+        ok = zembrix_fork_locks_listener_run() == 0;
+        pthread_join(g_forker, NULL);
+        return ok && remove_dir() && load_int(&g_verdict) == 1 ? 0 : 1;
     }
     pthread_create(&thread, NULL, holder, NULL);
     while (!load_int(&g_holding)) sched_yield();
