@@ -26,8 +26,9 @@
  *     it; a refusal during the check is the test's, never a report line.
  *     Every warning is passed on at once, on the thread that caused it. A
  *     test that installs its own warn procedure takes its warnings over.
- *   - Threads: the listener's procedures collect under a lock of their own;
- *     the library calls them outside its lock.
+ *   - Threads: the listener's procedures collect under a lock of their own,
+ *     held across every fork too; the library calls them under its lock
+ *     during a check, and outside it for a refused release.
  *   - Left set: after each check the warn and log procedures given (the
  *     library's defaults unless given); the library has no getter, so what
  *     a host set outside the tests is not restored.
