@@ -20,17 +20,17 @@
 #include "faults_host.h"
 
 #ifndef _WIN32
-#  include <dirent.h>
-#  include <stdlib.h>
-#  include <unistd.h>
+#include <dirent.h>
+#include <stdlib.h>
+#include <unistd.h>
 
-#  if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#    define ZEMBRIX_TEST_SANITIZED 1
-#  elif defined(__has_feature)
-#    if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#      define ZEMBRIX_TEST_SANITIZED 1
-#    endif
-#  endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZEMBRIX_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZEMBRIX_TEST_SANITIZED 1
+#endif
+#endif
 
 namespace zt {
 namespace {
@@ -69,17 +69,18 @@ protected:
 
     // How a crash of run `run` is told; its allocation failed at `line`.
     static std::string Crash(int run, const std::string &cause, int line) {
-        std::string text = "Zembrix: fault sweep, run " + std::to_string(run) + " crashed (" + cause + ") after allocation " +
-                           std::to_string(run) + " failed";
-#  ifdef ZEMBRIX_LOCATED
+        std::string text = "Zembrix: fault sweep, run " + std::to_string(run) + " crashed (" + cause +
+                           ") after allocation " + std::to_string(run) + " failed";
+#ifdef ZEMBRIX_LOCATED
         text += " at " + std::string(faults_host_file) + ", line " + std::to_string(line);
-#  else
+#else
         (void)line;
-#  endif
+#endif
         return text + "\n";
     }
     static std::string Again(int run) {
-        return "Zembrix: to run it again alone: ZEMBRIX_SWEEP_FROM=" + std::to_string(run) + " ZEMBRIX_SWEEP_RUNS=1 ";
+        return "Zembrix: to run it again alone: ZEMBRIX_SWEEP_FROM=" + std::to_string(run) +
+               " ZEMBRIX_SWEEP_RUNS=1 ";
     }
     static std::string Leaked(int run) { return "Zembrix: fault sweep, run " + std::to_string(run) + " ("; }
     static bool Has(const std::string &text) { return g_texts.find(text) != std::string::npos; }
@@ -89,13 +90,13 @@ protected:
     faults_host_crash torn_{};
 };
 
-#  ifdef ZEMBRIX_TEST_SANITIZED
+#ifdef ZEMBRIX_TEST_SANITIZED
 // The sanitizers catch the null dereference themselves and end the child
 // with their exit status.
 const char *const kSegv = "exit 1";
-#  else
+#else
 const char *const kSegv = "SIGSEGV";
-#  endif
+#endif
 
 std::vector<std::string> Files(const std::string &dir) {
     std::vector<std::string> files;
@@ -143,12 +144,13 @@ TEST_F(IsolatedSweep, CrashesAndALeakAreEachTheirRunsFindingAndTheSweepGoesOn) {
     EXPECT_TRUE(Has(Crash(3, "SIGABRT", crashing_.lines[2]) + Again(3))) << g_texts;
     // The leak of run 4 reaches this process's texts from its child: heading and record.
     EXPECT_TRUE(Has(Leaked(4))) << g_texts;
-#  ifdef ZEMBRIX_LOCATED
+#ifdef ZEMBRIX_LOCATED
     EXPECT_TRUE(Has("File: " + std::string(faults_host_file) + ", line " + std::to_string(crashing_.lines[0]) +
                     ", size 8\n"))
         << g_texts;
-#  endif
-    for (int clean : {1, 5, 6}) EXPECT_FALSE(Has("run " + std::to_string(clean) + " ")) << clean << "\n" << g_texts;
+#endif
+    for (int clean : {1, 5, 6})
+        EXPECT_FALSE(Has("run " + std::to_string(clean) + " ")) << clean << "\n" << g_texts;
     // Nothing of the children's is this process's: it holds no block.
     EXPECT_EQ(ZembrixCheckAndFree(), 0);
 
@@ -159,11 +161,12 @@ TEST_F(IsolatedSweep, CrashesAndALeakAreEachTheirRunsFindingAndTheSweepGoesOn) {
     } expected[] = {{kSegv, 2, crashing_.lines[1]}, {"SIGABRT", 3, crashing_.lines[2]}};
     for (const Expected &e : expected) {
         const std::string run = std::to_string(e.run);
-#  ifdef ZEMBRIX_LOCATED
-        const std::string place = "\"file\": \"" + std::string(faults_host_file) + "\", \"line\": " + std::to_string(e.line);
-#  else
+#ifdef ZEMBRIX_LOCATED
+        const std::string place =
+            "\"file\": \"" + std::string(faults_host_file) + "\", \"line\": " + std::to_string(e.line);
+#else
         const std::string place = "\"file\": null, \"line\": null";
-#  endif
+#endif
         EXPECT_NE(report.find("{\"cause\": \"" + std::string(e.cause) + "\", " + place + ", \"run\": " + run +
                               ", \"allocation\": " + run + ", \"context\": \"fault sweep, run " + run + "\"}"),
                   std::string::npos)
@@ -234,7 +237,12 @@ std::string WithoutTotals(const std::string &text) {
             continue;
         }
         totals = line.rfind("Total allocations in session", 0) == 0;
-        if (!totals) kept += line + "\n";
+        // The bookkeeping's size is the slot table's, which each process
+        // grows by its own history.
+        if (totals || line.rfind("Extra memory for debug info", 0) == 0 ||
+            line.rfind("Average per pointer", 0) == 0)
+            continue;
+        kept += line + "\n";
     }
     return kept;
 }
@@ -267,7 +275,8 @@ TEST_F(IsolatedSweep, AnUnusableSettingIsToldAndIgnored) {
     faults_host_run run{};
     EXPECT_EQ(zembrix_fail_sweep_isolated(faults_host_tidy, &run, 100), 0) << g_texts;
     EXPECT_FALSE(Has("crashed")) << g_texts;
-    EXPECT_TRUE(Has("Zembrix: fault sweep: ZEMBRIX_SWEEP_FROM=\"two\" is no whole number of at least 1; ignored\n"))
+    EXPECT_TRUE(
+        Has("Zembrix: fault sweep: ZEMBRIX_SWEEP_FROM=\"two\" is no whole number of at least 1; ignored\n"))
         << g_texts;
 }
 
@@ -299,9 +308,10 @@ TEST_F(IsolatedSweep, TheCxxFormsTellACrashedRun) {
     EXPECT_TRUE(Has("Zembrix: fault sweep, run 2 crashed (" + std::string(kSegv) + ") after allocation 2 failed"))
         << g_texts;
     EXPECT_EQ(runs, 0);
-    EXPECT_NONFATAL_FAILURE(SweepCrashingCallable(),
-                            "Zembrix: 1 run of the fault sweep leaked or crashed (1 crashed):\nZembrix: fault sweep, run "
-                            "1 crashed (SIGABRT) after allocation 1 failed");
+    EXPECT_NONFATAL_FAILURE(
+        SweepCrashingCallable(),
+        "Zembrix: 1 run of the fault sweep leaked or crashed (1 crashed):\nZembrix: fault sweep, run "
+        "1 crashed (SIGABRT) after allocation 1 failed");
 }
 
 }  // namespace

@@ -72,6 +72,7 @@
 /* Words shared between threads: the count, the status and the flags, and
  * the procedure warnings are passed on to (zembrix/detail/sync.h). */
 #include <zembrix/detail/sync.h>
+#include <zembrix/detail/fork_lock.h>
 
 /* A word of each thread's own: whether it is inside a warn procedure. */
 #if defined(__cplusplus) && __cplusplus >= 201103L
@@ -104,7 +105,7 @@ static inline struct zembrix_at_exit_state_ *zembrix_at_exit_state_(void) {
 /* The handler's check, read under `lock` (its procedures may be called on
  * any thread while it runs); all zero before. */
 struct zembrix_at_exit_check_ {
-    volatile long lock;
+    zembrix_fork_lock lock;
     int collecting;
     int started;       /* the report's start came */
     char totals[1024]; /* the library's summary */
@@ -117,8 +118,23 @@ static inline struct zembrix_at_exit_check_ *zembrix_at_exit_check_(void) {
     return &check;
 }
 
-static inline void zembrix_at_exit_lock_(struct zembrix_at_exit_check_ *state) { zembrix_sync_lock(&state->lock); }
-static inline void zembrix_at_exit_unlock_(struct zembrix_at_exit_check_ *state) { zembrix_sync_unlock(&state->lock); }
+/* Held across every fork too, inside the library's lock and outside the
+ * tally's: the collectors' handlers go in first, and all of them at load
+ * (zembrix/detail/fork_lock.h). */
+ZEMBRIX_FORK_LOCK_HANDLERS(static inline, zembrix_at_exit_own, zembrix_at_exit_check_()->lock)
+static inline void zembrix_at_exit_watch_forks_(void) {
+    zembrix_collect_watch_forks();
+    zembrix_at_exit_own_watch_forks();
+}
+ZEMBRIX_FORK_LOCK_AT_LOAD(zembrix_at_exit, zembrix_at_exit_watch_forks_)
+
+static inline void zembrix_at_exit_lock_(struct zembrix_at_exit_check_ *state) {
+    zembrix_at_exit_watch_forks_();
+    zembrix_fork_lock_take(&state->lock);
+}
+static inline void zembrix_at_exit_unlock_(struct zembrix_at_exit_check_ *state) {
+    zembrix_fork_lock_give(&state->lock);
+}
 
 /* How deep this thread is in warn procedures the counting one called. */
 static inline int *zembrix_at_exit_inside_(void) {

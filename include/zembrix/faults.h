@@ -440,7 +440,7 @@ void ExpectFailSweepIsolatedAt(const char *file, int line, Body &&body, int max_
 
 #include <zembrix/detail/collect.h>
 
-#include <zembrix/detail/sync.h>
+#include <zembrix/detail/fork_lock.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -463,7 +463,7 @@ static struct {
     /* The rest is held by `lock`: the collecting procedures run on any
      * thread (a release refused elsewhere reaches the warn procedure
      * outside the library's lock, even after the check that set it). */
-    volatile long lock;
+    zembrix_fork_lock lock;
     WarnProc warn; /* named by zembrix_fail_report_to; NULL: the default */
     LogProc log;
     /* A check's texts, collected while `collecting`: each a channel byte
@@ -500,8 +500,21 @@ static struct {
  * say it later (zembrix/detail/faults/isolated.h). */
 static void zembrix_faults_child_fired_(void);
 
-static void zembrix_faults_lock_(void) { zembrix_sync_lock(&zembrix_faults_.lock); }
-static void zembrix_faults_unlock_(void) { zembrix_sync_unlock(&zembrix_faults_.lock); }
+/* Held across every fork too, inside the library's lock and outside the
+ * tally's: so the collectors' handlers go in first, and all of them at
+ * load (zembrix/detail/fork_lock.h). */
+ZEMBRIX_FORK_LOCK_HANDLERS(static, zembrix_faults_own, zembrix_faults_.lock)
+static void zembrix_faults_watch_forks_(void) {
+    zembrix_collect_watch_forks();
+    zembrix_faults_own_watch_forks();
+}
+ZEMBRIX_FORK_LOCK_AT_LOAD(zembrix_faults, zembrix_faults_watch_forks_)
+
+static void zembrix_faults_lock_(void) {
+    zembrix_faults_watch_forks_();
+    zembrix_fork_lock_take(&zembrix_faults_.lock);
+}
+static void zembrix_faults_unlock_(void) { zembrix_fork_lock_give(&zembrix_faults_.lock); }
 
 int zembrix_fail_due(const char *file, int32_t line) {
     if (zembrix_sync_load_long(&zembrix_faults_.remaining) <= 0) return 0;

@@ -26,8 +26,9 @@
  *     it; a refusal during the check is the test's, never a report line.
  *     Every warning is passed on at once, on the thread that caused it. A
  *     test that installs its own warn procedure takes its warnings over.
- *   - Threads: the listener's procedures collect under a mutex of their own;
- *     the library calls them outside its lock.
+ *   - Threads: the listener's procedures collect under a lock of their own,
+ *     held across every fork too; the library calls them under its lock
+ *     during a check, and outside it for a refused release.
  *   - Left set: after each check the warn and log procedures given (the
  *     library's defaults unless given); the library has no getter, so what
  *     a host set outside the tests is not restored.
@@ -54,13 +55,14 @@
 
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <mutex>  // std::lock_guard
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <zembrix.h>
 #include <zembrix/detail/collect.h>
+#include <zembrix/detail/fork_lock.h>
 
 // The flag GoogleTest gives the child it runs the program again as, for
 // one death test; empty elsewhere.
@@ -71,6 +73,32 @@
 #endif
 
 namespace zembrix {
+namespace gtest_detail {
+
+// The listener's lock, one for the program. Held across every fork too,
+// inside the library's lock and outside the tally's: a child forked while
+// another thread collects (a death test's, say) finds it free
+// (zembrix/detail/fork_lock.h). Constant-initialised: no guard to wait on.
+inline zembrix_fork_lock &WatchLock() {
+    static zembrix_fork_lock lock = ZEMBRIX_FORK_LOCK_INIT;
+    return lock;
+}
+ZEMBRIX_FORK_LOCK_HANDLERS(inline, zembrix_gtest, WatchLock())
+inline void WatchForks() {
+    zembrix_collect_watch_forks();
+    zembrix_gtest_watch_forks();
+}
+ZEMBRIX_FORK_LOCK_AT_LOAD(zembrix_gtest, WatchForks)
+
+struct WatchMutex {
+    void lock() {
+        WatchForks();
+        zembrix_fork_lock_take(&WatchLock());
+    }
+    void unlock() { zembrix_fork_lock_give(&WatchLock()); }
+};
+
+}  // namespace gtest_detail
 
 // True for the library's warnings of a refused release: a wild pointer (a
 // double free among them) or a null block.
@@ -104,7 +132,7 @@ public:
         std::string unreadable;
         {
             Watch &watch = Watched();
-            std::lock_guard<std::mutex> hold(watch.mutex);
+            std::lock_guard<gtest_detail::WatchMutex> hold(watch.mutex);
             LoadSuppressions(watch);
             unreadable = watch.suppressions_error;
             watch.forward = warn_;
@@ -130,7 +158,7 @@ public:
     // watches the test, so that refusals after it still fail the test.
     static WarnProc DuringTest(WarnProc warn) {
         Watch &watch = Watched();
-        std::lock_guard<std::mutex> hold(watch.mutex);
+        std::lock_guard<gtest_detail::WatchMutex> hold(watch.mutex);
         return watch.watching ? &Heard : warn;
     }
 
@@ -140,7 +168,7 @@ public:
         std::vector<std::string> refusals;
         {
             Watch &watch = Watched();
-            std::lock_guard<std::mutex> hold(watch.mutex);
+            std::lock_guard<gtest_detail::WatchMutex> hold(watch.mutex);
             refusals.swap(watch.refusals);
             watch.refused += refusals.size();
             watch.watching = false;
@@ -175,7 +203,7 @@ public:
         std::string failure;
         {
             Watch &watch = Watched();
-            std::lock_guard<std::mutex> hold(watch.mutex);
+            std::lock_guard<gtest_detail::WatchMutex> hold(watch.mutex);
             zembrix_sites_suppressions *suppressions = watch.suppressions_loaded ? &watch.suppressions : nullptr;
             // Counts every pattern's blocks over the whole run, for the
             // report; stale patterns are judged at the process's end.
@@ -209,7 +237,7 @@ public:
     };
     static Held HeldSoFar() {
         Watch &watch = Watched();
-        std::lock_guard<std::mutex> hold(watch.mutex);
+        std::lock_guard<gtest_detail::WatchMutex> hold(watch.mutex);
         return Held{watch.process.count, watch.process.records_count,
                     static_cast<unsigned long long>(watch.process.records_folded)};
     }
@@ -222,7 +250,7 @@ private:
     // a text is told by what it says, never by when it comes. One for the
     // program, as are its run-long findings (every listener adds to them).
     struct Watch {
-        std::mutex mutex;
+        gtest_detail::WatchMutex mutex;
         WarnProc forward = nullptr;
         std::vector<std::string> refusals;  // the test's, while watching
         bool watching = false;
@@ -277,7 +305,7 @@ private:
         Watch &watch = Watched();
         WarnProc forward;
         {
-            std::lock_guard<std::mutex> hold(watch.mutex);
+            std::lock_guard<gtest_detail::WatchMutex> hold(watch.mutex);
             if (IsReleaseRefusal(text)) {
                 if (watch.watching) watch.refusals.push_back(text);
             } else if (watch.checking) {
@@ -311,7 +339,7 @@ private:
         Watch &watch = Watched();
         const std::string context = std::string(test.test_suite_name()) + "." + test.name() + when;
         {
-            std::lock_guard<std::mutex> hold(watch.mutex);
+            std::lock_guard<gtest_detail::WatchMutex> hold(watch.mutex);
             watch.forward = warn_;
             zembrix_collect_begin(&watch.collect, &watch.process, context.c_str(), test.file());
             watch.totals.clear();
@@ -322,7 +350,7 @@ private:
         SetZembrixLogProc(nullptr);  // the whole report, in order, to Heard
         Findings found;
         found.released = ZembrixCheckAndFree();
-        std::lock_guard<std::mutex> hold(watch.mutex);
+        std::lock_guard<gtest_detail::WatchMutex> hold(watch.mutex);
         watch.checking = false;
         zembrix_collect &c = watch.collect;
         zembrix_collect_end(&c, found.released);

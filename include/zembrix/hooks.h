@@ -251,7 +251,7 @@ int zembrix_hook_sweep_only(int on);
 #  error "zembrix/hooks.h's implementation supports Linux (glibc) and Windows"
 #endif
 
-#include <zembrix/detail/sync.h>
+#include <zembrix/detail/fork_lock.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -595,15 +595,15 @@ struct zembrix_hooks_table_ {
 static struct {
     struct zembrix_hooks_table_ *table;
     long used;
-    volatile long lock; /* held while adding */
+    zembrix_fork_lock lock; /* held while adding, and across every fork */
     int full;
     const char *full_text; /* the fixed place, made once */
     const char *skipped[ZEMBRIX_HOOKS_MAX_SKIPPED];
     int skipped_count;
 } zembrix_hooks_;
 
-static void zembrix_hooks_spin_(void) { zembrix_sync_lock(&zembrix_hooks_.lock); }
-static void zembrix_hooks_unlock_(void) { zembrix_sync_unlock(&zembrix_hooks_.lock); }
+static void zembrix_hooks_spin_(void) { zembrix_fork_lock_take(&zembrix_hooks_.lock); }
+static void zembrix_hooks_unlock_(void) { zembrix_fork_lock_give(&zembrix_hooks_.lock); }
 
 #if defined(_WIN32)
 static void zembrix_hooks_watch_forks_(void) {}
@@ -630,6 +630,7 @@ static void zembrix_hooks_after_fork_(void) {
 static void zembrix_hooks_child_(void) {
     int opening = 1;
     (void)zembrix_sync_compare_exchange_int(&zembrix_hooks_unwinder_, &opening, 2);
+    zembrix_sync_store_int(&zembrix_hooks_.lock.handlers, 2);
     zembrix_hooks_after_fork_();
 }
 
@@ -638,22 +639,12 @@ static void zembrix_hooks_child_(void) {
  * calling module, and drops them when that module is unloaded, so they
  * never outlive the code they point at. Never under the hooks' lock: glibc
  * holds its handler lock while it runs the handlers, one of which takes
- * the hooks' lock. One thread installs (twice, the lock would be taken
- * twice in one fork); a refusal (no memory) leaves the next use to try
- * again. */
-static int zembrix_hooks_forks_; /* 0: not installed, 1: being installed, 2: installed */
+ * the hooks' lock. Installed once, as zembrix/detail/fork_lock.h installs
+ * a lock's: a child forked while another thread installs finishes it. */
 static void zembrix_hooks_watch_forks_(void) {
-    for (;;) {
-        int seen = zembrix_sync_load_int(&zembrix_hooks_forks_);
-        if (seen == 2) return;
-        if (seen == 0 && zembrix_sync_compare_exchange_int(&zembrix_hooks_forks_, &seen, 1)) {
-            const int installed =
-                pthread_atfork(zembrix_hooks_before_fork_, zembrix_hooks_after_fork_, zembrix_hooks_child_) == 0;
-            zembrix_sync_store_int(&zembrix_hooks_forks_, installed ? 2 : 0);
-            return;
-        }
-        zembrix_sync_yield();
-    }
+    if (zembrix_sync_load_int(&zembrix_hooks_.lock.handlers) == 2) return;
+    zembrix_fork_lock_watch_(&zembrix_hooks_.lock, zembrix_hooks_before_fork_, zembrix_hooks_after_fork_,
+                             zembrix_hooks_child_);
 }
 #endif
 

@@ -104,16 +104,25 @@ int zembrix_report_write_sarif(FILE *out);
 
 #include <zembrix/detail/protocol.h>
 
-#include <zembrix/detail/sync.h>
+#include <zembrix/detail/fork_lock.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-static volatile long zembrix_report_lock_word_;
+/* Held across every fork too: the log procedure takes it under the
+ * library's lock, so its handlers are installed at load, before the
+ * library's (zembrix/detail/fork_lock.h). */
+static zembrix_fork_lock zembrix_report_lock_word_ = ZEMBRIX_FORK_LOCK_INIT;
 
-static void zembrix_report_lock_(void) { zembrix_sync_lock(&zembrix_report_lock_word_); }
-static void zembrix_report_unlock_(void) { zembrix_sync_unlock(&zembrix_report_lock_word_); }
+ZEMBRIX_FORK_LOCK_HANDLERS(static, zembrix_report, zembrix_report_lock_word_)
+ZEMBRIX_FORK_LOCK_AT_LOAD(zembrix_report, zembrix_report_watch_forks)
+
+static void zembrix_report_lock_(void) {
+    zembrix_report_watch_forks();
+    zembrix_fork_lock_take(&zembrix_report_lock_word_);
+}
+static void zembrix_report_unlock_(void) { zembrix_fork_lock_give(&zembrix_report_lock_word_); }
 
 /* Everything below the lock. The records go into a site table (C library
  * memory only: the log procedure runs under the library's lock), which keeps

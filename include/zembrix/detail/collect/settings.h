@@ -19,8 +19,8 @@
  * objects include the collectors: a definition the linker and the dynamic
  * linker fold into one (zembrix/detail/collect/tally.h says where they cannot).
  *
- * Threads: the tally's spin lock guards the first read; after it the
- * record only is read.
+ * Threads: a spin lock of its own guards the first read, held across every
+ * fork (zembrix/detail/fork_lock.h); after it the record only is read.
  */
 #ifndef ZEMBRIX_COLLECT_SETTINGS_H
 #define ZEMBRIX_COLLECT_SETTINGS_H
@@ -38,21 +38,36 @@ extern "C" {
 #endif
 
 typedef struct zembrix_settings_ {
-    long made; /* never 0: see zembrix_tally_ */
-    volatile long lock;
-    volatile long started; /* the start directory is noted (or could not be) */
-    volatile long read;    /* the variables are read */
-    char *start;           /* the start directory; NULL where it cannot be told */
-    char *report_dir;      /* absolute where it could be made so; NULL: none named */
+    long made;              /* never 0: see zembrix_tally_ */
+    zembrix_fork_lock lock; /* across forks too: the innermost of the helpers' locks */
+    volatile long started;  /* the start directory is noted (or could not be) */
+    volatile long read;     /* the variables are read */
+    char *start;            /* the start directory; NULL where it cannot be told */
+    char *report_dir;       /* absolute where it could be made so; NULL: none named */
     char *suppressions;
     int short_report_dir; /* memory ran out: the variable's value stands as given */
     int short_suppressions;
 } zembrix_settings_;
 
-ZEMBRIX_TALLY_ONE_ zembrix_settings_ zembrix_settings_one_ = {1, 0, 0, 0, (char *)0, (char *)0, (char *)0, 0, 0};
+ZEMBRIX_TALLY_ONE_ zembrix_settings_ zembrix_settings_one_ = {
+    1, ZEMBRIX_FORK_LOCK_INIT, 0, 0, (char *)0, (char *)0, (char *)0, 0, 0};
 
-ZEMBRIX_COLLECT_FN_ void zembrix_settings_lock_(void) { zembrix_sync_lock(&zembrix_settings_one_.lock); }
-ZEMBRIX_COLLECT_FN_ void zembrix_settings_unlock_(void) { zembrix_sync_unlock(&zembrix_settings_one_.lock); }
+ZEMBRIX_FORK_LOCK_HANDLERS(ZEMBRIX_COLLECT_FN_, zembrix_settings, zembrix_settings_one_.lock)
+
+/* The collectors' shared locks' handlers, inner first: glibc runs the last
+ * installed first before a fork, and a fork must take an outer lock before
+ * an inner one (zembrix/detail/fork_lock.h). A collector calls this before
+ * it watches its own lock. */
+ZEMBRIX_COLLECT_FN_ void zembrix_collect_watch_forks(void) {
+    zembrix_settings_watch_forks();
+    zembrix_tally_watch_forks();
+}
+
+ZEMBRIX_COLLECT_FN_ void zembrix_settings_lock_(void) {
+    zembrix_settings_watch_forks();
+    zembrix_fork_lock_take(&zembrix_settings_one_.lock);
+}
+ZEMBRIX_COLLECT_FN_ void zembrix_settings_unlock_(void) { zembrix_fork_lock_give(&zembrix_settings_one_.lock); }
 
 /* The current directory in C library memory, or NULL. */
 ZEMBRIX_COLLECT_FN_ char *zembrix_settings_current_(void) {
@@ -76,6 +91,9 @@ ZEMBRIX_COLLECT_FN_ void zembrix_settings_note_start_(void) {
 }
 
 ZEMBRIX_COLLECT_FN_ void zembrix_settings_early_(void) {
+    /* At load, before anything can use the library, whose fork handler
+     * must be installed after these. */
+    zembrix_collect_watch_forks();
     if (zembrix_sync_load_long(&zembrix_settings_one_.started)) return;
     zembrix_settings_lock_();
     zembrix_settings_note_start_();

@@ -29,12 +29,13 @@
  *
  * Threads: a spin lock of its own, held only around the tally's memory
  * (C library's, never Zembrix's) and the verdict's lines, never around a
- * call into the library or a host's procedure.
+ * call into the library or a host's procedure; and held across every fork
+ * (zembrix/detail/fork_lock.h), inside the collectors' own locks.
  */
 #ifndef ZEMBRIX_COLLECT_TALLY_H
 #define ZEMBRIX_COLLECT_TALLY_H
 
-#include <zembrix/detail/sync.h>
+#include <zembrix/detail/fork_lock.h>
 
 #if defined(_WIN32) || defined(__CYGWIN__)
 /* MSVC and MinGW keep one of the initialised definitions. */
@@ -60,7 +61,7 @@ typedef struct zembrix_tally_ {
     /* Never 0: selectany takes initialised data only, and a definition all
      * zeros may be placed as uninitialised. */
     long made;
-    volatile long lock;
+    zembrix_fork_lock lock;      /* across forks too: taken inside a collector's own */
     volatile long at_exit_armed; /* an armed at-exit check says the verdict */
     int handler;                 /* the exit handler is registered */
     int said;                    /* the verdict is said (or given up) */
@@ -72,10 +73,18 @@ typedef struct zembrix_tally_ {
 } zembrix_tally_;
 
 /* The program's one tally; every translation unit names this one. */
-ZEMBRIX_TALLY_ONE_ zembrix_tally_ zembrix_tally_one_ = {1, 0, 0, 0, 0, 0, 0, 0, 0, (zembrix_tally_pattern_ *)0, 0};
+ZEMBRIX_TALLY_ONE_ zembrix_tally_ zembrix_tally_one_ = {1, ZEMBRIX_FORK_LOCK_INIT,      0, 0, 0, 0, 0, 0,
+                                                        0, (zembrix_tally_pattern_ *)0, 0};
 
-ZEMBRIX_COLLECT_FN_ void zembrix_tally_lock_(void) { zembrix_sync_lock(&zembrix_tally_one_.lock); }
-ZEMBRIX_COLLECT_FN_ void zembrix_tally_unlock_(void) { zembrix_sync_unlock(&zembrix_tally_one_.lock); }
+/* Installed once for the process, by whichever file's copy watches first:
+ * the state is in the one tally. */
+ZEMBRIX_FORK_LOCK_HANDLERS(ZEMBRIX_COLLECT_FN_, zembrix_tally, zembrix_tally_one_.lock)
+
+ZEMBRIX_COLLECT_FN_ void zembrix_tally_lock_(void) {
+    zembrix_tally_watch_forks();
+    zembrix_fork_lock_take(&zembrix_tally_one_.lock);
+}
+ZEMBRIX_COLLECT_FN_ void zembrix_tally_unlock_(void) { zembrix_fork_lock_give(&zembrix_tally_one_.lock); }
 
 /* The tally's entry for line `line` of `file`, or NULL; `hint` is where it
  * is when one file was loaded, as is usual. Under the lock. */
