@@ -40,7 +40,8 @@
  *     table.
  *   - Failures: each allocating hook asks the sweep's countdown first
  *     (zembrix/faults.h); a refused call gives back null with errno set to
- *     ENOMEM, a refused realloc leaves the block as it was. ELF: a weak reference, so a program with
+ *     ENOMEM, a refused realloc leaves the block as it was; so does a
+ *     request the library cannot serve. ELF: a weak reference, so a program with
  *     no sweep refuses nothing. Windows: a plain reference, so the program
  *     holds the sweep or defines ZEMBRIX_HOOKS_NO_COUNTDOWN.
  *   - Memory: the table of places and their texts come from the C library,
@@ -1086,21 +1087,27 @@ static void *zembrix_hooks_refuse_(void) {
     errno = ENOMEM;
     return NULL;
 }
+/* And so does a request the library cannot serve (too large, or no memory
+ * under it), which it turns down leaving errno as it was. */
+static void *zembrix_hooks_given_(void *block) {
+    if (!block) errno = ENOMEM;
+    return block;
+}
 
 static void *zembrix_hooks_malloc_(size_t size, uintptr_t caller) {
     const char *place = ZEMBRIX_HOOKS_PLACE_(caller);
     if (ZEMBRIX_HOOKS_REFUSED_(place)) return zembrix_hooks_refuse_();
-    return xz_malloc(size ZEMBRIX_HOOKS_AT_(place));
+    return zembrix_hooks_given_(xz_malloc(size ZEMBRIX_HOOKS_AT_(place)));
 }
 static void *zembrix_hooks_calloc_(size_t count, size_t size, uintptr_t caller) {
     const char *place = ZEMBRIX_HOOKS_PLACE_(caller);
     if (ZEMBRIX_HOOKS_REFUSED_(place)) return zembrix_hooks_refuse_();
-    return xz_calloc(count, size ZEMBRIX_HOOKS_AT_(place));
+    return zembrix_hooks_given_(xz_calloc(count, size ZEMBRIX_HOOKS_AT_(place)));
 }
 static void *zembrix_hooks_realloc_(void *block, size_t size, uintptr_t caller) {
     const char *place = ZEMBRIX_HOOKS_PLACE_(caller);
     if (ZEMBRIX_HOOKS_REFUSED_(place)) return zembrix_hooks_refuse_();
-    return xz_realloc(block, size ZEMBRIX_HOOKS_AT_(place));
+    return zembrix_hooks_given_(xz_realloc(block, size ZEMBRIX_HOOKS_AT_(place)));
 }
 static void zembrix_hooks_free_(void *block, uintptr_t caller) {
     const char *place;
@@ -1123,7 +1130,7 @@ ZEMBRIX_HOOKS_ENTRY_ void zembrix_hook_free(void *block) { zembrix_hooks_free_(b
 ZEMBRIX_HOOKS_ENTRY_ char *zembrix_hook_strdup(const char *text) {
     const char *place = ZEMBRIX_HOOKS_PLACE_(ZEMBRIX_HOOKS_CALLER_());
     if (ZEMBRIX_HOOKS_REFUSED_(place)) return (char *)zembrix_hooks_refuse_();
-    return xz_strdup(text ZEMBRIX_HOOKS_AT_(place));
+    return text ? (char *)zembrix_hooks_given_(xz_strdup(text ZEMBRIX_HOOKS_AT_(place))) : NULL;
 }
 
 ZEMBRIX_HOOKS_ENTRY_ void *zembrix_hook_lua_alloc(void *user, void *block, size_t old_size, size_t new_size) {
@@ -1350,7 +1357,7 @@ ZEMBRIX_HOOKS_ENTRY_ void *zembrix_hook_openssl_malloc(size_t size, const char *
     int32_t at_line;
     ZEMBRIX_HOOKS_OPENSSL_PLACE_(file, line, ZEMBRIX_HOOKS_CALLER_(), place, at_line);
     if (ZEMBRIX_HOOKS_REFUSED_AT_(place, at_line)) return zembrix_hooks_refuse_();
-    return xz_malloc(size ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line));
+    return zembrix_hooks_given_(xz_malloc(size ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line)));
 }
 ZEMBRIX_HOOKS_ENTRY_ void zembrix_hook_openssl_free(void *block, const char *file, int line) {
     const char *place;
@@ -1372,7 +1379,7 @@ ZEMBRIX_HOOKS_ENTRY_ void *zembrix_hook_openssl_realloc(void *block, size_t size
         return NULL;
     }
     if (ZEMBRIX_HOOKS_REFUSED_AT_(place, at_line)) return zembrix_hooks_refuse_();
-    return xz_realloc(block, size ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line));
+    return zembrix_hooks_given_(xz_realloc(block, size ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line)));
 }
 
 #ifdef __cplusplus
