@@ -1269,8 +1269,9 @@ struct zembrix_hooks_file_ {
     const char *key; /* OpenSSL's pointer; null: free. Published last. */
     const char *text;
 };
-/* Twice as many slots as files: a probe always meets a free one. */
-static const size_t zembrix_hooks_file_slots_ = 2 * (size_t)ZEMBRIX_HOOKS_MAX_FILES;
+/* More slots than files, twice as many and one, even for a cap of 0: a
+ * probe always meets a free one. */
+static const size_t zembrix_hooks_file_slots_ = 2 * (size_t)ZEMBRIX_HOOKS_MAX_FILES + 1;
 static struct {
     struct zembrix_hooks_file_ *slots; /* made at first use, under the hooks' lock */
     long used;
