@@ -1294,7 +1294,9 @@ static const char *zembrix_hooks_file_(const char *file) {
     char *copy;
     if (slots) {
         slot = zembrix_hooks_file_slot_(slots, file);
-        if (slot->key) {
+        /* The key read again as the probe read it: a slot free then may
+         * hold another file's key now, its text seen only past that load. */
+        if (zembrix_sync_load_ptr((void *const volatile *)&slot->key) == (const void *)file) {
             const char *kept = (const char *)zembrix_sync_load_ptr((void *const volatile *)&slot->text);
             if (strcmp(kept, file) == 0) return kept;
         }
