@@ -306,6 +306,47 @@ static void check_oversized(void) {
     }
 }
 
+/* A negative size, which FreeType's and SQLite's signed sizes can carry, is
+ * refused before the countdown is asked: the refusal it was due to give
+ * falls on the next allocation. */
+static void *negative_freetype_alloc(void) {
+    struct zembrix_freetype_memory memory;
+    zembrix_hook_freetype_memory(&memory);
+    return memory.alloc(NULL, -1);
+}
+static void *negative_freetype_realloc(void) {
+    struct zembrix_freetype_memory memory;
+    zembrix_hook_freetype_memory(&memory);
+    return memory.realloc(NULL, 0, -8, NULL);
+}
+static void *negative_sqlite_malloc(void) {
+    struct zembrix_sqlite_mem_methods methods;
+    zembrix_hook_sqlite_methods(&methods);
+    return methods.xMalloc(-1);
+}
+
+static void check_negative_sizes(void) {
+    static const struct {
+        const char *name;
+        void *(*call)(void);
+    } kForms[] = {
+        {"FreeType alloc", negative_freetype_alloc},
+        {"FreeType realloc", negative_freetype_realloc},
+        {"SQLite xMalloc", negative_sqlite_malloc},
+    };
+    size_t i;
+    for (i = 0; i < sizeof kForms / sizeof kForms[0]; ++i) {
+        void *got, *next;
+        zembrix_fail_after(1);
+        got = kForms[i].call();
+        next = zembrix_hook_malloc(8);
+        zembrix_fail_off();
+        CHECK(got == NULL, "%s of a negative size gave a block", kForms[i].name);
+        CHECK(next == NULL, "%s of a negative size asked the countdown", kForms[i].name);
+        zembrix_hook_free(next);
+    }
+}
+
 /* Several threads look up the same fresh addresses in different orders,
  * growing the table as they go: each address must come out as one text. */
 enum { kThreads = 4, kAddresses = 3000 };
@@ -361,6 +402,7 @@ int main(int argc, char **argv) {
     check_countdown();
     check_refusals();
     check_oversized();
+    check_negative_sizes();
     check_threads();
     CHECK(ZembrixCheckAndFree() == 0, "blocks left");
     printf("%s: %d failed checks\n", argv[0], failures);
