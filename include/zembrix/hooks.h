@@ -44,7 +44,8 @@
  *     nor find a half-grown table.
  *   - Failures: each allocating hook asks the sweep's countdown first
  *     (zembrix/faults.h); a refused call gives back null with errno set to
- *     ENOMEM, a refused realloc leaves the block as it was. ELF: a weak reference, so a program with
+ *     ENOMEM, a refused realloc leaves the block as it was; so does a
+ *     request the library cannot serve. ELF: a weak reference, so a program with
  *     no sweep refuses nothing. Windows: a plain reference, so the program
  *     holds the sweep or defines ZEMBRIX_HOOKS_NO_COUNTDOWN.
  *   - Sweep-only mode: the C library's blocks are kept by address (21 to
@@ -1302,6 +1303,12 @@ static void *zembrix_hooks_refuse_(void) {
     errno = ENOMEM;
     return NULL;
 }
+/* And so does a request the library cannot serve (too large, or no memory
+ * under it), which it turns down leaving errno as it was. */
+static void *zembrix_hooks_given_(void *block) {
+    if (!block) errno = ENOMEM;
+    return block;
+}
 
 /* Each allocating hook asks the countdown first, then takes its block from
  * the C library in sweep-only mode outside a sweep (no place looked up:
@@ -1316,7 +1323,7 @@ static void *zembrix_hooks_malloc_(size_t size, uintptr_t caller) {
         if (!block || (block = zembrix_hooks_c_kept_(block, size)) != NULL) return block;
         place = ZEMBRIX_HOOKS_PLACE_(caller);
     }
-    return xz_malloc(size ZEMBRIX_HOOKS_AT_(place));
+    return zembrix_hooks_given_(xz_malloc(size ZEMBRIX_HOOKS_AT_(place)));
 }
 static void *zembrix_hooks_calloc_(size_t count, size_t size, uintptr_t caller) {
     const int outside = zembrix_hooks_outside_();
@@ -1327,7 +1334,7 @@ static void *zembrix_hooks_calloc_(size_t count, size_t size, uintptr_t caller) 
         if (!block || (block = zembrix_hooks_c_kept_(block, count * size)) != NULL) return block;
         place = ZEMBRIX_HOOKS_PLACE_(caller);
     }
-    return xz_calloc(count, size ZEMBRIX_HOOKS_AT_(place));
+    return zembrix_hooks_given_(xz_calloc(count, size ZEMBRIX_HOOKS_AT_(place)));
 }
 /* A realloc keeps a block with the allocator that made it, wherever a sweep
  * stands: a block of the C library's is resized there (asking the
@@ -1362,7 +1369,7 @@ static void *zembrix_hooks_realloc_(void *block, size_t size, uintptr_t caller) 
     }
     place = ZEMBRIX_HOOKS_PLACE_(caller);
     if (ZEMBRIX_HOOKS_REFUSED_(place)) return zembrix_hooks_refuse_();
-    return xz_realloc(block, size ZEMBRIX_HOOKS_AT_(place));
+    return zembrix_hooks_given_(xz_realloc(block, size ZEMBRIX_HOOKS_AT_(place)));
 }
 static void zembrix_hooks_free_(void *block, uintptr_t caller) {
     const char *place;
@@ -1395,7 +1402,7 @@ ZEMBRIX_HOOKS_ENTRY_ char *zembrix_hook_strdup(const char *text) {
         if ((copy = (char *)zembrix_hooks_c_kept_(copy, length)) != NULL) return copy;
         place = ZEMBRIX_HOOKS_PLACE_(caller);
     }
-    return xz_strdup(text ZEMBRIX_HOOKS_AT_(place));
+    return text ? (char *)zembrix_hooks_given_(xz_strdup(text ZEMBRIX_HOOKS_AT_(place))) : NULL;
 }
 
 ZEMBRIX_HOOKS_ENTRY_ void *zembrix_hook_lua_alloc(void *user, void *block, size_t old_size, size_t new_size) {
@@ -1537,8 +1544,9 @@ struct zembrix_hooks_file_ {
     const char *key; /* OpenSSL's pointer; null: free. Published last. */
     const char *text;
 };
-/* Twice as many slots as files: a probe always meets a free one. */
-static const size_t zembrix_hooks_file_slots_ = 2 * (size_t)ZEMBRIX_HOOKS_MAX_FILES;
+/* More slots than files, twice as many and one, even for a cap of 0: a
+ * probe always meets a free one. */
+static const size_t zembrix_hooks_file_slots_ = 2 * (size_t)ZEMBRIX_HOOKS_MAX_FILES + 1;
 static struct {
     struct zembrix_hooks_file_ *slots; /* made at first use, under the hooks' lock */
     long used;
@@ -1561,7 +1569,9 @@ static const char *zembrix_hooks_file_(const char *file) {
     char *copy;
     if (slots) {
         slot = zembrix_hooks_file_slot_(slots, file);
-        if (slot->key) {
+        /* The key read again as the probe read it: a slot free then may
+         * hold another file's key now, its text seen only past that load. */
+        if (zembrix_sync_load_ptr((void *const volatile *)&slot->key) == (const void *)file) {
             const char *kept = (const char *)zembrix_sync_load_ptr((void *const volatile *)&slot->text);
             if (strcmp(kept, file) == 0) return kept;
         }
@@ -1633,7 +1643,7 @@ static void *zembrix_hooks_openssl_malloc_(size_t size, const char *file, int li
         if (!block || (block = zembrix_hooks_c_kept_(block, size)) != NULL) return block;
         ZEMBRIX_HOOKS_OPENSSL_PLACE_(file, line, caller, place, at_line);
     }
-    return xz_malloc(size ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line));
+    return zembrix_hooks_given_(xz_malloc(size ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line)));
 }
 static void zembrix_hooks_openssl_free_(void *block, const char *file, int line, uintptr_t caller) {
     const char *place;
@@ -1671,7 +1681,7 @@ ZEMBRIX_HOOKS_ENTRY_ void *zembrix_hook_openssl_realloc(void *block, size_t size
     }
     ZEMBRIX_HOOKS_OPENSSL_PLACE_(file, line, caller, place, at_line);
     if (ZEMBRIX_HOOKS_REFUSED_AT_(place, at_line)) return zembrix_hooks_refuse_();
-    return xz_realloc(block, size ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line));
+    return zembrix_hooks_given_(xz_realloc(block, size ZEMBRIX_HOOKS_OPENSSL_AT_(place, at_line)));
 }
 
 #ifdef __cplusplus

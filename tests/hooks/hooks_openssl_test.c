@@ -2,6 +2,7 @@
  * the file and line OpenSSL hands over (located), the caller's place when it
  * hands none, the file text copied so that it outlives the literal, the
  * countdown asked with that place, and realloc's size 0 releasing. */
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -172,6 +173,28 @@ static void check_realloc(void) {
     CHECK(check() == 0, "free left a block");
 }
 
+/* A refused OpenSSL allocation or resize fails as the others do: errno
+ * ENOMEM, and the countdown told the place and line of the call refused. */
+static void check_refused_errno(void) {
+    static const char kFile[] = "../crypto/bn/bn_lib.c";
+    char *block = (char *)zembrix_hook_openssl_malloc(8, "crypto/a.c", 1);
+    size_t form;
+    for (form = 0; form < 2; ++form) {
+        void *got;
+        errno = 0;
+        due.refuse = 1;
+        got = form == 0 ? zembrix_hook_openssl_malloc(16, kFile, 300) : zembrix_hook_openssl_realloc(block, 64, kFile, 300);
+        due.refuse = 0;
+        CHECK(got == NULL && errno == ENOMEM, "form %zu refused: gave %p, errno %d", form, got, errno);
+#ifdef ZEMBRIX_LOCATED
+        CHECK(due.file && strcmp(due.file, kFile) == 0 && due.line == 300, "form %zu: asked with %s:%d", form,
+              due.file ? due.file : "null", (int)due.line);
+#endif
+    }
+    zembrix_hook_openssl_free(block, "crypto/a.c", 2);
+    CHECK(check() == 0, "a refused call left a block");
+}
+
 /* The countdown hears OpenSSL's place (located; the plain library tells it
  * none), and a refused allocation makes nothing. */
 static void check_countdown(void) {
@@ -199,6 +222,7 @@ int main(void) {
     check_no_file();
     check_realloc();
     check_countdown();
+    check_refused_errno();
     printf("hooks openssl: %d failed checks\n", failures);
     return failures != 0;
 }

@@ -269,6 +269,84 @@ static void check_refusals(void) {
     }
 }
 
+/* A request no allocator can serve fails as the C library's does too:
+ * null and errno ENOMEM, a block handed in kept, whichever form asks. */
+static void *huge_malloc(void *block) { return (void)block, zembrix_hook_malloc(SIZE_MAX); }
+static void *huge_calloc(void *block) { return (void)block, zembrix_hook_calloc(SIZE_MAX / 2 + 1, 2); }
+static void *huge_realloc(void *block) { return zembrix_hook_realloc(block, SIZE_MAX); }
+static void *huge_lua(void *block) { return zembrix_hook_lua_alloc(NULL, block, 16, SIZE_MAX); }
+static void *huge_pcre2(void *block) { return (void)block, zembrix_hook_pcre2_malloc(SIZE_MAX, NULL); }
+static void *huge_openssl_malloc(void *block) {
+    return (void)block, zembrix_hook_openssl_malloc(SIZE_MAX, "crypto/huge.c", 1);
+}
+static void *huge_openssl_realloc(void *block) {
+    return zembrix_hook_openssl_realloc(block, SIZE_MAX, "crypto/huge.c", 2);
+}
+
+static void check_oversized(void) {
+    static const struct {
+        const char *name;
+        void *(*call)(void *block);
+        int resizes;
+    } kForms[] = {
+        {"malloc", huge_malloc, 0},           {"calloc", huge_calloc, 0},
+        {"realloc", huge_realloc, 1},         {"lua_alloc", huge_lua, 1},
+        {"pcre2_malloc", huge_pcre2, 0},      {"openssl_malloc", huge_openssl_malloc, 0},
+        {"openssl_realloc", huge_openssl_realloc, 1},
+    };
+    size_t i;
+    for (i = 0; i < sizeof kForms / sizeof kForms[0]; ++i) {
+        void *block = kForms[i].resizes ? zembrix_hook_malloc(16) : NULL, *got;
+        if (block) memset(block, 'z', 16);
+        errno = 0;
+        got = kForms[i].call(block);
+        CHECK(got == NULL && errno == ENOMEM, "%s too large: gave %p, errno %d", kForms[i].name, got, errno);
+        CHECK(!block || ((const char *)block)[15] == 'z', "%s too large: the block handed in changed", kForms[i].name);
+        zembrix_hook_free(got ? got : block);
+    }
+}
+
+/* A negative size, which FreeType's and SQLite's signed sizes can carry, is
+ * refused before the countdown is asked: the refusal it was due to give
+ * falls on the next allocation. */
+static void *negative_freetype_alloc(void) {
+    struct zembrix_freetype_memory memory;
+    zembrix_hook_freetype_memory(&memory);
+    return memory.alloc(NULL, -1);
+}
+static void *negative_freetype_realloc(void) {
+    struct zembrix_freetype_memory memory;
+    zembrix_hook_freetype_memory(&memory);
+    return memory.realloc(NULL, 0, -8, NULL);
+}
+static void *negative_sqlite_malloc(void) {
+    struct zembrix_sqlite_mem_methods methods;
+    zembrix_hook_sqlite_methods(&methods);
+    return methods.xMalloc(-1);
+}
+
+static void check_negative_sizes(void) {
+    static const struct {
+        const char *name;
+        void *(*call)(void);
+    } kForms[] = {
+        {"FreeType alloc", negative_freetype_alloc},
+        {"FreeType realloc", negative_freetype_realloc},
+        {"SQLite xMalloc", negative_sqlite_malloc},
+    };
+    size_t i;
+    for (i = 0; i < sizeof kForms / sizeof kForms[0]; ++i) {
+        void *got, *next;
+        zembrix_fail_after(1);
+        got = kForms[i].call();
+        next = zembrix_hook_malloc(8);
+        zembrix_fail_off();
+        CHECK(got == NULL, "%s of a negative size gave a block", kForms[i].name);
+        CHECK(next == NULL, "%s of a negative size asked the countdown", kForms[i].name);
+        zembrix_hook_free(next);
+    }
+}
+
 /* Several threads look up the same fresh addresses in different orders,
  * growing the table as they go: each address must come out as one text. */
 enum { kThreads = 4, kAddresses = 3000 };
@@ -323,6 +401,8 @@ int main(int argc, char **argv) {
 #endif
     check_countdown();
     check_refusals();
+    check_oversized();
+    check_negative_sizes();
     check_threads();
     CHECK(ZembrixCheckAndFree() == 0, "blocks left");
     printf("%s: %d failed checks\n", argv[0], failures);
