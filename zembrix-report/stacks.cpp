@@ -189,7 +189,8 @@ std::string source_root_of(const std::string& dir) {
   return root;
 }
 
-void fold_stacks(SiteTable& table, Symbolizer* symbolizer, const std::string& root) {
+void fold_stacks(SiteTable& table, Symbolizer* symbolizer, const std::string& root,
+                 const std::vector<std::vector<StackFrame>*>& more) {
   struct Found {
     Site* site;
     std::vector<StackFrame> frames;
@@ -209,6 +210,8 @@ void fold_stacks(SiteTable& table, Symbolizer* symbolizer, const std::string& ro
   if (symbolizer) {
     for (const Found& found : stacked)
       for (const StackFrame& frame : found.frames) symbolizer->want(frame.path, frame.address);
+    for (const std::vector<StackFrame>* frames : more)
+      for (const StackFrame& frame : *frames) symbolizer->want(frame.path, frame.address);
     // The one-frame places too: their modules are often the stacks' own.
     for (Site& site : table.sites())
       if (site.file && site.line == 0 && !site.stack)
@@ -234,8 +237,8 @@ void fold_stacks(SiteTable& table, Symbolizer* symbolizer, const std::string& ro
       }
       return known->second;
     };
-    for (Found& found : stacked) {
-      for (StackFrame& frame : found.frames) {
+    auto answer = [&](std::vector<StackFrame>& frames) {
+      for (StackFrame& frame : frames) {
         auto resolved = symbolizer->answer(frame.path, frame.address);
         if (!resolved) continue;
         frame.file = resolved->file;
@@ -243,7 +246,9 @@ void fold_stacks(SiteTable& table, Symbolizer* symbolizer, const std::string& ro
         if (!resolved->function.empty()) frame.function = resolved->function;
         frame.relative_file = relative(resolved->file);
       }
-    }
+    };
+    for (Found& found : stacked) answer(found.frames);
+    for (std::vector<StackFrame>* frames : more) answer(*frames);
   }
   std::vector<std::pair<Site*, std::string>> keys;
   for (Found& found : stacked) {

@@ -80,8 +80,10 @@ std::string source_root_of(const std::string& dir);
 // library frames (sites that come to share a key fold into one); sites a
 // merged output gave keyed so get their frames. With SYMBOLIZER the frames
 // are resolved first (one symbolizer process per module), and with them the
-// one-frame hook places, so that no module is asked twice.
-void fold_stacks(SiteTable& table, Symbolizer* symbolizer, const std::string& root);
+// one-frame hook places, so that no module is asked twice. MORE: the
+// frames of other findings' stacked places (a crash's), resolved along.
+void fold_stacks(SiteTable& table, Symbolizer* symbolizer, const std::string& root,
+                 const std::vector<std::vector<StackFrame>*>& more = {});
 
 // What a suppression pattern is matched against for a stacked site: each
 // frame's `TEXT:0` (the subject a one-frame place of it has), each resolved
