@@ -8,21 +8,9 @@
 
 namespace zembrix_report {
 
-void Crash::add_context(const std::string& context) {
-  if (std::find(contexts.begin(), contexts.end(), context) != contexts.end()) return;
-  if (contexts.size() < kContextsKept)
-    contexts.push_back(context);
-  else
-    more_contexts.insert(context);
-}
+void Crash::add_context(const std::string& context) { keep_distinct(contexts, more_contexts, context, kContextsKept); }
 
-void Crash::add_process(const std::string& name) {
-  if (std::find(processes.begin(), processes.end(), name) != processes.end()) return;
-  if (processes.size() < kProcessesKept)
-    processes.push_back(name);
-  else
-    more_processes.insert(name);
-}
+void Crash::add_process(const std::string& name) { keep_distinct(processes, more_processes, name, kProcessesKept); }
 
 void Crash::absorb(const Crash& other) {
   count = saturating_sum(count, other.count);
@@ -84,12 +72,9 @@ std::vector<StackedCrash> stacked_crashes(CrashTable& table) {
 void key_stacked_crashes(CrashTable& table, std::vector<StackedCrash>& stacked) {
   std::vector<std::pair<Crash*, std::string>> keys;
   for (StackedCrash& found : stacked) {
-    auto stack = std::make_shared<Stack>();
-    stack->text = *found.crash->file;
-    stack->host = host_frame(found.frames);
-    keys.emplace_back(found.crash, stack_key(found.frames, stack->host, &stack->place));
-    stack->frames = std::move(found.frames);
-    found.crash->stack = std::move(stack);
+    std::string key;
+    found.crash->stack = keyed_stack(*found.crash->file, std::move(found.frames), &key);
+    keys.emplace_back(found.crash, std::move(key));
   }
   table.rekey(keys);
 }

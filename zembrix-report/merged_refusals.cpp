@@ -7,20 +7,10 @@
 namespace zembrix_report {
 
 void Refusal::add_context(const std::string& context) {
-  if (std::find(contexts.begin(), contexts.end(), context) != contexts.end()) return;
-  if (contexts.size() < kContextsKept)
-    contexts.push_back(context);
-  else
-    more_contexts.insert(context);
+  keep_distinct(contexts, more_contexts, context, kContextsKept);
 }
 
-void Refusal::add_process(const std::string& name) {
-  if (std::find(processes.begin(), processes.end(), name) != processes.end()) return;
-  if (processes.size() < kProcessesKept)
-    processes.push_back(name);
-  else
-    more_processes.insert(name);
-}
+void Refusal::add_process(const std::string& name) { keep_distinct(processes, more_processes, name, kProcessesKept); }
 
 std::string refusal_key(const std::string& kind, const std::optional<std::string>& file, std::uint64_t line,
                         const std::optional<std::string>& program, const std::string& context_key) {

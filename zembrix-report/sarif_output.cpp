@@ -321,13 +321,18 @@ void write_sarif_log(TextSink& out, const Run& run) {
   refusal_rule["shortDescription"] = {{"text", ZEMBRIX_SARIF_REFUSAL_SHORT}};
   refusal_rule["fullDescription"] = {{"text", ZEMBRIX_SARIF_REFUSAL_FULL}};
   refusal_rule["defaultConfiguration"] = {{"level", "error"}};
-  Ordered crash_rule;
-  crash_rule["id"] = kCrashRule;
-  crash_rule["name"] = kCrashName;
-  crash_rule["shortDescription"] = {{"text", kCrashShort}};
-  crash_rule["fullDescription"] = {{"text", kCrashFull}};
-  crash_rule["defaultConfiguration"] = {{"level", "error"}};
-  driver["rules"] = Ordered::array({rule, refusal_rule, crash_rule});
+  driver["rules"] = Ordered::array({rule, refusal_rule});
+  // The crash rule only in a log that has a crash: a log of leaks names
+  // the rules report.h's log of the same leaks names.
+  if (run.crashes && !run.crashes->empty()) {
+    Ordered crash_rule;
+    crash_rule["id"] = kCrashRule;
+    crash_rule["name"] = kCrashName;
+    crash_rule["shortDescription"] = {{"text", kCrashShort}};
+    crash_rule["fullDescription"] = {{"text", kCrashFull}};
+    crash_rule["defaultConfiguration"] = {{"level", "error"}};
+    driver["rules"].push_back(std::move(crash_rule));
+  }
   Ordered log;
   log["$schema"] = ZEMBRIX_SARIF_SCHEMA;
   log["version"] = "2.1.0";

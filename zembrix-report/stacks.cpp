@@ -126,6 +126,15 @@ std::string stack_key(const std::vector<StackFrame>& frames, std::size_t host, s
   return key + *place;
 }
 
+std::shared_ptr<Stack> keyed_stack(const std::string& text, std::vector<StackFrame> frames, std::string* key) {
+  auto stack = std::make_shared<Stack>();
+  stack->text = text;
+  stack->host = host_frame(frames);
+  *key = stack_key(frames, stack->host, &stack->place);
+  stack->frames = std::move(frames);
+  return stack;
+}
+
 std::shared_ptr<Stack> stack_of_key(const std::string& text, const std::string& key) {
   auto stack = std::make_shared<Stack>();
   stack->text = text;
@@ -252,12 +261,9 @@ void fold_stacks(SiteTable& table, Symbolizer* symbolizer, const std::string& ro
   }
   std::vector<std::pair<Site*, std::string>> keys;
   for (Found& found : stacked) {
-    auto stack = std::make_shared<Stack>();
-    stack->text = *found.site->file;
-    stack->host = host_frame(found.frames);
-    keys.emplace_back(found.site, stack_key(found.frames, stack->host, &stack->place));
-    stack->frames = std::move(found.frames);
-    found.site->stack = std::move(stack);
+    std::string key;
+    found.site->stack = keyed_stack(*found.site->file, std::move(found.frames), &key);
+    keys.emplace_back(found.site, std::move(key));
   }
   table.rekey(keys);
 }

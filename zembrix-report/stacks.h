@@ -66,6 +66,9 @@ std::size_t host_frame(const std::vector<StackFrame>& frames);
 // The key text of a site of FRAMES placed at HOST: the library frames
 // before it (stable_text), then the host frame as PLACE reads it.
 std::string stack_key(const std::vector<StackFrame>& frames, std::size_t host, std::string* place);
+// The stack of TEXT, its FRAMES resolved or not, placed at its host frame;
+// its key into KEY.
+std::shared_ptr<Stack> keyed_stack(const std::string& text, std::vector<StackFrame> frames, std::string* key);
 // The stack of a site a merged output gave keyed by KEY, the hooks'
 // TEXT beside it: its frames unresolved, its place the key's.
 std::shared_ptr<Stack> stack_of_key(const std::string& text, const std::string& key);

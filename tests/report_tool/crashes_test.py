@@ -284,6 +284,8 @@ class Outputs(ToolCase):
         self.assertNotIn("crashes", merged["totals"])
         for name in ("md", "html"):
             self.assertNotIn("rashed", out[name])
+        rules = json.loads(out["sarif"])["runs"][0]["tool"]["driver"]["rules"]
+        self.assertEqual([r["id"] for r in rules], ["zembrix/leak", "zembrix/refused-release"])
 
 
 PROBES = {"site": os.environ.get("ZEMBRIX_CRASH_PROBE_SITE"), "bare": os.environ.get("ZEMBRIX_CRASH_PROBE_BARE")}
