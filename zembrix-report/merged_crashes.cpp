@@ -1,8 +1,9 @@
 #include "merged_crashes.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <tuple>
+
+#include "fingerprint.h"
 
 #include "stacks.h"
 
@@ -37,14 +38,7 @@ std::string crash_key(const std::string& cause, const std::optional<std::string>
 std::string crash_fingerprint(const Crash& crash) {
   std::string text = "crashed " + crash.cause + "\n";
   text += crash.place_key ? *crash.place_key + "\n" + std::to_string(crash.line) : "\n0\n" + crash.program.value_or("");
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 0x100000001b3ull;
-  }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-  return hex;
+  return fnv1a_hex(text);
 }
 
 std::string crash_place_text(const Crash& crash) {

@@ -1,8 +1,9 @@
 #include "merged_refusals.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <tuple>
+
+#include "fingerprint.h"
 
 namespace zembrix_report {
 
@@ -32,14 +33,7 @@ std::string refusal_fingerprint(const Refusal& refusal) {
   std::string text = "refused " + refusal.kind + "\n";
   text += refusal.file ? *refusal.file + "\n" + std::to_string(refusal.line)
                        : "\n0\n" + refusal.program.value_or("") + "\n" + refusal.context_key;
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 0x100000001b3ull;
-  }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-  return hex;
+  return fnv1a_hex(text);
 }
 
 std::string refusal_place_text(const Refusal& refusal) {
