@@ -2,6 +2,9 @@
 
 #include <zembrix/detail/sites/identity.h>
 
+#include <cstdint>
+#include <cstdio>
+
 namespace zembrix_report {
 
 std::string site_fingerprint(const Site& site) {
@@ -20,6 +23,17 @@ std::string site_fingerprint(const Site& site) {
   }
   char hex[17];
   zembrix_sites_key_fingerprint(&key, hex);
+  return hex;
+}
+
+std::string fnv1a_hex(const std::string& text) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
   return hex;
 }
 

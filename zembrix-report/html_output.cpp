@@ -102,6 +102,7 @@ std::string html_page(const Run& run) {
   count_item(out, "absent", t.absent);
   count_item(out, "suppressed", t.suppressed);
   if (t.refused_sites || t.refused_absent) count_item(out, "refused", t.refused);
+  if (t.crash_sites || t.crashes_absent) count_item(out, "crashed", t.crashes);
   out << "</ul>\n";
   if (!run.outcome.has_baseline) out << "<p class=\"note\">No baseline was given: no site is new or unchanged.</p>\n";
 
@@ -181,6 +182,34 @@ std::string html_page(const Run& run) {
       for (std::size_t p = 0; p < refusal->processes.size(); ++p)
         out << (p ? "<br>" : "") << html_escape(run.table.shown_process(refusal->processes[p]));
       if (std::uint64_t folded = refusal->processes_folded())
+        out << "<br><span class=\"note\">and " << grouped(folded) << " more</span>";
+      out << "</td></tr>\n";
+    }
+    out << "</tbody>\n</table>\n";
+  }
+  if (run.crashes && !run.crashes->empty()) {
+    // A table of its own too: a crash has a cause and a count of runs.
+    out << "<h2>Crashed runs of the fault sweep</h2>\n<table id=\"crashes\">\n<thead><tr><th>State</th><th>Runs</th>"
+           "<th>Cause</th><th>Failing allocation</th><th>Contexts</th><th>Processes</th></tr></thead>\n<tbody>\n";
+    for (const Crash* crash : run.crashes->all()) {
+      const char* state = state_name(crash->state);
+      const std::string state_text = state ? state : "crashed";
+      out << "<tr><td class=\"state state-" << state_text << "\">" << state_text << "</td><td class=\"n\">"
+          << grouped(crash->count) << "</td><td>" << html_escape(crash->cause) << "</td><td class=\"place\">"
+          << breakable(crash_place_text(*crash));
+      if (crash->stack) {
+        if (crash->stack->host > 0) out << "<br>through " << breakable(library_frames(*crash->stack));
+        stack_details(out, *crash->stack);
+      }
+      out << "</td><td>";
+      for (std::size_t c = 0; c < crash->contexts.size(); ++c)
+        out << (c ? "<br>" : "") << html_escape(crash->contexts[c]);
+      if (std::uint64_t folded = crash->contexts_folded())
+        out << "<br><span class=\"note\">and " << grouped(folded) << " more</span>";
+      out << "</td><td>";
+      for (std::size_t p = 0; p < crash->processes.size(); ++p)
+        out << (p ? "<br>" : "") << html_escape(run.table.shown_process(crash->processes[p]));
+      if (std::uint64_t folded = crash->processes_folded())
         out << "<br><span class=\"note\">and " << grouped(folded) << " more</span>";
       out << "</td></tr>\n";
     }

@@ -97,6 +97,27 @@ void append_refusal(std::string& out, const Run& run, const Refusal& refusal) {
   m.close();
 }
 
+// One crash site: its cause and the failing allocation's place, and, for a
+// stacked place, the stack as a leak site's (its key read back as the key).
+void append_crash(std::string& out, const Run& run, const Crash& crash) {
+  JsonMembers m(out);
+  m.add("cause", crash.cause);
+  m.add("file", crash.file);
+  m.add("line", crash.line);
+  m.add("program", crash.program);
+  m.add("count", crash.count);
+  m.add_strings("contexts", crash.contexts.size(),
+                [&](std::size_t i) -> const std::string& { return crash.contexts[i]; });
+  m.add("contexts_folded", crash.contexts_folded());
+  m.add_literal("state", state_name(crash.state));
+  m.add("fingerprint", &crash.fingerprint);
+  m.add_strings("processes", crash.processes.size(),
+                [&](std::size_t i) -> const std::string& { return run.table.shown_process(crash.processes[i]); });
+  m.add("processes_folded", crash.processes_folded());
+  if (crash.stack) append_stack(m, *crash.stack, *crash.place_key);
+  m.close();
+}
+
 }  // namespace
 
 // Written a site at a time: a DOM of every site would cost far more memory
@@ -119,6 +140,13 @@ void write_merged_json(TextSink& out, const Run& run) {
                     {"refused_new", t.refused_new},
                     {"refused_unchanged", t.refused_unchanged},
                     {"refused_absent", t.refused_absent}};
+  if (run.crashes && !run.crashes->empty()) {
+    head["totals"]["crashes"] = t.crashes;
+    head["totals"]["crash_sites"] = t.crash_sites;
+    head["totals"]["crashes_new"] = t.crashes_new;
+    head["totals"]["crashes_unchanged"] = t.crashes_unchanged;
+    head["totals"]["crashes_absent"] = t.crashes_absent;
+  }
   std::string& text = out.text();
   text += head.dump(2);
   text.erase(text.size() - 2);  // reopen the object: drop "\n}"
@@ -144,6 +172,18 @@ void write_merged_json(TextSink& out, const Run& run) {
     }
   }
   text += refused ? "\n  ]," : "],";
+  // Crashes only where a run had any (or its baseline did): a run of no
+  // isolated sweep writes what it always wrote.
+  if (run.crashes && !run.crashes->empty()) {
+    text += "\n  \"crashes\": [";
+    separator = "\n    ";
+    for (const Crash* crash : run.crashes->all()) {
+      text += separator;
+      append_crash(text, run, *crash);
+      separator = ",\n    ";
+    }
+    text += "\n  ],";
+  }
   Ordered stale = Ordered::array();
   for (const StalePattern& p : run.outcome.stale)
     stale.push_back({{"file", p.file}, {"line", p.line}, {"pattern", p.pattern}});

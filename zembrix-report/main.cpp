@@ -24,7 +24,8 @@ std::string joined(const std::vector<std::string>& names) {
   return out;
 }
 
-bool fails(const Options& options, const Outcome& outcome, const SiteTable& table, const RefusalTable& refusals) {
+bool fails(const Options& options, const Outcome& outcome, const SiteTable& table, const RefusalTable& refusals,
+           const CrashTable& crashes) {
   FailOn how = options.fail_on;
   if (how == FailOn::kDefault) how = outcome.has_baseline ? FailOn::kNew : FailOn::kAny;
   // Without a baseline every site is new to the run.
@@ -34,6 +35,11 @@ bool fails(const Options& options, const Outcome& outcome, const SiteTable& tabl
   for (const Refusal* refusal : refusals.all()) {
     if (how == FailOn::kNew && refusal->state == State::kNew) return true;
     if (how == FailOn::kAny && refusal->state != State::kAbsent) return true;
+  }
+  // So is a crashed run.
+  for (const Crash* crash : crashes.all()) {
+    if (how == FailOn::kNew && crash->state == State::kNew) return true;
+    if (how == FailOn::kAny && crash->state != State::kAbsent) return true;
   }
   for (const Site& site : table.sites()) {
     if (how == FailOn::kNew && site.state == State::kNew) return true;
@@ -57,7 +63,8 @@ int run(int argc, char** argv) {
   if (options.suppressions) suppressions = Suppressions::load(*options.suppressions);
   std::optional<SiteTable> baseline;
   RefusalTable baseline_refusals;
-  if (options.baseline) baseline = read_baseline(*options.baseline, baseline_refusals);
+  CrashTable baseline_crashes;
+  if (options.baseline) baseline = read_baseline(*options.baseline, baseline_refusals, baseline_crashes);
   // Never freed: the process ends right after, and taking apart a million
   // strings and sites one by one only costs time at exit. Held by a static,
   // so leak checkers see it still reachable.
@@ -74,14 +81,22 @@ int run(int argc, char** argv) {
   // Stacked places are keyed by their frames before anything is decided by
   // the key: suppressions, the baseline, the fingerprints.
   Symbolizer symbolizer(options.symbolizer_timeout.value_or(Symbolizer::kDefaultTimeoutSeconds));
-  fold_stacks(table, options.symbolize ? &symbolizer : nullptr, source_root_of(options.source_root.value_or(".")));
+  // A crash's stacked place is keyed as a leak site's is, its frames
+  // resolved in the same pass.
+  std::vector<StackedCrash> stacked_crashes_now = stacked_crashes(reader.crashes());
+  std::vector<std::vector<StackFrame>*> crash_frames;
+  for (StackedCrash& crash : stacked_crashes_now) crash_frames.push_back(&crash.frames);
+  fold_stacks(table, options.symbolize ? &symbolizer : nullptr, source_root_of(options.source_root.value_or(".")),
+              crash_frames);
+  key_stacked_crashes(reader.crashes(), stacked_crashes_now);
   const std::uint64_t sites_now = table.sites().size();  // before the baseline's absent ones join
   Outcome outcome = decide_states(table, baseline ? &*baseline : nullptr, suppressions ? &*suppressions : nullptr,
                                   reader.reported_patterns());
   decide_refusal_states(reader.refusals(), baseline ? &baseline_refusals : nullptr, outcome);
+  decide_crash_states(reader.crashes(), baseline ? &baseline_crashes : nullptr, outcome);
   if (options.symbolize) symbolize_sites(table, symbolizer);
 
-  Run view{table, outcome, options.location, &reader.refusals()};
+  Run view{table, outcome, options.location, &reader.refusals(), &reader.crashes()};
   OutputFiles outputs;
   for (const std::string& path : options.json)
     outputs.stage(path, [&](TextSink& out) { write_merged_json(out, view); });
@@ -97,7 +112,7 @@ int run(int argc, char** argv) {
     std::cerr << "zembrix-report: warning: " << *options.baseline << ": none of its " << baseline->sites().size()
               << " sites is among this run's " << sites_now << " (a baseline of another project or program?)\n";
   print_summary(std::cout, view);
-  return fails(options, outcome, table, reader.refusals()) ? 1 : 0;
+  return fails(options, outcome, table, reader.refusals(), reader.crashes()) ? 1 : 0;
 }
 
 }  // namespace

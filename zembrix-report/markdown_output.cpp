@@ -22,7 +22,21 @@ std::string totals_line(const Run& run) {
             (run.outcome.has_baseline ? " (new " + grouped(t.refused_new) + ", unchanged " +
                                             grouped(t.refused_unchanged) + ", absent " + grouped(t.refused_absent) + ")"
                                       : std::string());
+  if (t.crash_sites || t.crashes_absent)
+    line += "; " + grouped(t.crashes) + (t.crashes == 1 ? " run crashed" : " runs crashed") + " at " +
+            grouped(t.crash_sites) + (t.crash_sites == 1 ? " place" : " places") +
+            (run.outcome.has_baseline ? " (new " + grouped(t.crashes_new) + ", unchanged " +
+                                            grouped(t.crashes_unchanged) + ", absent " + grouped(t.crashes_absent) + ")"
+                                      : std::string());
   return line;
+}
+
+// How a crash's failing allocation reads: its place, and the library
+// frames a stacked one came through.
+std::string crash_where(const Crash& crash) {
+  std::string where = crash_place_text(crash);
+  if (crash.stack && crash.stack->host > 0) where += " through " + library_frames(*crash.stack);
+  return where;
 }
 
 std::string refusal_contexts(const Refusal& refusal) {
@@ -43,6 +57,24 @@ void refusal_rows(std::ostringstream& out, const Run& run) {
     out << "| " << (state ? state : "refused") << " | " << grouped(refusal.count) << " | "
         << refusal_kind_text(refusal.kind) << " | " << markdown_escape(refusal_place_text(refusal)) << " | "
         << refusal_contexts(refusal) << " |\n";
+  }
+  if (all.size() > kMarkdownRows) out << "\nand " << grouped(all.size() - kMarkdownRows) << " more places\n";
+}
+
+void crash_rows(std::ostringstream& out, const Run& run) {
+  if (!run.crashes || run.crashes->empty()) return;
+  const auto& all = run.crashes->all();
+  out << "\n#### Crashed runs of the fault sweep\n\n| State | Runs | Cause | Failing allocation | Contexts |\n"
+         "| --- | ---: | --- | --- | --- |\n";
+  for (std::size_t i = 0; i < all.size() && i < kMarkdownRows; ++i) {
+    const Crash& crash = *all[i];
+    const char* state = state_name(crash.state);
+    std::string contexts;
+    for (const std::string& context : crash.contexts)
+      contexts += (contexts.empty() ? "" : ", ") + markdown_escape(context);
+    if (std::uint64_t folded = crash.contexts_folded()) contexts += " and " + grouped(folded) + " more";
+    out << "| " << (state ? state : "crashed") << " | " << grouped(crash.count) << " | " << markdown_escape(crash.cause)
+        << " | " << markdown_escape(crash_where(crash)) << " | " << contexts << " |\n";
   }
   if (all.size() > kMarkdownRows) out << "\nand " << grouped(all.size() - kMarkdownRows) << " more places\n";
 }
@@ -112,6 +144,7 @@ std::string markdown_table(const Run& run) {
     host_rows(out, rows);
   }
   refusal_rows(out, run);
+  crash_rows(out, run);
   if (!run.outcome.stale.empty()) {
     out << "\nSuppressions that matched nothing:\n\n";
     for (const StalePattern& p : run.outcome.stale)
@@ -143,6 +176,17 @@ void print_summary(std::ostream& out, const Run& run) {
           << visible(refusal_place_text(refusal)) << "\n";
     }
     if (all.size() > kSummaryRows) out << "  and " << grouped(all.size() - kSummaryRows) << " more refusal places\n";
+  }
+  if (run.crashes) {
+    const auto& all = run.crashes->all();
+    for (std::size_t i = 0; i < all.size() && i < kSummaryRows; ++i) {
+      const Crash& crash = *all[i];
+      const char* state = state_name(crash.state);
+      out << "  " << (state ? state : "crashed") << "  run crashed " << grouped(crash.count)
+          << (crash.count == 1 ? " time" : " times") << " (" << visible(crash.cause) << ")  "
+          << visible(crash_where(crash)) << "\n";
+    }
+    if (all.size() > kSummaryRows) out << "  and " << grouped(all.size() - kSummaryRows) << " more crash places\n";
   }
   for (const StalePattern& p : run.outcome.stale)
     out << "  stale suppression " << visible(p.file) << ":" << p.line << ": " << visible(p.pattern) << "\n";

@@ -1,26 +1,17 @@
 #include "merged_refusals.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <tuple>
+
+#include "fingerprint.h"
 
 namespace zembrix_report {
 
 void Refusal::add_context(const std::string& context) {
-  if (std::find(contexts.begin(), contexts.end(), context) != contexts.end()) return;
-  if (contexts.size() < kContextsKept)
-    contexts.push_back(context);
-  else
-    more_contexts.insert(context);
+  keep_distinct(contexts, more_contexts, context, kContextsKept);
 }
 
-void Refusal::add_process(const std::string& name) {
-  if (std::find(processes.begin(), processes.end(), name) != processes.end()) return;
-  if (processes.size() < kProcessesKept)
-    processes.push_back(name);
-  else
-    more_processes.insert(name);
-}
+void Refusal::add_process(const std::string& name) { keep_distinct(processes, more_processes, name, kProcessesKept); }
 
 std::string refusal_key(const std::string& kind, const std::optional<std::string>& file, std::uint64_t line,
                         const std::optional<std::string>& program, const std::string& context_key) {
@@ -42,14 +33,7 @@ std::string refusal_fingerprint(const Refusal& refusal) {
   std::string text = "refused " + refusal.kind + "\n";
   text += refusal.file ? *refusal.file + "\n" + std::to_string(refusal.line)
                        : "\n0\n" + refusal.program.value_or("") + "\n" + refusal.context_key;
-  std::uint64_t hash = 0xcbf29ce484222325ull;
-  for (unsigned char c : text) {
-    hash ^= c;
-    hash *= 0x100000001b3ull;
-  }
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-  return hex;
+  return fnv1a_hex(text);
 }
 
 std::string refusal_place_text(const Refusal& refusal) {

@@ -1,6 +1,7 @@
 // The merged view: one Site per key (place, context, ...) over every report read.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -25,6 +26,17 @@ inline std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
   return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 inline void add_saturating(std::uint64_t& sum, std::uint64_t more) { sum = saturating_sum(sum, more); }
+
+// Adds NAME to KEPT, the first CAP distinct names in the order first seen,
+// or past those to MORE, unless it is there already.
+inline void keep_distinct(std::vector<std::string>& kept, std::unordered_set<std::string>& more,
+                          const std::string& name, std::size_t cap) {
+  if (std::find(kept.begin(), kept.end(), name) != kept.end()) return;
+  if (kept.size() < cap)
+    kept.push_back(name);
+  else
+    more.insert(name);
+}
 
 enum class State { kNone, kNew, kUnchanged, kAbsent, kSuppressed };
 const char* state_name(State state);  // "new", ...; nullptr for kNone

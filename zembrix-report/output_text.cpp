@@ -201,10 +201,10 @@ std::string place_text(const Site& site) {
   return *site.file + ":" + std::to_string(site.line);
 }
 
-std::string library_frames(const Site& site) {
+std::string library_frames(const Site& site) { return site.stack ? library_frames(*site.stack) : std::string(); }
+
+std::string library_frames(const Stack& stack) {
   std::string out;
-  if (!site.stack) return out;
-  const Stack& stack = *site.stack;
   for (std::size_t i = 0; i < stack.host && i < stack.frames.size(); ++i)
     out += (i ? kFrameSeparator : "") + stack.frames[i].stable_text();
   return out;

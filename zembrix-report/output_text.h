@@ -31,6 +31,8 @@ std::string place_text(const Site& site);
 // A stacked site's library frames before its place, innermost first
 // (`libx.so: f+0x3f <- libx.so: g+0x1b`); "" for any other site.
 std::string library_frames(const Site& site);
+// The same of a stack (a crash's).
+std::string library_frames(const Stack& stack);
 // The stacked sites among ROWS grouped by their place (the host frame), in
 // the order each place first comes.
 std::vector<std::pair<std::string, std::vector<const Site*>>> host_groups(const std::vector<const Site*>& rows);

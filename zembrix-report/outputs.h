@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "output_files.h"
+#include "merged_crashes.h"
 #include "merged_refusals.h"
 #include "merged_sites.h"
 #include "states.h"
@@ -21,6 +22,7 @@ struct Run {
   const Outcome& outcome;
   std::optional<std::string> fallback_location;  // --location
   const RefusalTable* refusals = nullptr;        // the refused releases, or none
+  const CrashTable* crashes = nullptr;           // the crashed runs, or none
 };
 
 inline constexpr std::size_t kMarkdownRows = 50;

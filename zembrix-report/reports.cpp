@@ -115,6 +115,15 @@ Key key_of(std::string_view name) {
 }
 
 enum : unsigned { kHasFile = 1, kHasLine = 2, kHasBlocks = 4, kHasBytes = 8 };
+enum : unsigned {
+  kCrashCause = 1,
+  kCrashFile = 2,
+  kCrashLine = 4,
+  kCrashRun = 8,
+  kCrashAllocation = 16,
+  kCrashContext = 32,
+  kCrashCount = 64
+};
 
 // Where the reader is in the document.
 enum class Frame {
@@ -132,6 +141,11 @@ enum class Frame {
   kRefusalProcesses,
   kTotals,
   kStack,
+  kCrashes,
+  kCrash,
+  kCrashContexts,
+  kCrashProcesses,
+  kCrashStack,
   kOther
 };
 
@@ -185,6 +199,7 @@ public:
   std::optional<std::uint64_t> total_processes;  // a merged output's totals.processes
   std::vector<RefusalRecord> refused;
   std::optional<std::uint64_t> refusal_count;  // a process report's "refusals"
+  std::vector<CrashRecord> crashes;
 
 private:
   // A level's path is made only for a message: it is the member name or
@@ -219,6 +234,13 @@ private:
   unsigned pattern_seen_ = 0;
   RefusalRecord refusal_;
   void refusal_value(const Scalar& v);
+  CrashRecord crash_;
+  void crash_value(const Scalar& v);
+  // The top's "crashes": asked by its text, as "instance" is, so that the
+  // members every site has are told apart by no longer a list.
+  bool at_crashes(const Level& up) const {
+    return up.frame == Frame::kTop && key_id_ == Key::kOther && key_ == "crashes";
+  }
   std::string problem_;
   std::size_t error_position_ = 0;
   std::string error_what_;
@@ -229,7 +251,8 @@ namespace {
 bool is_array(Frame frame) {
   return frame == Frame::kSites || frame == Frame::kContexts || frame == Frame::kProcesses ||
          frame == Frame::kPatterns || frame == Frame::kRefused || frame == Frame::kRefusalContexts ||
-         frame == Frame::kRefusalProcesses;
+         frame == Frame::kRefusalProcesses || frame == Frame::kCrashes || frame == Frame::kCrashContexts ||
+         frame == Frame::kCrashProcesses;
 }
 
 }  // namespace
@@ -312,6 +335,17 @@ bool DocumentEvents::start_object(std::size_t) {
     note(child_path(), "expected an array");
   } else if (up.frame == Frame::kRefusalContexts || up.frame == Frame::kRefusalProcesses) {
     note(child_path(), "expected a string, found an object");
+  } else if (at_crashes(up)) {
+    note("crashes", "expected an array");
+  } else if (up.frame == Frame::kCrashes) {
+    frame = Frame::kCrash;
+    crash_ = CrashRecord();
+  } else if (up.frame == Frame::kCrash && (key_id_ == Key::kContexts || key_id_ == Key::kProcesses)) {
+    note(child_path(), "expected an array");
+  } else if (up.frame == Frame::kCrash && key_id_ == Key::kOther && key_ == "stack") {
+    frame = Frame::kCrashStack;
+  } else if (up.frame == Frame::kCrashContexts || up.frame == Frame::kCrashProcesses) {
+    note(child_path(), "expected a string, found an object");
   }
   enter(frame);
   return true;
@@ -342,6 +376,16 @@ bool DocumentEvents::end_object() {
                                                  : nullptr;
     if (missing) note(member_path(path_of(levels_.size() - 1), missing), "missing");
     if (problem_.empty()) refused.push_back(std::move(refusal_));
+  } else if (frame == Frame::kCrash) {
+    // What the format asks for beside these is known once the format is
+    // (finish): a process report's run, a merged output's count.
+    const char* missing = !(crash_.seen & kCrashCause)  ? "cause"
+                          : !(crash_.seen & kCrashFile) ? "file"
+                          : !(crash_.seen & kCrashLine) ? "line"
+                                                        : nullptr;
+    crash_.path = path_of(levels_.size() - 1);
+    if (missing) note(member_path(crash_.path, missing), "missing");
+    if (problem_.empty()) crashes.push_back(std::move(crash_));
   }
   levels_.pop_back();
   if (!levels_.empty()) ++levels_.back().items;
@@ -370,9 +414,16 @@ bool DocumentEvents::start_array(std::size_t) {
     frame = Frame::kRefusalContexts;
   } else if (up.frame == Frame::kRefusal && key_id_ == Key::kProcesses) {
     frame = Frame::kRefusalProcesses;
-  } else if (up.frame == Frame::kRefused) {
+  } else if (at_crashes(up)) {
+    frame = Frame::kCrashes;
+  } else if (up.frame == Frame::kCrash && key_id_ == Key::kContexts) {
+    frame = Frame::kCrashContexts;
+  } else if (up.frame == Frame::kCrash && key_id_ == Key::kProcesses) {
+    frame = Frame::kCrashProcesses;
+  } else if (up.frame == Frame::kRefused || up.frame == Frame::kCrashes) {
     note(child_path(), "expected an object");
-  } else if (up.frame == Frame::kRefusalContexts || up.frame == Frame::kRefusalProcesses) {
+  } else if (up.frame == Frame::kRefusalContexts || up.frame == Frame::kRefusalProcesses ||
+             up.frame == Frame::kCrashContexts || up.frame == Frame::kCrashProcesses) {
     note(child_path(), "expected a string, found an array");
   } else if (up.frame == Frame::kSites) {
     note(child_path(), "expected an object");
@@ -414,6 +465,8 @@ bool DocumentEvents::value(const Scalar& v) {
         refusal_count = count(v, "refusals", true);
       else if (key_id_ == Key::kRefused && v.kind != Scalar::kNull)
         note("refused", "expected an array");
+      else if (at_crashes(up) && v.kind != Scalar::kNull)
+        note("crashes", "expected an array");
       // Asked here, not among the keys every site's members are told
       // apart by: it is a member of the top only.
       else if (key_id_ == Key::kOther && key_ == "instance")
@@ -512,6 +565,21 @@ bool DocumentEvents::value(const Scalar& v) {
     case Frame::kRefusalProcesses:
       if (auto t = text(v, where, false)) refusal_.processes.push_back(std::move(*t));
       break;
+    case Frame::kCrashes:
+      note(child_path(), "expected an object");
+      break;
+    case Frame::kCrash:
+      crash_value(v);
+      break;
+    case Frame::kCrashContexts:
+      if (auto t = text(v, where, false)) crash_.contexts.push_back(std::move(*t));
+      break;
+    case Frame::kCrashProcesses:
+      if (auto t = text(v, where, false)) crash_.processes.push_back(std::move(*t));
+      break;
+    case Frame::kCrashStack:
+      if (key_id_ == Key::kOther && key_ == "key") crash_.stack_key = text(v, where, false);
+      break;
     case Frame::kOther:
       break;
   }
@@ -565,6 +633,68 @@ void DocumentEvents::refusal_value(const Scalar& v) {
   }
 }
 
+void DocumentEvents::crash_value(const Scalar& v) {
+  const std::string where;
+  if (key_id_ == Key::kOther) {
+    if (key_ == "cause") {
+      if (auto t = text(v, where, false)) {
+        if (t->empty()) note(child_path(), "expected a cause, found \"\"");
+        crash_.cause = std::move(*t);
+      }
+      crash_.seen |= kCrashCause;
+    } else if (key_ == "run") {
+      auto run = count(v, where, false);
+      if (run && *run == 0) note(child_path(), "expected a run >= 1, found 0");
+      crash_.run = run.value_or(0);
+      crash_.seen |= kCrashRun;
+    } else if (key_ == "allocation") {
+      crash_.allocation = count(v, where, false).value_or(0);
+      crash_.seen |= kCrashAllocation;
+    } else if (key_ == "context") {
+      crash_.context = text(v, where, false);
+      crash_.seen |= kCrashContext;
+    }
+    return;
+  }
+  switch (key_id_) {
+    case Key::kFile:
+      crash_.file = text(v, where, true);
+      crash_.seen |= kCrashFile;
+      break;
+    case Key::kLine:
+      // A report's line is the C long the sweep was given (negative where
+      // the caller passed one, null with no place): keyed as 0 where below 1.
+      if (v.kind == Scalar::kCount)
+        crash_.line = v.count;
+      else if (v.kind != Scalar::kNegative && v.kind != Scalar::kNull)
+        note(child_path(), "expected an integer or null, found " + v.shown());
+      crash_.seen |= kCrashLine;
+      break;
+    case Key::kCount:
+      crash_.count = count(v, where, false).value_or(0);
+      crash_.seen |= kCrashCount;
+      break;
+    case Key::kContextsFolded:
+      crash_.contexts_folded = count(v, where, true).value_or(0);
+      break;
+    case Key::kProcessesFolded:
+      crash_.processes_folded = count(v, where, true).value_or(0);
+      break;
+    case Key::kProgram:
+      crash_.program = text(v, where, true);
+      break;
+    case Key::kState:
+      crash_.absent = v.kind == Scalar::kText && v.text == "absent";
+      break;
+    case Key::kContexts:
+    case Key::kProcesses:
+      if (v.kind != Scalar::kNull) note(child_path(), "expected an array");
+      break;
+    default:
+      break;
+  }
+}
+
 void DocumentEvents::finish(const std::string& source, const std::string& data, bool merged_only) {
   if (!error_what_.empty()) throw_syntax_error(source, data, error_position_, error_what_);
   std::string name = display_name(source) + ": ";
@@ -593,6 +723,17 @@ void DocumentEvents::finish(const std::string& source, const std::string& data, 
     else
       collector = text(collector_->view(), "collector", false);
     if (instance_) instance = text(instance_->view(), "instance", true).value_or(std::string());
+  }
+  for (const CrashRecord& crash : crashes) {
+    const char* missing = nullptr;
+    if (format == "zembrix-leaks")
+      missing = !(crash.seen & kCrashRun)          ? "run"
+                : !(crash.seen & kCrashAllocation) ? "allocation"
+                : !(crash.seen & kCrashContext)    ? "context"
+                                                   : nullptr;
+    else if (!(crash.seen & kCrashCount))
+      missing = "count";
+    if (missing) note(member_path(crash.path, missing), "missing");
   }
   if (!problem_.empty()) throw InputError(name + problem_);
 }
@@ -769,6 +910,7 @@ void ReportReader::read_file(const std::string& path) {
   // once every report is read (SiteTable::shown_process).
   merge_refusals(events.refused, leaks, events.program, events.refusal_count,
                  leaks ? &table_.process_key(ids[0]) : nullptr);
+  merge_crashes(events.crashes, leaks, events.program, leaks ? &table_.process_key(ids[0]) : nullptr);
   for (ReportedPattern& seen : events.patterns) {
     seen.file = *events.suppression_file;
     auto same = std::find_if(patterns_.begin(), patterns_.end(), [&](const ReportedPattern& p) {
@@ -814,6 +956,30 @@ void ReportReader::merge_refusals(const std::vector<RefusalRecord>& records, boo
     Refusal& site = refusals_.at(kUnknownRefusal, std::nullopt, 0, program, std::string());
     site.count = saturating_add(site.count, *counted - placed);
     site.add_process(*process);
+  }
+}
+
+void ReportReader::merge_crashes(const std::vector<CrashRecord>& records, bool leaks,
+                                 const std::optional<std::string>& program, const std::string* process) {
+  for (const CrashRecord& record : records) {
+    if (!leaks && (record.absent || record.count == 0)) continue;
+    // A merged output's stacked crash is found by the key its run made, as
+    // its leak sites are; the text the hooks wrote stays beside it.
+    const std::optional<std::string>& place_key =
+        record.file && record.stack_key && !leaks ? record.stack_key : record.file;
+    Crash& crash = crashes_.at(record.cause, record.file, place_key, record.line, leaks ? program : record.program);
+    if (place_key != record.file && !crash.stack) crash.stack = stack_of_key(*record.file, *record.stack_key);
+    if (leaks) {
+      crash.count = saturating_add(crash.count, 1);
+      crash.add_context(*record.context);
+      crash.add_process(*process);
+    } else {
+      crash.count = saturating_add(crash.count, record.count);
+      for (const std::string& context : record.contexts) crash.add_context(context);
+      crash.contexts_folded_upstream = saturating_add(crash.contexts_folded_upstream, record.contexts_folded);
+      for (const std::string& name : record.processes) crash.add_process(name);
+      crash.processes_folded_upstream = saturating_add(crash.processes_folded_upstream, record.processes_folded);
+    }
   }
 }
 

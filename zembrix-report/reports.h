@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "merged_crashes.h"
 #include "merged_refusals.h"
 #include "merged_sites.h"
 
@@ -51,6 +52,21 @@ struct RefusalRecord {
   bool absent = false;
   unsigned seen = 0;  // kind, file, line, count
 };
+
+// A crash as one report gives it, checked but not merged: a process
+// report's run, or a merged output's crash site.
+struct CrashRecord {
+  std::string cause;
+  std::optional<std::string> file, program, stack_key;
+  std::uint64_t line = 0;  // 0 for a negative one, as the key takes it
+  std::uint64_t run = 0, allocation = 0, count = 0, contexts_folded = 0, processes_folded = 0;
+  std::optional<std::string> context;
+  std::vector<std::string> contexts, processes;
+  bool absent = false;
+  unsigned seen = 0;  // kCrash* bits (reports.cpp)
+  std::string path;   // where it is in the document, for a message
+};
+
 class ReportReader {
 public:
   // MERGED_ONLY: accept only "zembrix-merged" (a baseline).
@@ -64,12 +80,18 @@ public:
   std::size_t reports_read() const { return reports_read_; }
   // The refused releases of every report read.
   RefusalTable& refusals() { return refusals_; }
+  // The crashed runs of every report read, keyed by the place as written
+  // (fold_crash_stacks keys a stacked one by its host frame).
+  CrashTable& crashes() { return crashes_; }
 
 private:
   void merge_refusals(const std::vector<RefusalRecord>& records, bool leaks, const std::optional<std::string>& program,
                       const std::optional<std::uint64_t>& counted, const std::string* process);
+  void merge_crashes(const std::vector<CrashRecord>& records, bool leaks, const std::optional<std::string>& program,
+                     const std::string* process);
   SiteTable& table_;
   RefusalTable refusals_;
+  CrashTable crashes_;
   bool merged_only_;
   std::vector<ReportedPattern> patterns_;
   std::size_t reports_read_ = 0;

@@ -23,6 +23,15 @@ using Ordered = nlohmann::ordered_json;
 // The log's identity is report.h's too: a finding is one whichever wrote it.
 constexpr const char* kRule = ZEMBRIX_SARIF_LEAK_RULE;
 constexpr const char* kRefusalRule = ZEMBRIX_SARIF_REFUSAL_RULE;
+// Only the tool writes crashes into a log: report.h never sees a sweep's.
+constexpr const char* kCrashRule = "zembrix/sweep-crash";
+constexpr const char* kCrashName = "FaultSweepCrash";
+constexpr const char* kCrashShort = "A run crashed when an allocation failed";
+constexpr const char* kCrashFull =
+    "A run of an isolated fault sweep, in which one allocation was made to fail, ended without its result: its "
+    "process died by a signal, exited before its result, hung or tore it. The location is the allocation that "
+    "failed: the code does not survive its failure.";
+constexpr const char* kCrashFingerprint = "zembrixCrash/v1";
 
 // A place code scanning can open: a path, and the line where there is one.
 struct Physical {
@@ -240,6 +249,60 @@ void append_refusal_result(std::string& out, const Run& run, const Refusal& refu
   result.close();
 }
 
+// A crashed run: always an error, at the failing allocation's place (a
+// stacked one's host frame, as a leak's), under a rule of its own.
+void append_crash_result(std::string& out, const Run& run, const Crash& crash) {
+  JsonMembers result(out);
+  result.add_literal("ruleId", kCrashRule);
+  result.add("ruleIndex", std::uint64_t{2});
+  result.add_literal("level", "error");
+  {
+    std::string text = "A fault sweep run crashed (" + crash.cause + ") " + grouped(crash.count) +
+                       (crash.count == 1 ? " time" : " times") + " when the allocation at " + crash_place_text(crash) +
+                       " failed";
+    if (crash.stack && crash.stack->host > 0) text += " through " + library_frames(*crash.stack);
+    if (!crash.contexts.empty()) {
+      text += "; in " + crash.contexts[0];
+      std::uint64_t more = crash.contexts.size() - 1 + crash.contexts_folded();
+      if (more) text += " and " + std::to_string(more) + " more";
+    }
+    if (!crash.processes.empty())
+      text +=
+          "; from " + run.table.shown_process(crash.processes[0]) +
+          (crash.processes.size() > 1 ? " and " + std::to_string(crash.processes.size() - 1) + " more processes" : "");
+    JsonMembers message(result.name("message"));
+    message.add("text", text + ".");
+    message.close();
+  }
+  auto where = [&]() -> std::optional<Physical> {
+    if (crash.stack && !crash.stack->frames.empty()) {
+      const StackFrame& host = crash.stack->frames[crash.stack->host];
+      if (host.relative_file) return Physical{*host.relative_file, host.line};
+      return Physical{host.module, 0};
+    }
+    if (crash.file && crash.line >= 1) return Physical{*crash.file, crash.line};
+    if (run.fallback_location) return Physical{*run.fallback_location, 0};
+    return std::nullopt;
+  };
+  append_identity(result, out, where(), kCrashFingerprint, crash.fingerprint, run, crash.state, crash.in_baseline);
+  if (crash.stack) append_stack(result, out, *crash.stack);
+  JsonMembers properties(result.name("properties"));
+  properties.add("cause", crash.cause);
+  properties.add("place", crash.file);
+  properties.add("line", crash.line);
+  properties.add("count", crash.count);
+  properties.add_strings("contexts", crash.contexts.size(),
+                         [&](std::size_t i) -> const std::string& { return crash.contexts[i]; });
+  properties.add("contextsFolded", crash.contexts_folded());
+  properties.add_strings("processes", crash.processes.size(), [&](std::size_t i) -> const std::string& {
+    return run.table.shown_process(crash.processes[i]);
+  });
+  properties.add("processesFolded", crash.processes_folded());
+  if (const char* state = state_name(crash.state)) properties.add_literal("state", state);
+  properties.close();
+  result.close();
+}
+
 }  // namespace
 
 void write_sarif_log(TextSink& out, const Run& run) {
@@ -259,6 +322,17 @@ void write_sarif_log(TextSink& out, const Run& run) {
   refusal_rule["fullDescription"] = {{"text", ZEMBRIX_SARIF_REFUSAL_FULL}};
   refusal_rule["defaultConfiguration"] = {{"level", "error"}};
   driver["rules"] = Ordered::array({rule, refusal_rule});
+  // The crash rule only in a log that has a crash: a log of leaks names
+  // the rules report.h's log of the same leaks names.
+  if (run.crashes && !run.crashes->empty()) {
+    Ordered crash_rule;
+    crash_rule["id"] = kCrashRule;
+    crash_rule["name"] = kCrashName;
+    crash_rule["shortDescription"] = {{"text", kCrashShort}};
+    crash_rule["fullDescription"] = {{"text", kCrashFull}};
+    crash_rule["defaultConfiguration"] = {{"level", "error"}};
+    driver["rules"].push_back(std::move(crash_rule));
+  }
   Ordered log;
   log["$schema"] = ZEMBRIX_SARIF_SCHEMA;
   log["version"] = "2.1.0";
@@ -286,7 +360,17 @@ void write_sarif_log(TextSink& out, const Run& run) {
       separator = ",\n        ";
     }
   }
-  text += run.table.sites().empty() && (!run.refusals || run.refusals->empty()) ? "]" : "\n      ]";
+  if (run.crashes) {
+    for (const Crash* crash : run.crashes->all()) {
+      text += separator;
+      append_crash_result(text, run, *crash);
+      separator = ",\n        ";
+    }
+  }
+  text +=
+      run.table.sites().empty() && (!run.refusals || run.refusals->empty()) && (!run.crashes || run.crashes->empty())
+          ? "]"
+          : "\n      ]";
   text.append(skeleton, slot + empty.size());
   text += "\n";
 }

@@ -126,6 +126,15 @@ std::string stack_key(const std::vector<StackFrame>& frames, std::size_t host, s
   return key + *place;
 }
 
+std::shared_ptr<Stack> keyed_stack(const std::string& text, std::vector<StackFrame> frames, std::string* key) {
+  auto stack = std::make_shared<Stack>();
+  stack->text = text;
+  stack->host = host_frame(frames);
+  *key = stack_key(frames, stack->host, &stack->place);
+  stack->frames = std::move(frames);
+  return stack;
+}
+
 std::shared_ptr<Stack> stack_of_key(const std::string& text, const std::string& key) {
   auto stack = std::make_shared<Stack>();
   stack->text = text;
@@ -189,7 +198,8 @@ std::string source_root_of(const std::string& dir) {
   return root;
 }
 
-void fold_stacks(SiteTable& table, Symbolizer* symbolizer, const std::string& root) {
+void fold_stacks(SiteTable& table, Symbolizer* symbolizer, const std::string& root,
+                 const std::vector<std::vector<StackFrame>*>& more) {
   struct Found {
     Site* site;
     std::vector<StackFrame> frames;
@@ -209,6 +219,8 @@ void fold_stacks(SiteTable& table, Symbolizer* symbolizer, const std::string& ro
   if (symbolizer) {
     for (const Found& found : stacked)
       for (const StackFrame& frame : found.frames) symbolizer->want(frame.path, frame.address);
+    for (const std::vector<StackFrame>* frames : more)
+      for (const StackFrame& frame : *frames) symbolizer->want(frame.path, frame.address);
     // The one-frame places too: their modules are often the stacks' own.
     for (Site& site : table.sites())
       if (site.file && site.line == 0 && !site.stack)
@@ -234,8 +246,8 @@ void fold_stacks(SiteTable& table, Symbolizer* symbolizer, const std::string& ro
       }
       return known->second;
     };
-    for (Found& found : stacked) {
-      for (StackFrame& frame : found.frames) {
+    auto answer = [&](std::vector<StackFrame>& frames) {
+      for (StackFrame& frame : frames) {
         auto resolved = symbolizer->answer(frame.path, frame.address);
         if (!resolved) continue;
         frame.file = resolved->file;
@@ -243,16 +255,15 @@ void fold_stacks(SiteTable& table, Symbolizer* symbolizer, const std::string& ro
         if (!resolved->function.empty()) frame.function = resolved->function;
         frame.relative_file = relative(resolved->file);
       }
-    }
+    };
+    for (Found& found : stacked) answer(found.frames);
+    for (std::vector<StackFrame>* frames : more) answer(*frames);
   }
   std::vector<std::pair<Site*, std::string>> keys;
   for (Found& found : stacked) {
-    auto stack = std::make_shared<Stack>();
-    stack->text = *found.site->file;
-    stack->host = host_frame(found.frames);
-    keys.emplace_back(found.site, stack_key(found.frames, stack->host, &stack->place));
-    stack->frames = std::move(found.frames);
-    found.site->stack = std::move(stack);
+    std::string key;
+    found.site->stack = keyed_stack(*found.site->file, std::move(found.frames), &key);
+    keys.emplace_back(found.site, std::move(key));
   }
   table.rekey(keys);
 }

@@ -66,6 +66,9 @@ std::size_t host_frame(const std::vector<StackFrame>& frames);
 // The key text of a site of FRAMES placed at HOST: the library frames
 // before it (stable_text), then the host frame as PLACE reads it.
 std::string stack_key(const std::vector<StackFrame>& frames, std::size_t host, std::string* place);
+// The stack of TEXT, its FRAMES resolved or not, placed at its host frame;
+// its key into KEY.
+std::shared_ptr<Stack> keyed_stack(const std::string& text, std::vector<StackFrame> frames, std::string* key);
 // The stack of a site a merged output gave keyed by KEY, the hooks'
 // TEXT beside it: its frames unresolved, its place the key's.
 std::shared_ptr<Stack> stack_of_key(const std::string& text, const std::string& key);
@@ -80,8 +83,10 @@ std::string source_root_of(const std::string& dir);
 // library frames (sites that come to share a key fold into one); sites a
 // merged output gave keyed so get their frames. With SYMBOLIZER the frames
 // are resolved first (one symbolizer process per module), and with them the
-// one-frame hook places, so that no module is asked twice.
-void fold_stacks(SiteTable& table, Symbolizer* symbolizer, const std::string& root);
+// one-frame hook places, so that no module is asked twice. MORE: the
+// frames of other findings' stacked places (a crash's), resolved along.
+void fold_stacks(SiteTable& table, Symbolizer* symbolizer, const std::string& root,
+                 const std::vector<std::vector<StackFrame>*>& more = {});
 
 // What a suppression pattern is matched against for a stacked site: each
 // frame's `TEXT:0` (the subject a one-frame place of it has), each resolved

@@ -10,7 +10,7 @@
 
 namespace zembrix_report {
 
-SiteTable read_baseline(const std::string& baseline_path, RefusalTable& refusals) {
+SiteTable read_baseline(const std::string& baseline_path, RefusalTable& refusals, CrashTable& crashes) {
   std::error_code error;
   if (std::filesystem::is_directory(baseline_path, error))
     throw InputError(baseline_path + ": a directory; --baseline takes one file, an earlier --json output");
@@ -18,6 +18,7 @@ SiteTable read_baseline(const std::string& baseline_path, RefusalTable& refusals
   ReportReader reader(baseline, /*merged_only=*/true);
   reader.read_file(baseline_path);
   refusals = std::move(reader.refusals());
+  crashes = std::move(reader.crashes());
   return baseline;
 }
 
@@ -43,6 +44,30 @@ void decide_refusal_states(RefusalTable& refusals, const RefusalTable* baseline,
   }
   for (Refusal* refusal : refusals.all()) refusal->fingerprint = refusal_fingerprint(*refusal);
   refusals.sort();
+}
+
+void decide_crash_states(CrashTable& crashes, const CrashTable* baseline, Outcome& outcome) {
+  Totals& t = outcome.totals;
+  for (Crash* crash : crashes.all()) {
+    crash->in_baseline = baseline && baseline->find(*crash) != nullptr;
+    if (baseline) crash->state = crash->in_baseline ? State::kUnchanged : State::kNew;
+    add_saturating(t.crashes, crash->count);
+    ++t.crash_sites;
+    if (crash->state == State::kNew) ++t.crashes_new;
+    if (crash->state == State::kUnchanged) ++t.crashes_unchanged;
+  }
+  if (baseline) {
+    for (const Crash* old : baseline->all()) {
+      if (crashes.find(*old)) continue;
+      Crash& gone = crashes.at(old->cause, old->file, old->place_key, old->line, old->program);
+      gone = *old;
+      gone.state = State::kAbsent;
+      gone.in_baseline = true;
+      ++t.crashes_absent;
+    }
+  }
+  for (Crash* crash : crashes.all()) crash->fingerprint = crash_fingerprint(*crash);
+  crashes.sort();
 }
 
 Outcome decide_states(SiteTable& table, const SiteTable* baseline, Suppressions* suppressions,

@@ -26,6 +26,9 @@ struct Totals {
   // and the sites' states.
   std::uint64_t refused = 0, refused_sites = 0;
   std::uint64_t refused_new = 0, refused_unchanged = 0, refused_absent = 0;
+  // Crashed runs of isolated fault sweeps, as the refusals are counted.
+  std::uint64_t crashes = 0, crash_sites = 0;
+  std::uint64_t crashes_new = 0, crashes_unchanged = 0, crashes_absent = 0;
 };
 
 struct Outcome {
@@ -36,9 +39,9 @@ struct Outcome {
 };
 
 // Reads BASELINE_PATH (an earlier --json output) into its own table, its
-// refused releases into REFUSALS. Throws InputError naming it (a directory
-// among the reasons).
-SiteTable read_baseline(const std::string& baseline_path, RefusalTable& refusals);
+// refused releases into REFUSALS, its crashes into CRASHES. Throws
+// InputError naming it (a directory among the reasons).
+SiteTable read_baseline(const std::string& baseline_path, RefusalTable& refusals, CrashTable& crashes);
 
 // With SUPPRESSIONS, that file alone decides what is suppressed; without it
 // the decisions the reports carry stand. BASELINE's sites missing from
@@ -50,5 +53,11 @@ Outcome decide_states(SiteTable& table, const SiteTable* baseline, Suppressions*
 // decide_states does for the sites; suppressions never apply to a refusal.
 // Sorts REFUSALS.
 void decide_refusal_states(RefusalTable& refusals, const RefusalTable* baseline, Outcome& outcome);
+
+// The same for the crashes. No suppression pattern applies to a crash
+// either: a pattern names a place whose leak is known, and a run that dies
+// when an allocation there fails is a fault of another kind, which a
+// pattern written for the leak must not hide. Sorts CRASHES.
+void decide_crash_states(CrashTable& crashes, const CrashTable* baseline, Outcome& outcome);
 
 }  // namespace zembrix_report

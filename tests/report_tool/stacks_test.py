@@ -143,6 +143,34 @@ class Stacks(ToolCase):
                                          "--baseline", base)
         self.assertEqual((status, merged["totals"]["unchanged"], merged["totals"]["new"]), (0, 2, 0))
 
+    def test_a_crash_at_a_stack_is_placed_and_keyed_as_its_leak(self):
+        a, b = LINES[0], LINES[1]
+
+        def sweep(name, build, *stacks):
+            report = leaks_report([site(self.stack(a, build), 0)], collector="sweep")
+            report["crashes"] = [{"cause": "SIGSEGV", "file": self.stack(line, build), "line": 0, "run": run,
+                                  "allocation": run, "context": "fault sweep, run %d" % run}
+                                 for run, line in enumerate(stacks, 1)]
+            return self.write(name, report)
+
+        sarif = self.path("a.sarif")
+        _, baseline = self.run_merged("a", sweep("a.json", "a", a, a, b), "--sarif", sarif)
+        self.assertEqual(sorted((c["stack"]["place"], c["count"]) for c in baseline["crashes"]),
+                         [("main.c:%d" % a, 2), ("main.c:%d" % b, 1)])
+        with open(sarif, encoding="utf-8") as f:
+            results = json.load(f)["runs"][0]["results"]
+        leak = next(r for r in results if r["ruleId"] == "zembrix/leak")
+        crash = next(r for r in results if r["ruleId"] == "zembrix/sweep-crash" and r["properties"]["count"] == 2)
+        self.assertEqual(crash["locations"][0]["physicalLocation"],
+                         {"artifactLocation": {"uri": "main.c"}, "region": {"startLine": a}})
+        self.assertEqual(crash["locations"], leak["locations"])
+        # The other checkout's build, against the first as its baseline.
+        status, merged = self.run_merged("b", sweep("b.json", "b", a), "--baseline",
+                                         self.write("base.json", baseline))
+        self.assertEqual(sorted((c["stack"]["place"], c["state"]) for c in merged["crashes"]),
+                         [("main.c:%d" % a, "unchanged"), ("main.c:%d" % b, "absent")])
+        self.assertEqual(status, 0)
+
     def test_a_stack_cut_short_keys_by_its_complete_frames(self):
         # As a collector of a detail line the library cut wrote it: the
         # records' sizes lost, the text ending inside a frame whose path is
