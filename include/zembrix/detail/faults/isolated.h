@@ -118,6 +118,7 @@ struct zembrix_isolated_run_ {
     size_t whole;      /* the length of the stream's whole frames */
     int torn;          /* a frame that does not hold together, or bytes after 'R' */
     int finished;      /* 'R' read, last */
+    int unwaited;      /* the host reaped the child (SIGCHLD ignored or handled): its end unknown */
     int leaked, fired; /* from 'R' */
     long allocation;   /* from 'F'; 0: none */
     long line;
@@ -195,7 +196,7 @@ static void zembrix_isolated_read_(struct zembrix_isolated_run_ *r, int fd, pid_
     if (hung) {
         snprintf(r->cause, sizeof r->cause, "hung");
     } else if (waited < 0) {
-        snprintf(r->cause, sizeof r->cause, "unknown");
+        r->unwaited = 1; /* judged by its stream alone */
     } else if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
         const char *name = (const char *)0;
@@ -490,7 +491,8 @@ static int zembrix_isolated_run_(void (*body)(void *ctx), void *ctx, long run, l
     zembrix_isolated_read_(&r, fds[0], pid, guard);
     close(fds[0]);
     zembrix_isolated_parse_(&r);
-    if (!r.cause[0] && (r.torn || !r.finished)) snprintf(r.cause, sizeof r.cause, "%s", r.torn ? "torn" : "no result");
+    if (!r.cause[0] && (r.torn || !r.finished))
+        snprintf(r.cause, sizeof r.cause, "%s", r.unwaited ? "unknown" : r.torn ? "torn" : "no result");
     /* The failure as the child made it, for the texts that name it. */
     zembrix_faults_.file = r.file;
     zembrix_faults_.line = (int32_t)r.line;

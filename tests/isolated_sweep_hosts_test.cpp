@@ -1,0 +1,72 @@
+// zembrix/faults.h's isolated sweep in hosts that set their process up in
+// ways of their own (signal dispositions, descriptors, settings at their
+// limits): each run's finding is still the one its child made.
+#include "support.h"
+
+#include <string>
+
+#include <zembrix/faults.h>
+
+#include "faults_host.h"
+
+#ifndef _WIN32
+#  include <signal.h>
+#  include <stdlib.h>
+#  include <sys/wait.h>
+#  include <unistd.h>
+
+namespace zt {
+namespace {
+
+std::string g_told;
+void Tell(const char *text) { g_told += text; }
+
+class IsolatedSweepHost : public ZembrixTest {
+protected:
+    void SetUp() override {
+        ZembrixTest::SetUp();
+        g_told.clear();
+        zembrix_fail_report_to(Tell, Tell);
+    }
+    void TearDown() override {
+        zembrix_fail_off();
+        zembrix_fail_report_to(nullptr, nullptr);
+        ZembrixTest::TearDown();
+    }
+    // The sweep of a body that leaks only when its third allocation fails:
+    // one finding, no crash, whatever the host did to its process.
+    void ExpectOneLeakNoCrash(const std::string &what) {
+        faults_host_run run{};
+        EXPECT_EQ(zembrix_fail_sweep_isolated(faults_host_leaky_third, &run, 100), 1) << what << "\n" << g_told;
+        EXPECT_EQ(zembrix_fail_sweep_crashes(), 0) << what << "\n" << g_told;
+        EXPECT_NE(g_told.find("fault sweep, run 3 ("), std::string::npos) << what << "\n" << g_told;
+        EXPECT_EQ(g_told.find("crashed"), std::string::npos) << what << "\n" << g_told;
+    }
+};
+
+void Reap(int) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+// A host that ignores SIGCHLD, or reaps its children itself, leaves the
+// sweep no exit status to wait for.
+TEST_F(IsolatedSweepHost, ChildrenReapedByTheHostAreJudgedByTheirResults) {
+    struct Case {
+        const char *name;
+        void (*handler)(int);
+    } cases[] = {{"SIGCHLD ignored", SIG_IGN}, {"SIGCHLD reaped by a handler", Reap}};
+    for (const Case &c : cases) {
+        g_told.clear();
+        struct sigaction was, now = {};
+        now.sa_handler = c.handler;
+        sigemptyset(&now.sa_mask);
+        ASSERT_EQ(sigaction(SIGCHLD, &now, &was), 0);
+        ExpectOneLeakNoCrash(c.name);
+        ASSERT_EQ(sigaction(SIGCHLD, &was, nullptr), 0);
+    }
+}
+
+}  // namespace
+}  // namespace zt
+#endif
