@@ -67,6 +67,16 @@ TEST_F(IsolatedSweepHost, ChildrenReapedByTheHostAreJudgedByTheirResults) {
     }
 }
 
+// A guard too long to count in milliseconds is as good as none.
+TEST_F(IsolatedSweepHost, AGuardOfAnyLengthLetsARunFinish) {
+    for (const char *guard : {"9223372036854775807", "9223372036854776", "2147484"}) {
+        g_told.clear();
+        setenv("ZEMBRIX_SWEEP_GUARD", guard, 1);
+        ExpectOneLeakNoCrash(std::string("guard ") + guard);
+        unsetenv("ZEMBRIX_SWEEP_GUARD");
+    }
+}
+
 }  // namespace
 }  // namespace zt
 #endif

@@ -132,13 +132,16 @@ struct zembrix_isolated_run_ {
 static void zembrix_isolated_read_(struct zembrix_isolated_run_ *r, int fd, pid_t pid, long guard) {
     struct timespec start, now;
     int status = 0, eof = 0, waited = 0, hung = 0;
+    /* In 64 bits: a long guard in milliseconds overflows a 32-bit long,
+     * and the longest a 64-bit one. */
+    const long long guard_ms = guard > 9223372036854775LL ? 9223372036854775807LL : (long long)guard * 1000;
     (void)clock_gettime(CLOCK_MONOTONIC, &start);
     while (!waited) {
-        long left_ms = -1;
+        long long left_ms = -1;
         if (guard > 0) {
             (void)clock_gettime(CLOCK_MONOTONIC, &now);
-            left_ms = guard * 1000L -
-                      ((long)(now.tv_sec - start.tv_sec) * 1000L + (long)(now.tv_nsec - start.tv_nsec) / 1000000L);
+            left_ms = guard_ms - ((long long)(now.tv_sec - start.tv_sec) * 1000 +
+                                  (long long)(now.tv_nsec - start.tv_nsec) / 1000000);
             if (left_ms <= 0) {
                 hung = 1;
                 (void)kill(pid, SIGKILL);
