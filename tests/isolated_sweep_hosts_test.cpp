@@ -3,7 +3,9 @@
 // limits): each run's finding is still the one its child made.
 #include "support.h"
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include <zembrix/faults.h>
 
@@ -75,6 +77,26 @@ TEST_F(IsolatedSweepHost, AGuardOfAnyLengthLetsARunFinish) {
         ExpectOneLeakNoCrash(std::string("guard ") + guard);
         unsetenv("ZEMBRIX_SWEEP_GUARD");
     }
+}
+
+// The countdown is the child's: another thread of this process, allocating
+// while runs are forked, is never refused and never moves a run's failure.
+TEST_F(IsolatedSweepHost, AnotherThreadsAllocationsAreNoRunsToFail) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> refused{0};
+    // The countdown's own question, as each of the thread's allocations
+    // would ask it: blocks of its own would be blocks from before the sweep.
+    std::thread other([&] {
+        while (!stop)
+            if (zembrix_fail_due("other.c", 1)) ++refused;
+    });
+    for (int sweep = 0; sweep < 30; ++sweep) {
+        g_told.clear();
+        ExpectOneLeakNoCrash("sweep " + std::to_string(sweep));
+    }
+    stop = true;
+    other.join();
+    EXPECT_EQ(refused.load(), 0);
 }
 
 }  // namespace

@@ -477,13 +477,17 @@ static int zembrix_isolated_run_(void (*body)(void *ctx), void *ctx, long run, l
     }
     (void)fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     fflush((FILE *)0); /* nothing buffered is written twice */
-    zembrix_fail_after(run);
+    /* Armed in the child only: this process's other threads allocate on
+     * through the fork, and none of theirs is the run's to fail. The run's
+     * number is this process's too, for the texts that name the failure. */
+    zembrix_fail_off();
+    zembrix_sync_store_long(&zembrix_faults_.armed, run);
     pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        zembrix_fail_after(run);
         zembrix_isolated_child_(body, ctx, fds[1], log);
     }
-    zembrix_fail_off();
     close(fds[1]);
     if (pid < 0) {
         close(fds[0]);
