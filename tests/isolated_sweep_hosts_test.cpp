@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <zembrix/faults.h>
 
@@ -97,6 +98,38 @@ TEST_F(IsolatedSweepHost, AnotherThreadsAllocationsAreNoRunsToFail) {
     stop = true;
     other.join();
     EXPECT_EQ(refused.load(), 0);
+}
+
+// A body that writes to its standard output and error, then leaks when
+// its third allocation fails.
+void Chatty(void *run) {
+    static const char said[] = "a body's own line\n";
+    for (int fd : {1, 2})
+        if (write(fd, said, sizeof said - 1) < 0) {
+        }
+    faults_host_leaky_third(run);
+}
+
+// A host started with standard descriptors closed: the pipe a run reports
+// through must not be one the body takes for its output.
+TEST_F(IsolatedSweepHost, ClosedStandardDescriptorsAreNotTheRunsPipe) {
+    const int saved[3] = {dup(0), dup(1), dup(2)};
+    for (int fd : saved) ASSERT_GE(fd, 0);
+    struct Case {
+        const char *name;
+        std::vector<int> closed;
+    } cases[] = {{"stdin and stdout closed", {0, 1}}, {"stdin and stderr closed", {0, 2}}, {"all three", {0, 1, 2}}};
+    for (const Case &c : cases) {
+        g_told.clear();
+        faults_host_run run{};
+        for (int fd : c.closed) close(fd);
+        const int found = zembrix_fail_sweep_isolated(Chatty, &run, 100);
+        const int crashes = zembrix_fail_sweep_crashes();
+        for (int fd = 0; fd < 3; ++fd) dup2(saved[fd], fd);
+        EXPECT_EQ(found, 1) << c.name << "\n" << g_told;
+        EXPECT_EQ(crashes, 0) << c.name << "\n" << g_told;
+    }
+    for (int fd : saved) close(fd);
 }
 
 }  // namespace

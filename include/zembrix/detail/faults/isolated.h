@@ -96,6 +96,15 @@ static void zembrix_faults_child_fired_(void) {
 static void zembrix_isolated_child_(void (*body)(void *ctx), void *ctx, int fd, LogProc log) {
     char result[48];
     int fired, leaked, n;
+    if (fd <= 2) {
+        /* The host started with standard descriptors closed and the pipe
+         * took one: what the body writes there is no frame. */
+        const int moved = fcntl(fd, F_DUPFD, 3);
+        if (moved >= 0) {
+            close(fd);
+            fd = moved;
+        }
+    }
     zembrix_faults_.child_pipe = fd + 1;
     SetZembrixWarnProc(zembrix_isolated_child_warn_);
     SetZembrixLogProc(log ? zembrix_isolated_child_log_ : (LogProc)0);
