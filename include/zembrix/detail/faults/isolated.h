@@ -364,15 +364,22 @@ static char *zembrix_isolated_again_(long run) {
     snprintf(head, sizeof head, "ZEMBRIX_SWEEP_FROM=%ld ZEMBRIX_SWEEP_RUNS=1", run);
     zembrix_faults_append_(&line, head);
     if (f) {
-        char arg[4096];
-        size_t used = 0;
+        /* Each argument whole: a cut one would run another command. */
+        char *arg = (char *)0;
+        size_t used = 0, capacity = 0;
         int c;
         while ((c = fgetc(f)) != EOF) {
-            if (c != '\0' && used + 1 < sizeof arg) {
+            if (used + 1 >= capacity) {
+                const size_t grown_capacity = capacity ? capacity * 2 : 256;
+                char *grown = (char *)(realloc)(arg, grown_capacity);
+                if (!grown) break; /* no line rather than a wrong one */
+                arg = grown;
+                capacity = grown_capacity;
+            }
+            if (c != '\0') {
                 arg[used++] = (char)c;
                 continue;
             }
-            if (c != '\0') continue; /* a long argument is cut */
             arg[used] = '\0';
             {
                 /* Quoted for a POSIX shell where it needs to be. */
@@ -401,7 +408,12 @@ static char *zembrix_isolated_again_(long run) {
             any = 1;
             used = 0;
         }
+        (free)(arg);
         fclose(f);
+        if (c != EOF) {
+            (free)(line);
+            return (char *)0;
+        }
     }
     if (!any) {
         char program[512];
