@@ -96,6 +96,15 @@ static void zembrix_faults_child_fired_(void) {
 static void zembrix_isolated_child_(void (*body)(void *ctx), void *ctx, int fd, LogProc log) {
     char result[48];
     int fired, leaked, n;
+    if (fd <= 2) {
+        /* The host started with standard descriptors closed and the pipe
+         * took one: what the body writes there is no frame. */
+        const int moved = fcntl(fd, F_DUPFD, 3);
+        if (moved >= 0) {
+            close(fd);
+            fd = moved;
+        }
+    }
     zembrix_faults_.child_pipe = fd + 1;
     SetZembrixWarnProc(zembrix_isolated_child_warn_);
     SetZembrixLogProc(log ? zembrix_isolated_child_log_ : (LogProc)0);
@@ -118,6 +127,7 @@ struct zembrix_isolated_run_ {
     size_t whole;      /* the length of the stream's whole frames */
     int torn;          /* a frame that does not hold together, or bytes after 'R' */
     int finished;      /* 'R' read, last */
+    int unwaited;      /* the host reaped the child (SIGCHLD ignored or handled): its end unknown */
     int leaked, fired; /* from 'R' */
     long allocation;   /* from 'F'; 0: none */
     long line;
@@ -131,13 +141,16 @@ struct zembrix_isolated_run_ {
 static void zembrix_isolated_read_(struct zembrix_isolated_run_ *r, int fd, pid_t pid, long guard) {
     struct timespec start, now;
     int status = 0, eof = 0, waited = 0, hung = 0;
+    /* In 64 bits: a long guard in milliseconds overflows a 32-bit long,
+     * and the longest a 64-bit one. */
+    const long long guard_ms = guard > 9223372036854775LL ? 9223372036854775807LL : (long long)guard * 1000;
     (void)clock_gettime(CLOCK_MONOTONIC, &start);
     while (!waited) {
-        long left_ms = -1;
+        long long left_ms = -1;
         if (guard > 0) {
             (void)clock_gettime(CLOCK_MONOTONIC, &now);
-            left_ms = guard * 1000L -
-                      ((long)(now.tv_sec - start.tv_sec) * 1000L + (long)(now.tv_nsec - start.tv_nsec) / 1000000L);
+            left_ms = guard_ms - ((long long)(now.tv_sec - start.tv_sec) * 1000 +
+                                  (long long)(now.tv_nsec - start.tv_nsec) / 1000000);
             if (left_ms <= 0) {
                 hung = 1;
                 (void)kill(pid, SIGKILL);
@@ -195,7 +208,7 @@ static void zembrix_isolated_read_(struct zembrix_isolated_run_ *r, int fd, pid_
     if (hung) {
         snprintf(r->cause, sizeof r->cause, "hung");
     } else if (waited < 0) {
-        snprintf(r->cause, sizeof r->cause, "unknown");
+        r->unwaited = 1; /* judged by its stream alone */
     } else if (WIFSIGNALED(status)) {
         const int sig = WTERMSIG(status);
         const char *name = (const char *)0;
@@ -351,15 +364,22 @@ static char *zembrix_isolated_again_(long run) {
     snprintf(head, sizeof head, "ZEMBRIX_SWEEP_FROM=%ld ZEMBRIX_SWEEP_RUNS=1", run);
     zembrix_faults_append_(&line, head);
     if (f) {
-        char arg[4096];
-        size_t used = 0;
+        /* Each argument whole: a cut one would run another command. */
+        char *arg = (char *)0;
+        size_t used = 0, capacity = 0;
         int c;
         while ((c = fgetc(f)) != EOF) {
-            if (c != '\0' && used + 1 < sizeof arg) {
+            if (used + 1 >= capacity) {
+                const size_t grown_capacity = capacity ? capacity * 2 : 256;
+                char *grown = (char *)(realloc)(arg, grown_capacity);
+                if (!grown) break; /* no line rather than a wrong one */
+                arg = grown;
+                capacity = grown_capacity;
+            }
+            if (c != '\0') {
                 arg[used++] = (char)c;
                 continue;
             }
-            if (c != '\0') continue; /* a long argument is cut */
             arg[used] = '\0';
             {
                 /* Quoted for a POSIX shell where it needs to be. */
@@ -388,7 +408,12 @@ static char *zembrix_isolated_again_(long run) {
             any = 1;
             used = 0;
         }
+        (free)(arg);
         fclose(f);
+        if (c != EOF) {
+            (free)(line);
+            return (char *)0;
+        }
     }
     if (!any) {
         char program[512];
@@ -473,13 +498,17 @@ static int zembrix_isolated_run_(void (*body)(void *ctx), void *ctx, long run, l
     }
     (void)fcntl(fds[0], F_SETFD, FD_CLOEXEC);
     fflush((FILE *)0); /* nothing buffered is written twice */
-    zembrix_fail_after(run);
+    /* Armed in the child only: this process's other threads allocate on
+     * through the fork, and none of theirs is the run's to fail. The run's
+     * number is this process's too, for the texts that name the failure. */
+    zembrix_fail_off();
+    zembrix_sync_store_long(&zembrix_faults_.armed, run);
     pid = fork();
     if (pid == 0) {
         close(fds[0]);
+        zembrix_fail_after(run);
         zembrix_isolated_child_(body, ctx, fds[1], log);
     }
-    zembrix_fail_off();
     close(fds[1]);
     if (pid < 0) {
         close(fds[0]);
@@ -490,7 +519,8 @@ static int zembrix_isolated_run_(void (*body)(void *ctx), void *ctx, long run, l
     zembrix_isolated_read_(&r, fds[0], pid, guard);
     close(fds[0]);
     zembrix_isolated_parse_(&r);
-    if (!r.cause[0] && (r.torn || !r.finished)) snprintf(r.cause, sizeof r.cause, "%s", r.torn ? "torn" : "no result");
+    if (!r.cause[0] && (r.torn || !r.finished))
+        snprintf(r.cause, sizeof r.cause, "%s", r.unwaited ? "unknown" : r.torn ? "torn" : "no result");
     /* The failure as the child made it, for the texts that name it. */
     zembrix_faults_.file = r.file;
     zembrix_faults_.line = (int32_t)r.line;
