@@ -123,10 +123,9 @@ static int crash_verdict(const char *client, void (*body)(void *), void *ctx, in
 #endif
     snprintf(again, sizeof again, "to run it again alone: ZEMBRIX_SWEEP_FROM=%ld ZEMBRIX_SWEEP_RUNS=1 ", run);
     CRASH_CHECK(strstr(texts, again) != NULL, "no line to run %ld again alone", run);
-    if (failed_checks) {
-        printf("%s: the sweep's texts:\n%s\n", client, texts);
-        return 1;
-    }
+    /* The crashes are the finding: their texts are shown either way. */
+    printf("%s: the sweep's texts:\n%s\n", client, texts);
+    if (failed_checks) return 1;
     /* The line's settings: that run alone, crashing the same way. */
     snprintf(setting, sizeof setting, "%ld", run);
     setenv("ZEMBRIX_SWEEP_FROM", setting, 1);

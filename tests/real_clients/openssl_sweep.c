@@ -9,7 +9,9 @@
  *       once before the sweep in the hooks' sweep-only mode, from the C
  *       library. Each run is isolated in a child process: a failed run may
  *       leave a block it leaked linked from that state, which the run's
- *       check releases; in process, a later run would read it. */
+ *       check releases; in process, a later run would read it.
+ *   case  the clean sweep alone, set up as `sweep`'s, its texts on standard
+ *       error (tools/case-study-sweeps.sh openssl). */
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -232,14 +234,21 @@ int main(int argc, char **argv) {
     track_through(kTracking);
     if (!CRYPTO_set_mem_functions(tracked_openssl_malloc, tracked_openssl_realloc, tracked_openssl_free)) return 2;
     if (strcmp(mode, "cleanup") == 0) return after_cleanup(argc > 2 && strcmp(argv[2], "planted") == 0);
-    if (strcmp(mode, "sweep") != 0) {
-        printf("usage: %s cleanup [planted] | sweep\n", argv[0]);
+    if (strcmp(mode, "sweep") != 0 && strcmp(mode, "case") != 0) {
+        printf("usage: %s cleanup [planted] | sweep | case\n", argv[0]);
         return 2;
     }
     /* OpenSSL's process-wide state, from the C library: what one session
      * makes once and keeps. */
     zembrix_hook_sweep_only(1);
     session((void *)&clean);
+    if (strcmp(mode, "case") == 0) {
+        const int leaking = zembrix_fail_sweep_isolated(swept, (void *)&clean, 20000);
+        printf("openssl: %s, %d runs leaked or crashed, %d crashed\n", OpenSSL_version(OPENSSL_VERSION), leaking,
+               zembrix_fail_sweep_crashes());
+        OPENSSL_cleanup();
+        return leaking < 0;
+    }
     place_check = places_in_sources;
     sweep_with = zembrix_fail_sweep_isolated;
     failed = hooked_verdict("openssl", swept, (void *)&clean, 20000, NULL, NULL);
