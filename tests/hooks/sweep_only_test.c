@@ -2,7 +2,8 @@
  * made once before a sweep is the C library's, so the sweep runs (no -2)
  * and finds exactly the runs that leak; blocks crossing a sweep's bounds
  * keep the allocator that made them; a wild pointer is still refused;
- * another thread's blocks during a sweep are the run's. Built without
+ * another thread's blocks during a sweep are the run's; OpenSSL's family
+ * takes the same roads. Built without
  * zembrix/faults.h (NO_SWEEP), a program with the mode on links nothing of
  * it and every hooked block is the C library's. `env N`: the mode
  * ZEMBRIX_SWEEP_ONLY gives is N. */
@@ -54,6 +55,28 @@ static void check_wild_refused(void) {
     refusals = 0;
     CHECK(zembrix_hook_realloc(block + 16, 128) == NULL && refusals == 1, "a wild realloc was not refused");
     CHECK(REFUSALS_IN(zembrix_hook_free(block)) == 0, "the block itself was refused");
+}
+
+/* OpenSSL's family outside a sweep: the C library's blocks, resized there
+ * (realloc of null among them) and released there by free or realloc to 0,
+ * none of it seen by a check or refused. */
+static void check_openssl_outside(void) {
+    char *block = (char *)zembrix_hook_openssl_malloc(24, "crypto/mem.c", 10);
+    char *fresh = (char *)zembrix_hook_openssl_realloc(NULL, 16, "crypto/mem.c", 11);
+    char *grown;
+    CHECK(block && fresh, "no OpenSSL block outside a sweep");
+    memcpy(block, "openssl outside", 16);
+    memcpy(fresh, "from null", 10);
+    CHECK(ZembrixCheckAndFree() == 0, "a check found OpenSSL's C library blocks");
+    grown = (char *)zembrix_hook_openssl_realloc(block, 1 << 16, "crypto/mem.c", 12);
+    CHECK(grown && strcmp(grown, "openssl outside") == 0, "the resized block lost its text");
+    if (grown) block = grown;
+    CHECK(ZembrixCheckAndFree() == 0, "a check found the resized block");
+    refusals = 0;
+    CHECK(zembrix_hook_openssl_realloc(block, 0, "crypto/mem.c", 13) == NULL && refusals == 0,
+          "realloc to 0 of a C library block was refused or gave back a block");
+    CHECK(strcmp(fresh, "from null") == 0, "the block from realloc of null changed across the checks");
+    CHECK(REFUSALS_IN(zembrix_hook_openssl_free(fresh, "crypto/mem.c", 14)) == 0, "its release was refused");
 }
 
 #ifndef NO_SWEEP
@@ -191,6 +214,55 @@ static void check_threads(void) {
     zembrix_hook_free(after);
 }
 
+/* OpenSSL's blocks across a sweep's bounds: made before, then resized or
+ * released inside (free or realloc to 0), the C library's still; made inside
+ * and kept, the run's leak. */
+static char *openssl_freed, *openssl_dropped, *openssl_moved, *openssl_inside;
+static void openssl_crossing_body(void *ctx) {
+    char *block = (char *)zembrix_hook_openssl_malloc(8, "crypto/run.c", 20);
+    (void)ctx;
+    if (!block) return;
+    if (openssl_freed) {
+        zembrix_hook_openssl_free(openssl_freed, "crypto/run.c", 21);
+        openssl_freed = NULL;
+    }
+    if (openssl_dropped) {
+        CHECK(zembrix_hook_openssl_realloc(openssl_dropped, 0, "crypto/run.c", 22) == NULL,
+              "realloc to 0 gave back a block");
+        openssl_dropped = NULL;
+    }
+    if (openssl_moved) {
+        char *grown = (char *)zembrix_hook_openssl_realloc(openssl_moved, 1 << 16, "crypto/run.c", 23);
+        if (grown) openssl_moved = grown;
+    }
+    openssl_inside = block;
+}
+
+static void check_openssl_crossing(void) {
+    char *grown;
+    openssl_freed = (char *)zembrix_hook_openssl_malloc(8, "crypto/before.c", 1);
+    openssl_dropped = (char *)zembrix_hook_openssl_malloc(8, "crypto/before.c", 2);
+    openssl_moved = (char *)zembrix_hook_openssl_malloc(16, "crypto/before.c", 3);
+    CHECK(openssl_freed && openssl_dropped && openssl_moved, "no OpenSSL blocks before the sweep");
+    memcpy(openssl_moved, "moved before", 13);
+    refusals = 0;
+    /* Run 1 refuses the body's block, run 2 the resize of the block made
+     * before (the releases ask nothing), run 3 nothing; runs 2 and 3 keep
+     * their block. */
+    CHECK(zembrix_fail_sweep(openssl_crossing_body, NULL, 20) == 2,
+          "the kept OpenSSL blocks were not the leaks of runs 2 and 3");
+    CHECK(refusals == 0, "%ld refusals in the OpenSSL sweep", refusals);
+    CHECK(!openssl_freed && !openssl_dropped, "the blocks made before were not released inside");
+    CHECK(strcmp(openssl_moved, "moved before") == 0, "the resized OpenSSL block lost its text");
+    CHECK(REFUSALS_IN(zembrix_hook_openssl_free(openssl_moved, "crypto/after.c", 1)) == 0,
+          "the resized OpenSSL block's release was refused");
+    CHECK(REFUSALS_IN(zembrix_hook_openssl_free(openssl_inside, "crypto/after.c", 2)) == 1,
+          "an OpenSSL block made inside was not refused after the sweep");
+    refusals = 0;
+    grown = (char *)zembrix_hook_openssl_realloc(openssl_inside, 64, "crypto/after.c", 3);
+    CHECK(grown == NULL && refusals == 1, "an OpenSSL block made inside was resized after the sweep");
+}
+
 /* The mode off again: new blocks are Zembrix's, the C library's still held
  * go back to it. */
 static void check_off_again(void) {
@@ -218,9 +290,11 @@ int main(int argc, char **argv) {
     CHECK(zembrix_hook_sweep_only(1) == 0, "the mode was on at first");
     check_outside_is_c_library();
     check_wild_refused();
+    check_openssl_outside();
 #ifndef NO_SWEEP
     check_keeper_sweeps();
     check_crossing();
+    check_openssl_crossing();
     check_threads();
     check_off_again();
 #endif

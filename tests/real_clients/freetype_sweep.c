@@ -2,7 +2,8 @@
  * the hooks' FT_MemoryRec_ and given the default modules, a TrueType face
  * read from memory, glyphs loaded unhinted and rendered, every allocation
  * failing in turn. Unhinted, so the bytecode interpreter is never started
- * (FreeType 2.12 dereferences a failed TT_New_Context there). */
+ * (FreeType 2.12 dereferences a failed TT_New_Context there; freetype_crashes.c
+ * sweeps that path hinted, each run isolated). */
 #include <ft2build.h>
 #include FT_FREETYPE_H
 #include FT_GLYPH_H

@@ -9,13 +9,19 @@
  *
  * ZembrixSite also checks the places in the sweep's reports: every
  * allocation the sweep found left over must be placed inside the library
- * (`module` leads the place), never at the hooks or the tracker. */
+ * (`module` leads the place), never at the hooks or the tracker.
+ *
+ * A client may sweep with zembrix_fail_sweep_isolated (`sweep_with`): its
+ * runs live in child processes, where the tracker counts, so each run's
+ * counts come back through a page the children share with the sweep's
+ * process. A crashed run fails the verdict. */
 #ifndef ZEMBRIX_HOOKED_VERDICT_H
 #define ZEMBRIX_HOOKED_VERDICT_H
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #define ZEMBRIX_FAULTS_IMPLEMENTATION
 #include <zembrix/faults.h>
@@ -45,6 +51,35 @@ static struct {
     char *runs_left;     /* the runs that ended with blocks held, as text */
     size_t runs_left_used;
 } tracker;
+
+/* The counts of the runs, as an isolated sweep's children leave them: a
+ * run copies them in before its body and out after it. */
+static struct tracker_tally {
+    int runs, told, leaking_runs;
+    long leaked_blocks, refused_releases;
+    size_t runs_left_used;
+    char runs_left[16384]; /* cut when full */
+} *shared_tally;
+
+static void tally_in(void) {
+    if (!shared_tally) return;
+    tracker.runs = shared_tally->runs;
+    tracker.told = shared_tally->told;
+    tracker.leaking_runs = shared_tally->leaking_runs;
+    tracker.leaked_blocks = shared_tally->leaked_blocks;
+    tracker.refused_releases = shared_tally->refused_releases;
+}
+static void tally_out(void) {
+    if (!shared_tally) return;
+    shared_tally->runs = tracker.runs;
+    shared_tally->told = tracker.told;
+    shared_tally->leaking_runs = tracker.leaking_runs;
+    shared_tally->leaked_blocks = tracker.leaked_blocks;
+    shared_tally->refused_releases = tracker.refused_releases;
+}
+
+/* How the body is swept: zembrix_fail_sweep, or zembrix_fail_sweep_isolated. */
+static int (*sweep_with)(void (*body)(void *), void *ctx, int max_runs) = zembrix_fail_sweep;
 
 static void hold(void *block) {
     size_t at = held_slot(block);
@@ -116,20 +151,29 @@ static void tracked_run(void *run) {
     const struct tracked_body *tracked = (const struct tracked_body *)run;
     memset(held, 0, sizeof held); /* the check before this run released them */
     tracker.live = tracker.refused = 0;
+    tally_in();
     ++tracker.runs;
     tracked->body(tracked->ctx);
     tracker.refused_releases += tracker.refused;
     if (tracker.live != 0) {
         char line[64];
         const int length = snprintf(line, sizeof line, " %d:%ld", tracker.runs, tracker.live);
-        char *grown = (char *)realloc(tracker.runs_left, tracker.runs_left_used + (size_t)length + 1);
-        if (!grown) abort();
-        memcpy(grown + tracker.runs_left_used, line, (size_t)length + 1);
-        tracker.runs_left = grown;
-        tracker.runs_left_used += (size_t)length;
+        if (shared_tally) {
+            if (shared_tally->runs_left_used + (size_t)length < sizeof shared_tally->runs_left) {
+                memcpy(shared_tally->runs_left + shared_tally->runs_left_used, line, (size_t)length + 1);
+                shared_tally->runs_left_used += (size_t)length;
+            }
+        } else {
+            char *grown = (char *)realloc(tracker.runs_left, tracker.runs_left_used + (size_t)length + 1);
+            if (!grown) abort();
+            memcpy(grown + tracker.runs_left_used, line, (size_t)length + 1);
+            tracker.runs_left = grown;
+            tracker.runs_left_used += (size_t)length;
+        }
         ++tracker.leaking_runs;
         tracker.leaked_blocks += tracker.live;
     }
+    tally_out();
 }
 
 static void keep_text(const char *text) {
@@ -141,14 +185,15 @@ static void keep_text(const char *text) {
     tracker.used += length;
 }
 
-/* The blocks the sweep's headings say were left over, summed. */
+/* The blocks the sweep's headings say were left over, summed; a crash's
+ * heading, on one line with no count, names none. */
 static long blocks_in_headings(const char *texts) {
     static const char kHeading[] = "Zembrix: fault sweep, run ";
     long blocks = 0;
     const char *at;
     for (at = strstr(texts, kHeading); at; at = strstr(at + 1, kHeading)) {
-        const char *count = strstr(at, "): ");
-        if (count) blocks += strtol(count + 3, NULL, 10);
+        const char *count = strstr(at, "): "), *end = strchr(at, '\n');
+        if (count && (!end || count < end)) blocks += strtol(count + 3, NULL, 10);
     }
     return blocks;
 }
@@ -188,7 +233,7 @@ __attribute__((unused)) static int (*place_check)(const char *client, const char
 static int hooked_verdict(const char *client, void (*body)(void *), void *ctx, int max_runs, const char *module,
                           const char *planted) {
     struct tracked_body run;
-    int leaking, failed = 0, places = 0;
+    int leaking, crashes = 0, failed = 0, places = 0;
     long blocks, refusals;
     run.body = body;
     run.ctx = ctx;
@@ -197,16 +242,41 @@ static int hooked_verdict(const char *client, void (*body)(void *), void *ctx, i
     tracker.used = 0;
     tracker.runs_left_used = 0;
     keep_text("");
+    if (sweep_with == zembrix_fail_sweep_isolated) {
+        void *page = mmap(NULL, sizeof *shared_tally, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) abort();
+        shared_tally = (struct tracker_tally *)page;
+        shared_tally->runs_left[0] = '\0';
+    }
     zembrix_fail_report_to(keep_text, keep_text);
-    leaking = zembrix_fail_sweep(tracked_run, &run, max_runs);
+    leaking = sweep_with(tracked_run, &run, max_runs);
     zembrix_fail_report_to(NULL, NULL);
+    if (shared_tally) {
+        tally_in();
+        tracker.runs_left_used = 0;
+        if (shared_tally->runs_left_used > 0) {
+            tracker.runs_left = (char *)realloc(tracker.runs_left, shared_tally->runs_left_used + 1);
+            if (!tracker.runs_left) abort();
+            memcpy(tracker.runs_left, shared_tally->runs_left, shared_tally->runs_left_used + 1);
+            tracker.runs_left_used = shared_tally->runs_left_used;
+        }
+        munmap(shared_tally, sizeof *shared_tally);
+        shared_tally = NULL;
+        /* A crashed run is counted among the leaking; its tracker's counts
+         * died with it. */
+        crashes = zembrix_fail_sweep_crashes();
+        if (crashes > 0) {
+            printf("%s: %d runs crashed\n", client, crashes);
+            failed = 1;
+        }
+    }
     blocks = blocks_in_headings(tracker.texts);
     refusals = occurrences(tracker.texts, "Wild pointer!\n");
     printf("%s%s: %d runs, %d told of the failure, %d leaking (%ld blocks), %ld releases refused; "
            "the tracker: %d leaking (%ld blocks), %ld releases of blocks not held\n",
            client, planted ? " with a planted leak" : "", tracker.runs, tracker.told, leaking, blocks, refusals,
            tracker.leaking_runs, tracker.leaked_blocks, tracker.refused_releases);
-    if (leaking < 0 || leaking != tracker.leaking_runs || blocks != tracker.leaked_blocks ||
+    if (leaking < 0 || leaking - crashes != tracker.leaking_runs || blocks != tracker.leaked_blocks ||
         refusals != tracker.refused_releases)
         failed = 1;
     if (ZembrixCheckAndFree() != 0) {

@@ -6,9 +6,12 @@
  *       held: none, or the planted BIO's, placed at OpenSSL's source
  *   sweep  each allocation of the session failing in turn. OpenSSL cannot
  *       start again after OPENSSL_cleanup, so its process-wide state is made
- *       once before the sweep, from the C library: outside the runs the
- *       tracking functions hand OpenSSL the C library's blocks, and give
- *       those back to it. */
+ *       once before the sweep in the hooks' sweep-only mode, from the C
+ *       library. Each run is isolated in a child process: a failed run may
+ *       leave a block it leaked linked from that state, which the run's
+ *       check releases; in process, a later run would read it.
+ *   case  the clean sweep alone, set up as `sweep`'s, its texts on standard
+ *       error (tools/case-study-sweeps.sh openssl). */
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -18,12 +21,14 @@
 
 #include "hooked_verdict.h"
 
-/* Blocks made outside the runs, the C library's. */
+/* The blocks the hooks made outside the runs, the C library's: their
+ * release inside a run is no refusal. Only the tracker's count; the hooks
+ * route them. */
 static struct {
     void **blocks;
     size_t count, capacity;
 } native;
-static int inside; /* a run of the body: blocks go to Zembrix */
+static int inside; /* a run of the body: the tracker holds its blocks */
 static long planted_blocks; /* the planted BIO's, as the tracker saw them made */
 
 static void native_keep(void *block) {
@@ -46,44 +51,42 @@ static int native_drop(void *block) {
         }
     return 0;
 }
+static void keep_made(void *block) {
+    if (inside)
+        hold(block);
+    else
+        native_keep(block);
+}
+/* Lets go of a block being released or resized: 0 when it was neither
+ * the run's nor made outside (the hooks refuse it). */
+static int let_go_made(void *block) { return let_go(block) || native_drop(block); }
 
 TRACKED void *tracked_openssl_malloc(size_t size, const char *file, int line) {
-    void *block;
-    if (!inside) {
-        block = malloc(size ? size : 1);
-        native_keep(block);
-        return block;
-    }
-    block = zembrix_hook_openssl_malloc(size, file, line);
-    hold(block);
+    void *block = zembrix_hook_openssl_malloc(size, file, line);
+    keep_made(block);
     return block;
 }
 TRACKED void tracked_openssl_free(void *block, const char *file, int line) {
-    if (!block) return;
-    if (!let_go(block) && native_drop(block)) {
-        free(block);
-        return;
-    }
+    if (block && !let_go_made(block)) ++tracker.refused;
     zembrix_hook_openssl_free(block, file, line);
 }
 TRACKED void *tracked_openssl_realloc(void *block, size_t size, const char *file, int line) {
+    int held_block = 0, made_outside = 0;
     void *moved;
-    if (block && !let_go(block)) {
-        if (native_drop(block)) { /* the C library's, and stays so */
-            if (size == 0) {
-                free(block);
-                return NULL;
-            }
-            moved = realloc(block, size);
-            native_keep(moved ? moved : block);
-            return moved;
-        }
-        ++tracker.refused; /* not the library's: the hooks refuse it */
-        return zembrix_hook_openssl_realloc(block, size, file, line);
+    if (block) {
+        held_block = let_go(block);
+        made_outside = !held_block && native_drop(block);
+        if (!held_block && !made_outside) ++tracker.refused;
     }
-    if (!block && !inside) return tracked_openssl_malloc(size, file, line);
     moved = zembrix_hook_openssl_realloc(block, size, file, line);
-    if (moved || (block && size != 0)) hold(moved ? moved : block);
+    if (size == 0) return moved; /* released, as OpenSSL's own */
+    /* A block keeps the allocator that made it, moved or left as it was. */
+    if (made_outside)
+        native_keep(moved ? moved : block);
+    else if (held_block)
+        hold(moved ? moved : block);
+    else if (!block)
+        keep_made(moved);
     return moved;
 }
 
@@ -231,14 +234,23 @@ int main(int argc, char **argv) {
     track_through(kTracking);
     if (!CRYPTO_set_mem_functions(tracked_openssl_malloc, tracked_openssl_realloc, tracked_openssl_free)) return 2;
     if (strcmp(mode, "cleanup") == 0) return after_cleanup(argc > 2 && strcmp(argv[2], "planted") == 0);
-    if (strcmp(mode, "sweep") != 0) {
-        printf("usage: %s cleanup [planted] | sweep\n", argv[0]);
+    if (strcmp(mode, "sweep") != 0 && strcmp(mode, "case") != 0) {
+        printf("usage: %s cleanup [planted] | sweep | case\n", argv[0]);
         return 2;
     }
     /* OpenSSL's process-wide state, from the C library: what one session
      * makes once and keeps. */
+    zembrix_hook_sweep_only(1);
     session((void *)&clean);
+    if (strcmp(mode, "case") == 0) {
+        const int leaking = zembrix_fail_sweep_isolated(swept, (void *)&clean, 20000);
+        printf("openssl: %s, %d runs leaked or crashed, %d crashed\n", OpenSSL_version(OPENSSL_VERSION), leaking,
+               zembrix_fail_sweep_crashes());
+        OPENSSL_cleanup();
+        return leaking < 0;
+    }
     place_check = places_in_sources;
+    sweep_with = zembrix_fail_sweep_isolated;
     failed = hooked_verdict("openssl", swept, (void *)&clean, 20000, NULL, NULL);
     failed |= hooked_verdict("openssl", swept, (void *)&planted, 20000, NULL, "crypto/bio/bio_lib.c, line ");
     OPENSSL_cleanup();
