@@ -321,6 +321,45 @@ TEST_F(StackedSites, CutStacksOfTwoBuildsAtOtherPathsAreOneSite) {
     EXPECT_EQ(KeyOf(sites[0]), kDeepKey);
 }
 
+// A whole stack that ends a few bytes before the library's buffer does: the
+// cut falls in the text after the place (", line 0, size 24" of a detail
+// line, ": Line 0" of a refusal), and the place is still the whole stack.
+TEST_F(StackedSites, AStackTheCutFollowsIntoTheLineKeysAsTheWholeStack) {
+    const std::string head = "libdeep.so: deep_alloc+0x1f [/l/libdeep.so+0x1a2f] <- app: step1+0x11 [/";
+    const std::string tail = "app+0xfa1]";
+    const size_t detail = ZEMBRIX_PROTOCOL_DETAIL_BUFFER - 1 - std::strlen(ZEMBRIX_PROTOCOL_DETAIL_FILE) - 1;
+    const size_t warning = ZEMBRIX_PROTOCOL_WARNING_BUFFER - 1 - std::strlen(ZEMBRIX_PROTOCOL_WILD_WARNING) -
+                           std::strlen(ZEMBRIX_PROTOCOL_PLACE) - 1;
+    static char never_allocated[64];
+    SetZembrixWarnProc(CaptureWarn);
+    ClearEvents();
+    for (const size_t into : {1, 3, 8}) {  // bytes of the line's rest the cut keeps
+        for (const size_t room : {detail, warning}) {
+            const std::string stack = head + std::string(room - into - head.size() - tail.size(), 'p') + tail;
+            if (room == detail) Leak(stack, 24);
+            else Free(never_allocated + H, stack.c_str(), 0);
+        }
+    }
+    const std::vector<std::string> warnings = Texts("warn");
+    ASSERT_EQ(warnings.size(), 3u);
+    zembrix_sites_refused refused{};
+    for (const std::string &w : warnings) {
+        ASSERT_EQ(w.size(), size_t{ZEMBRIX_PROTOCOL_WARNING_BUFFER - 1}) << "the warning is cut";
+        ASSERT_EQ(zembrix_sites_refused_add(&refused, w.c_str(), "Suite.Test", nullptr), ZEMBRIX_PROTOCOL_REFUSED_WILD);
+    }
+    Check();
+    ASSERT_EQ(collect_.check.records_count, 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(collect_.check.records[i].cut, 1) << "each detail line is cut";
+    const std::string key = "libdeep.so: deep_alloc+0x1f <- app: step1+0x11";
+    const std::vector<const zembrix_site *> sites = Sites();
+    const zembrix_sites &wild = refused.kinds[ZEMBRIX_PROTOCOL_REFUSED_WILD];
+    for (const zembrix_site *site : sites) EXPECT_EQ(KeyOf(site), key);
+    for (size_t i = 0; i < wild.count; ++i) EXPECT_EQ(KeyOf(&wild.sites[i]), key);
+    EXPECT_EQ(sites.size(), 1u);
+    EXPECT_EQ(wild.count, 1u);
+    zembrix_sites_refused_free(&refused);
+}
+
 // A cut text keeps the frames before the one the cut left partial; a text
 // that is no cut stack stays as it came.
 TEST(StackCutLength, KeepsTheCompleteFramesOfACutStack) {
@@ -339,6 +378,15 @@ TEST(StackCutLength, KeepsTheCompleteFramesOfACutStack) {
         {"src/a.c", 7},
     };
     for (const auto &c : cases) EXPECT_EQ(zembrix_stack_cut_length(c.text.data(), c.text.size()), c.kept) << c.text;
+}
+
+// A whole stack the cut passed into what follows it ends at its last ']':
+// part of a separator, or the rest of the line the place was in.
+TEST(StackCutLength, EndsAWholeStackAtItsLastFrame) {
+    const std::string two = Stack({kStrdup, kParse});
+    for (const char *after : {" ", " <", " <-", ", li", ": Line 0"})
+        EXPECT_EQ(zembrix_stack_cut_length((two + after).data(), two.size() + std::strlen(after)), two.size())
+            << after;
 }
 
 // Two sites of one host frame and one library call into the hooks, apart
