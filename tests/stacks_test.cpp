@@ -387,6 +387,10 @@ TEST(StackCutLength, EndsAWholeStackAtItsLastFrame) {
     for (const char *after : {" ", " <", " <-", ", li", ": Line 0"})
         EXPECT_EQ(zembrix_stack_cut_length((two + after).data(), two.size() + std::strlen(after)), two.size())
             << after;
+    // A whole separator with nothing after it begins no frame: the text
+    // stays as it came, however many frames come before.
+    const std::string three = Stack({kStrdup, kParse, kLoad}) + " <- ";
+    EXPECT_EQ(zembrix_stack_cut_length(three.data(), three.size()), three.size());
 }
 
 // Two sites of one host frame and one library call into the hooks, apart
@@ -411,6 +415,22 @@ TEST_F(StackedSites, SitesWhoseShortNamesMatchAreNamedByTheirLibraryFrames) {
     EXPECT_NE(suppressed.find("  " + through + "xmlGetProp+0x1b: 1 block, 16 bytes"), std::string::npos) << suppressed;
     EXPECT_NE(suppressed.find("  " + through + "xmlFindHandler+0x12: 1 block, 8 bytes"), std::string::npos)
         << suppressed;
+}
+
+// Sites of one host frame whose short names differ (another library call,
+// another offset in the same function) keep them short.
+TEST_F(StackedSites, SitesOfOneHostFrameWhoseShortNamesDifferKeepThemShort) {
+    const std::string kStrdupLater = "libxml2.so.2: xmlStrdup+0x40 [/usr/lib/x86_64-linux-gnu/libxml2.so.2+0xcfdb0]";
+    Leak(Stack({kStrdup, kGetProp, kParse}), 16);
+    Leak(Stack({kGetProp, kParse}), 8);
+    Leak(Stack({kStrdupLater, kGetProp, kParse}), 4);
+    Check();
+    const std::string at = " at catalog: parse_item+0x2a, through libxml2.so.2: ";
+    const std::string summary = SummaryOf();
+    for (const std::string &line : {"  16 bytes in 1 block" + at + "xmlStrdup+0x3f, in Suite.Test\n",
+                                    "  8 bytes in 1 block" + at + "xmlGetProp+0x1b, in Suite.Test\n",
+                                    "  4 bytes in 1 block" + at + "xmlStrdup+0x40, in Suite.Test\n"})
+        EXPECT_NE(summary.find(line), std::string::npos) << line << summary;
 }
 
 // A pattern suppresses a stacked site when it matches one frame's text and
