@@ -433,6 +433,20 @@ TEST_F(StackedSites, SitesOfOneHostFrameWhoseShortNamesDifferKeepThemShort) {
         EXPECT_NE(summary.find(line), std::string::npos) << line << summary;
 }
 
+// Names are told apart among the sites listed together: one of two sites
+// that share a short name suppressed, each list holds one of them, short.
+TEST_F(StackedSites, ASuppressedSiteIsToldApartOnlyFromTheSuppressedOnes) {
+    const std::string kHandler = "libxml2.so.2: xmlFindHandler+0x12 [/usr/lib/x86_64-linux-gnu/libxml2.so.2+0x5012]";
+    Leak(Stack({kStrdup, kGetProp, kParse}), 16);
+    Leak(Stack({kStrdup, kHandler, kParse}), 8);
+    Check();
+    Suppress("libxml2.so.2: xmlGetProp*:0\n");
+    const std::string place = "catalog: parse_item+0x2a, through libxml2.so.2: xmlStrdup+0x3f";
+    const std::string summary = SummaryOf();
+    EXPECT_NE(summary.find("  8 bytes in 1 block at " + place + ", in Suite.Test\n"), std::string::npos) << summary;
+    EXPECT_EQ(Suppressed(), "  " + place + ": 1 block, 16 bytes, suppressed by libxml2.so.2: xmlGetProp*:0\n");
+}
+
 // A pattern suppresses a stacked site when it matches one frame's text and
 // ":0", or the host frame as the key names it; the first pattern that
 // matches wins.
