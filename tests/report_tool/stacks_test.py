@@ -176,6 +176,20 @@ class Stacks(ToolCase):
         self.assertEqual([(s["blocks"], s.get("stack", {}).get("key")) for s in merged["sites"]],
                          [(len(cut), " <- ".join(f.split(" [")[0] for f in self.lib_frames + [self.hosts["a"][0]]))])
 
+    def test_texts_that_are_no_cut_stack_stay_plain_places(self):
+        a = LINES[0]
+        whole = self.stack(a)
+        partial = whole + " <- app: deep+0x1 [/deep"
+        records = [
+            # A whole separator after the last frame begins no frame.
+            dict(site(whole + " <- ", 0), bytes=0, min_size=None, max_size=None),
+            # A record with its size was not cut: its text is its place.
+            site(partial, 0),
+        ]
+        _, merged = self.merged(self.write("r.json", leaks_report(records)), "--no-symbolize")
+        self.assertEqual(sorted((s["file"], "stack" in s) for s in merged["sites"]),
+                         sorted((r["file"], False) for r in records))
+
     def test_suppressions_match_any_frame(self):
         a, b = LINES[0], LINES[1]
         report = self.report("r.json", self.stack(a), self.stack(b))
