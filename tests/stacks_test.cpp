@@ -321,6 +321,45 @@ TEST_F(StackedSites, CutStacksOfTwoBuildsAtOtherPathsAreOneSite) {
     EXPECT_EQ(KeyOf(sites[0]), kDeepKey);
 }
 
+// A whole stack that ends a few bytes before the library's buffer does: the
+// cut falls in the text after the place (", line 0, size 24" of a detail
+// line, ": Line 0" of a refusal), and the place is still the whole stack.
+TEST_F(StackedSites, AStackTheCutFollowsIntoTheLineKeysAsTheWholeStack) {
+    const std::string head = "libdeep.so: deep_alloc+0x1f [/l/libdeep.so+0x1a2f] <- app: step1+0x11 [/";
+    const std::string tail = "app+0xfa1]";
+    const size_t detail = ZEMBRIX_PROTOCOL_DETAIL_BUFFER - 1 - std::strlen(ZEMBRIX_PROTOCOL_DETAIL_FILE) - 1;
+    const size_t warning = ZEMBRIX_PROTOCOL_WARNING_BUFFER - 1 - std::strlen(ZEMBRIX_PROTOCOL_WILD_WARNING) -
+                           std::strlen(ZEMBRIX_PROTOCOL_PLACE) - 1;
+    static char never_allocated[64];
+    SetZembrixWarnProc(CaptureWarn);
+    ClearEvents();
+    for (const size_t into : {1, 3, 8}) {  // bytes of the line's rest the cut keeps
+        for (const size_t room : {detail, warning}) {
+            const std::string stack = head + std::string(room - into - head.size() - tail.size(), 'p') + tail;
+            if (room == detail) Leak(stack, 24);
+            else Free(never_allocated + H, stack.c_str(), 0);
+        }
+    }
+    const std::vector<std::string> warnings = Texts("warn");
+    ASSERT_EQ(warnings.size(), 3u);
+    zembrix_sites_refused refused{};
+    for (const std::string &w : warnings) {
+        ASSERT_EQ(w.size(), size_t{ZEMBRIX_PROTOCOL_WARNING_BUFFER - 1}) << "the warning is cut";
+        ASSERT_EQ(zembrix_sites_refused_add(&refused, w.c_str(), "Suite.Test", nullptr), ZEMBRIX_PROTOCOL_REFUSED_WILD);
+    }
+    Check();
+    ASSERT_EQ(collect_.check.records_count, 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(collect_.check.records[i].cut, 1) << "each detail line is cut";
+    const std::string key = "libdeep.so: deep_alloc+0x1f <- app: step1+0x11";
+    const std::vector<const zembrix_site *> sites = Sites();
+    const zembrix_sites &wild = refused.kinds[ZEMBRIX_PROTOCOL_REFUSED_WILD];
+    for (const zembrix_site *site : sites) EXPECT_EQ(KeyOf(site), key);
+    for (size_t i = 0; i < wild.count; ++i) EXPECT_EQ(KeyOf(&wild.sites[i]), key);
+    EXPECT_EQ(sites.size(), 1u);
+    EXPECT_EQ(wild.count, 1u);
+    zembrix_sites_refused_free(&refused);
+}
+
 // A cut text keeps the frames before the one the cut left partial; a text
 // that is no cut stack stays as it came.
 TEST(StackCutLength, KeepsTheCompleteFramesOfACutStack) {
@@ -339,6 +378,19 @@ TEST(StackCutLength, KeepsTheCompleteFramesOfACutStack) {
         {"src/a.c", 7},
     };
     for (const auto &c : cases) EXPECT_EQ(zembrix_stack_cut_length(c.text.data(), c.text.size()), c.kept) << c.text;
+}
+
+// A whole stack the cut passed into what follows it ends at its last ']':
+// part of a separator, or the rest of the line the place was in.
+TEST(StackCutLength, EndsAWholeStackAtItsLastFrame) {
+    const std::string two = Stack({kStrdup, kParse});
+    for (const char *after : {" ", " <", " <-", ", li", ": Line 0"})
+        EXPECT_EQ(zembrix_stack_cut_length((two + after).data(), two.size() + std::strlen(after)), two.size())
+            << after;
+    // A whole separator with nothing after it begins no frame: the text
+    // stays as it came, however many frames come before.
+    const std::string three = Stack({kStrdup, kParse, kLoad}) + " <- ";
+    EXPECT_EQ(zembrix_stack_cut_length(three.data(), three.size()), three.size());
 }
 
 // Two sites of one host frame and one library call into the hooks, apart
@@ -363,6 +415,36 @@ TEST_F(StackedSites, SitesWhoseShortNamesMatchAreNamedByTheirLibraryFrames) {
     EXPECT_NE(suppressed.find("  " + through + "xmlGetProp+0x1b: 1 block, 16 bytes"), std::string::npos) << suppressed;
     EXPECT_NE(suppressed.find("  " + through + "xmlFindHandler+0x12: 1 block, 8 bytes"), std::string::npos)
         << suppressed;
+}
+
+// Sites of one host frame whose short names differ (another library call,
+// another offset in the same function) keep them short.
+TEST_F(StackedSites, SitesOfOneHostFrameWhoseShortNamesDifferKeepThemShort) {
+    const std::string kStrdupLater = "libxml2.so.2: xmlStrdup+0x40 [/usr/lib/x86_64-linux-gnu/libxml2.so.2+0xcfdb0]";
+    Leak(Stack({kStrdup, kGetProp, kParse}), 16);
+    Leak(Stack({kGetProp, kParse}), 8);
+    Leak(Stack({kStrdupLater, kGetProp, kParse}), 4);
+    Check();
+    const std::string at = " at catalog: parse_item+0x2a, through libxml2.so.2: ";
+    const std::string summary = SummaryOf();
+    for (const std::string &line : {"  16 bytes in 1 block" + at + "xmlStrdup+0x3f, in Suite.Test\n",
+                                    "  8 bytes in 1 block" + at + "xmlGetProp+0x1b, in Suite.Test\n",
+                                    "  4 bytes in 1 block" + at + "xmlStrdup+0x40, in Suite.Test\n"})
+        EXPECT_NE(summary.find(line), std::string::npos) << line << summary;
+}
+
+// Names are told apart among the sites listed together: one of two sites
+// that share a short name suppressed, each list holds one of them, short.
+TEST_F(StackedSites, ASuppressedSiteIsToldApartOnlyFromTheSuppressedOnes) {
+    const std::string kHandler = "libxml2.so.2: xmlFindHandler+0x12 [/usr/lib/x86_64-linux-gnu/libxml2.so.2+0x5012]";
+    Leak(Stack({kStrdup, kGetProp, kParse}), 16);
+    Leak(Stack({kStrdup, kHandler, kParse}), 8);
+    Check();
+    Suppress("libxml2.so.2: xmlGetProp*:0\n");
+    const std::string place = "catalog: parse_item+0x2a, through libxml2.so.2: xmlStrdup+0x3f";
+    const std::string summary = SummaryOf();
+    EXPECT_NE(summary.find("  8 bytes in 1 block at " + place + ", in Suite.Test\n"), std::string::npos) << summary;
+    EXPECT_EQ(Suppressed(), "  " + place + ": 1 block, 16 bytes, suppressed by libxml2.so.2: xmlGetProp*:0\n");
 }
 
 // A pattern suppresses a stacked site when it matches one frame's text and

@@ -104,6 +104,12 @@ std::optional<std::vector<StackFrame>> parse_stack(const std::string& text) {
 
 std::optional<std::vector<StackFrame>> parse_cut_stack(const std::string& text) {
   static const std::string kSplit = std::string("]") + kFrameSeparator;
+  // A whole stack the cut passed into what follows it: part of a
+  // separator, the line's own rest.
+  const std::size_t close = text.rfind(']');
+  if (close != std::string::npos && close + 1 < text.size() &&
+      text.compare(close + 1, kSplit.size() - 1, kFrameSeparator) != 0)
+    if (auto whole = parse_stack(text.substr(0, close + 1))) return whole;
   const std::size_t at =
       text.size() > kSplit.size() ? text.rfind(kSplit, text.size() - kSplit.size() - 1) : std::string::npos;
   if (at == std::string::npos || text.find(']', at + kSplit.size()) != std::string::npos) return std::nullopt;

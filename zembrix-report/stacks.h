@@ -56,7 +56,9 @@ std::optional<std::vector<StackFrame>> parse_stack(const std::string& text);
 // The frames of TEXT, a place cut short at a buffer's end, where it is a
 // stack whose last frame the cut left partial: the frames before that one
 // (the text before the last `] <- ` that a frame begun follows, not empty
-// and with no `]` of its own). nullopt for any other text.
+// and with no `]` of its own); or a whole stack the cut passed into what
+// follows it (part of a separator, the line's rest): its frames through
+// its last `]`. nullopt for any other text.
 std::optional<std::vector<StackFrame>> parse_cut_stack(const std::string& text);
 
 // The frame a site of FRAMES is placed at: the first whose resolved file

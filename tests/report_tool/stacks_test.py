@@ -193,6 +193,31 @@ class Stacks(ToolCase):
         self.assertEqual([s["fingerprint"] for s in again["sites"]], [got["fingerprint"]])
         self.assertEqual(len(again["sites"][0]["stack"]["frames"]), len(got["stack"]["frames"]))
 
+    def test_a_stack_the_cut_passed_into_the_rest_of_its_line_keys_whole(self):
+        # A whole stack just short of the library's buffer: the cut kept part
+        # of a separator or of the line's rest after it.
+        a = LINES[0]
+        tails = [" <", ", li", ": Line 0"]
+        cut = [dict(site(self.stack(a, b) + tail, 0), bytes=0, min_size=None, max_size=None)
+               for b in "ab" for tail in tails]
+        _, merged = self.merged(self.write("r.json", leaks_report(cut)), "--no-symbolize")
+        self.assertEqual([(s["blocks"], s.get("stack", {}).get("key")) for s in merged["sites"]],
+                         [(len(cut), " <- ".join(f.split(" [")[0] for f in self.lib_frames + [self.hosts["a"][0]]))])
+
+    def test_texts_that_are_no_cut_stack_stay_plain_places(self):
+        a = LINES[0]
+        whole = self.stack(a)
+        partial = whole + " <- app: deep+0x1 [/deep"
+        records = [
+            # A whole separator after the last frame begins no frame.
+            dict(site(whole + " <- ", 0), bytes=0, min_size=None, max_size=None),
+            # A record with its size was not cut: its text is its place.
+            site(partial, 0),
+        ]
+        _, merged = self.merged(self.write("r.json", leaks_report(records)), "--no-symbolize")
+        self.assertEqual(sorted((s["file"], "stack" in s) for s in merged["sites"]),
+                         sorted((r["file"], False) for r in records))
+
     def test_suppressions_match_any_frame(self):
         a, b = LINES[0], LINES[1]
         report = self.report("r.json", self.stack(a), self.stack(b))

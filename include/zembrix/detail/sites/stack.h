@@ -192,15 +192,21 @@ ZEMBRIX_STACK_FN_ int zembrix_stack_read(const char *text, size_t n, zembrix_sta
  * cut short at a buffer's end: a stack whose last frame the cut left
  * partial is the stack of the frames before that one, ending at the ']'
  * of the last "] <- " where the text after it is a frame begun (not empty,
- * no ']' of its own) and the text before it reads as a stack. Gives back
+ * no ']' of its own) and the text before it reads as a stack. A whole
+ * stack the cut passed into what follows it (part of a separator, the
+ * line's own rest: ", li", ": Line 0") ends at its last ']'. Gives back
  * `n` for any other text: a whole stack (the cut fell at a frame's end),
  * one complete frame at most, a plain place. */
 ZEMBRIX_STACK_FN_ size_t zembrix_stack_cut_length(const char *text, size_t n) {
     static const char kSplit[] = "]" ZEMBRIX_STACK_SEPARATOR;
     const size_t m = sizeof kSplit - 1;
     zembrix_stack s;
-    size_t at;
+    size_t at, close;
     if (!text || n <= m || zembrix_stack_read(text, n, &s)) return n;
+    for (close = n; close > 0 && text[close - 1] != ']';) --close;
+    if (close > 0 && close < n && (n - close < m - 1 || memcmp(text + close, ZEMBRIX_STACK_SEPARATOR, m - 1) != 0) &&
+        zembrix_stack_read(text, close, &s))
+        return close;
     for (at = n - m; at-- > 0;) {
         if (memcmp(text + at, kSplit, m) != 0) continue;
         if (memchr(text + at + m, ']', n - at - m) || !zembrix_stack_read(text, at + 1, &s)) return n;
