@@ -108,8 +108,9 @@ CAPTURE int capture_fp(void **frames, int max, int skip) {
     return count;
 }
 
-const char *const unwinder_names[UNWINDER_COUNT] = {"libc", "libgcc", "libunwind", "fp"};
-const capture_fn unwinders[UNWINDER_COUNT] = {capture_libc, capture_libgcc, capture_libunwind, capture_fp};
+const char *const unwinder_names[UNWINDER_COUNT] = {"libc", "libgcc", "libunwind", "fp", "rules"};
+const capture_fn unwinders[UNWINDER_COUNT] = {capture_libc, capture_libgcc, capture_libunwind, capture_fp,
+                                               capture_rules};
 
 /* How many of libunwind's entries come before the return address of the
  * function that called it (that function's own included). */
@@ -128,6 +129,7 @@ int unwinders_init(void) {
     int i;
     void *handle = dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL);
     read_stack_bounds();
+    unwind_rules_init();
     if (handle) {
         int (*policy)(unw_addr_space_t, unw_caching_policy_t) =
             (int (*)(unw_addr_space_t, unw_caching_policy_t))dlsym(handle, UNW_NAME(unw_set_caching_policy));

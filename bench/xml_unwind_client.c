@@ -11,7 +11,7 @@
  *   hooks         today's hooks: one return address, no stack
  *   depth0        the stack hooks below, taking nothing: their own call
  *   cap-X         the hooks, after a capture of 16 frames with unwinder X
- *                 (libc, libgcc, libunwind, fp)
+ *                 (libc, libgcc, libunwind, fp, rules)
  *   full-X        cap-X, then the stack hashed (hash mx) and found or added
  *                 in an open-addressing table (bench/stack_table.h)
  *   hash-fnv, hash-mx, lookup   a fixed 16-word stack (its first word the
@@ -19,7 +19,10 @@
  *                 multiply-xorshift, or hashed and looked up
  *   compare       not a cost: every candidate captures at every allocation,
  *                 and the line tells, per candidate, the mean frames taken
- *                 and the share of stacks equal to libgcc's, word for word
+ *                 and the share of stacks equal to libgcc's and to
+ *                 libunwind's, word for word; a second line, how the
+ *                 rules candidate got them (rules read, walks that took
+ *                 the rest from libunwind, by the reason)
  *
  * usage: xml_unwind_client MODE [ROUNDS]
  *
@@ -104,7 +107,7 @@ static capture_fn g_capture;
 static void *g_fixed[STACK_WORDS];
 static struct stack_table g_table;
 static volatile uint64_t g_sink;
-static long g_compared, g_frames[UNWINDER_COUNT], g_equal[UNWINDER_COUNT];
+static long g_compared, g_frames[UNWINDER_COUNT], g_equal[UNWINDER_COUNT], g_equal_unw[UNWINDER_COUNT];
 
 /* Inlined into the stack hooks, as a capture must start in them. */
 #define COMPARE_STACKS()                                                                                               \
@@ -117,6 +120,8 @@ static long g_compared, g_frames[UNWINDER_COUNT], g_equal[UNWINDER_COUNT];
             g_frames[u] += counts[u];                                                                                  \
             g_equal[u] += counts[u] == counts[UNWINDER_LIBGCC] &&                                                      \
                           memcmp(taken[u], taken[UNWINDER_LIBGCC], (size_t)counts[u] * sizeof taken[u][0]) == 0;       \
+            g_equal_unw[u] += counts[u] == counts[UNWINDER_LIBUNWIND] &&                                               \
+                              memcmp(taken[u], taken[UNWINDER_LIBUNWIND], (size_t)counts[u] * sizeof taken[u][0]) == 0; \
         }                                                                                                              \
     } while (0)
 
@@ -246,7 +251,7 @@ int main(int argc, char **argv) {
 #endif
     } else {
         fprintf(stderr, "usage: xml_unwind_client libc|site|hooks|depth0|cap-X|full-X|hash-fnv|hash-mx|lookup|compare [ROUNDS]\n"
-                        "  (X: libc, libgcc, libunwind, fp)\n");
+                        "  (X: libc, libgcc, libunwind, fp, rules)\n");
         return 2;
     }
     if (rc != 0) return 1;
@@ -269,9 +274,17 @@ int main(int argc, char **argv) {
         int u;
         printf("stacks=%ld", g_compared);
         for (u = 0; u < UNWINDER_COUNT; ++u)
-            printf(" %s_frames=%.2f %s_as_libgcc=%.1f%%", unwinder_names[u], (double)g_frames[u] / (double)g_compared,
-                   unwinder_names[u], 100.0 * (double)g_equal[u] / (double)g_compared);
+            printf(" %s_frames=%.2f %s_as_libgcc=%.1f%% %s_as_libunwind=%ld", unwinder_names[u],
+                   (double)g_frames[u] / (double)g_compared, unwinder_names[u],
+                   100.0 * (double)g_equal[u] / (double)g_compared, unwinder_names[u], g_equal_unw[u]);
         printf("\n");
+        {
+            struct unwind_rules_stats stats;
+            unwind_rules_stats(&stats);
+            printf("rules_read=%lu rules_disagreed=%lu", stats.found, stats.disagreed);
+            for (u = 1; u < RULES_WHY_COUNT; ++u) printf(" fallback_%d=%lu", u, stats.fallbacks[u]);
+            printf("\n");
+        }
     }
 #endif
     return 0;
