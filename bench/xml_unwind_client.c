@@ -280,9 +280,12 @@ int main(int argc, char **argv) {
         printf("\n");
         {
             struct unwind_rules_stats stats;
+            unsigned long fallbacks = 0;
             unwind_rules_stats(&stats);
-            printf("rules_read=%lu rules_disagreed=%lu", stats.found, stats.disagreed);
-            for (u = 1; u < RULES_WHY_COUNT; ++u) printf(" fallback_%d=%lu", u, stats.fallbacks[u]);
+            for (u = 1; u < RULES_WHY_COUNT; ++u) fallbacks += stats.fallbacks[u];
+            printf("rules_read=%lu rules_fallbacks=%lu rules_disagreed=%lu", stats.found, fallbacks, stats.disagreed);
+            for (u = 1; u < RULES_WHY_COUNT; ++u)
+                if (stats.fallbacks[u]) printf(" (%s)=%lu", rules_why_names[u], stats.fallbacks[u]);
             printf("\n");
         }
     }
