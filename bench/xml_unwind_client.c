@@ -8,7 +8,10 @@
  *   libc          the C library's functions, nothing else (built alone,
  *                 with -DXML_UNWIND_LIBC_ONLY, for LeakSanitizer)
  *   site          the direct located call, as xml_client's "site"
- *   hooks         today's hooks: one return address, no stack
+ *   hooks         the hooks at depth 0: one return address, no stack (the
+ *                 hooks take their own stacks at depth 16 by default; this
+ *                 program sets depth 0 unless ZEMBRIX_STACK_DEPTH is set,
+ *                 so that the stack modes measure their candidate alone)
  *   depth0        the stack hooks below, taking nothing: their own call
  *   cap-X         the hooks, after a capture of 16 frames with unwinder X
  *                 (libc, libgcc, libunwind, fp, rules)
@@ -255,6 +258,9 @@ int main(int argc, char **argv) {
         return 2;
     }
     if (rc != 0) return 1;
+#ifndef XML_UNWIND_LIBC_ONLY
+    if (!getenv("ZEMBRIX_STACK_DEPTH")) zembrix_hook_stack_depth(0);
+#endif
     xmlInitParser();
     parse_once(text, length);
     calls = g_calls;
