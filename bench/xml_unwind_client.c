@@ -17,6 +17,11 @@
  *                 (libc, libgcc, libunwind, fp, rules)
  *   full-X        cap-X, then the stack hashed (hash mx) and found or added
  *                 in an open-addressing table (bench/stack_table.h)
+ *   hooks-rules   the hooks as built at depth 16, their unwinder (libunwind's
+ *                 unw_backtrace, a pointer of hooks.h's implementation,
+ *                 which this program includes) swapped for capture_rules;
+ *                 with XML_UNWIND_VERIFY set, libunwind walks too, and a
+ *                 second line counts the walks whose frames differ
  *   hash-fnv, hash-mx, lookup   a fixed 16-word stack (its first word the
  *                 caller) in place of the capture: hashed with FNV-1a or the
  *                 multiply-xorshift, or hashed and looked up
@@ -168,6 +173,22 @@ __attribute__((noinline)) static char *stack_strdup(const char *text) {
     return zembrix_hook_strdup(text);
 }
 
+/* unw_backtrace's shape: its first entry is the return address of its own
+ * call, in the hooks' capture. */
+static int g_verify;
+static long g_walks, g_differ;
+__attribute__((noinline, optimize("no-optimize-sibling-calls"))) static int rules_backtrace(void **frames, int capacity) {
+    const int count = capture_rules(frames, capacity, 1);
+    if (g_verify) {
+        void *other[64];
+        const int others = capture_libunwind(other, capacity < 64 ? capacity : 64, 1);
+        ++g_walks;
+        g_differ += others != count || memcmp(other, frames, (size_t)count * sizeof frames[0]) != 0;
+    }
+    __asm__ volatile("" ::: "memory");
+    return count;
+}
+
 /* The stack modes' flags and unwinder; 0 for a name that is none. */
 static int stack_mode(const char *mode) {
     static const struct {
@@ -246,6 +267,19 @@ int main(int argc, char **argv) {
         rc = xmlMemSetup(site_free, site_malloc, site_realloc, site_strdup);
     } else if (strcmp(mode, "hooks") == 0) {
         rc = xmlMemSetup(hook_free, hook_malloc, hook_realloc, hook_strdup);
+    } else if (strcmp(mode, "hooks-rules") == 0) {
+        /* The hooks open libunwind at their first stack; the swap comes
+         * after it. */
+        if (unwinders_init() != 0) return 1;
+        zembrix_hook_stack_depth(16);
+        zembrix_hook_free(zembrix_hook_malloc(1));
+        if (!zembrix_hooks_unw_backtrace_) {
+            fprintf(stderr, "xml_unwind_client: the hooks did not open libunwind\n");
+            return 1;
+        }
+        zembrix_hooks_unw_backtrace_ = rules_backtrace;
+        g_verify = getenv("XML_UNWIND_VERIFY") != NULL;
+        rc = xmlMemSetup(hook_free, hook_malloc, hook_realloc, hook_strdup);
     } else if ((g_take = stack_mode(mode)) != 0) {
         size_t i;
         if (unwinders_init() != 0) return 1;
@@ -253,13 +287,14 @@ int main(int argc, char **argv) {
         rc = xmlMemSetup(hook_free, stack_malloc, stack_realloc, stack_strdup);
 #endif
     } else {
-        fprintf(stderr, "usage: xml_unwind_client libc|site|hooks|depth0|cap-X|full-X|hash-fnv|hash-mx|lookup|compare [ROUNDS]\n"
+        fprintf(stderr, "usage: xml_unwind_client libc|site|hooks|hooks-rules|depth0|cap-X|full-X|hash-fnv|hash-mx|lookup|compare "
+                        "[ROUNDS]\n"
                         "  (X: libc, libgcc, libunwind, fp, rules)\n");
         return 2;
     }
     if (rc != 0) return 1;
 #ifndef XML_UNWIND_LIBC_ONLY
-    if (!getenv("ZEMBRIX_STACK_DEPTH")) zembrix_hook_stack_depth(0);
+    if (!getenv("ZEMBRIX_STACK_DEPTH") && strcmp(mode, "hooks-rules") != 0) zembrix_hook_stack_depth(0);
 #endif
     xmlInitParser();
     parse_once(text, length);
@@ -276,6 +311,7 @@ int main(int argc, char **argv) {
     printf("mode=%s rounds=%ld calls=%ld cpu_ms=%.1f cpu_ns_per_call=%.1f leaked=%d\n", mode, rounds, calls,
            cpu * 1e-6, cpu / (double)calls, leaked);
 #ifndef XML_UNWIND_LIBC_ONLY
+    if (g_verify) printf("walks=%ld differ_from_libunwind=%ld\n", g_walks, g_differ);
     if (g_compared) {
         int u;
         printf("stacks=%ld", g_compared);

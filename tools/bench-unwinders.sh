@@ -16,7 +16,8 @@
 #      C library, LeakSanitizer, the direct located call, today's hooks,
 #      the hooks with each candidate's 16-frame capture, with hashing and
 #      lookup, and the fixed stack; the hooks as built at depth 16,
-#      hooks-d16), the modes in turn, N times (default 5), medians and
+#      hooks-d16, and with capture_rules for their unwinder, hooks-rules),
+#      the modes in turn, N times (default 5), medians and
 #      ratios to the C library;
 #   4. Windows: bench/unwind_windows.c built with MinGW and run under Wine
 #      (left out with --no-windows, or without x86_64-w64-mingw32-gcc/wine).
@@ -86,7 +87,7 @@ run "$bin/zembrix_xml_unwind_client" compare 1 | awk '/^stacks=/ {
   for (i = 1; i <= n; ++i) printf "  %-10s %6s %7s %7s\n", names[i], v[names[i] "_frames"], v[names[i] "_as_libgcc"], v[names[i] "_as_libunwind"]
 }
 /^rules_read=/ { print "  rules candidate: " $0 " (fallbacks: walks that took the rest from libunwind, and why)" }'
-modes=(libc site hooks hooks-d16 depth0 cap-libc cap-libgcc cap-libunwind cap-fp cap-rules full-libunwind full-fp full-rules hash-fnv hash-mx
+modes=(libc site hooks hooks-d16 hooks-rules depth0 cap-libc cap-libgcc cap-libunwind cap-fp cap-rules full-libunwind full-fp full-rules hash-fnv hash-mx
   lookup)
 [ -n "$lsan" ] && modes+=(lsan)
 runs=$out/runs.txt
