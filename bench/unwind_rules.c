@@ -60,8 +60,8 @@ static unsigned long g_fallbacks[RULES_WHY_COUNT];
 static unsigned long g_found, g_disagreed;
 
 const char *const rules_why_names[RULES_WHY_COUNT] = {
-    "none",           "no FDE",         "signal frame",      "CIE or FDE not read", "CFA not rsp/rbp",
-    "CFA expression", "rbp elsewhere",  "return address odd", "other instruction",  "outside the stack",
+    "none",           "no FDE",        "signal frame",       "CIE or FDE not read", "CFA not rsp/rbp",
+    "CFA expression", "rbp elsewhere", "return address odd", "other instruction",   "outside the stack",
 };
 
 /* ---- reading the tables */
@@ -97,11 +97,19 @@ static int64_t sleb(const uint8_t **at, const uint8_t *end, int *bad) {
 static size_t encoded_size(uint8_t encoding) {
     if (encoding == 0xff) return 0;
     switch (encoding & 0x0f) {
-    case 0x00: return sizeof(void *); /* absptr */
-    case 0x02: case 0x0a: return 2;
-    case 0x03: case 0x0b: return 4;
-    case 0x04: case 0x0c: return 8;
-    default: return 0;
+        case 0x00:
+            return sizeof(void *); /* absptr */
+        case 0x02:
+        case 0x0a:
+            return 2;
+        case 0x03:
+        case 0x0b:
+            return 4;
+        case 0x04:
+        case 0x0c:
+            return 8;
+        default:
+            return 0;
     }
 }
 /* Its value as a plain number (pc_range has no application part). */
@@ -110,11 +118,21 @@ static uint64_t read_plain(const uint8_t *at, uint8_t encoding) {
     uint32_t u32;
     uint64_t u64;
     switch (encoding & 0x0f) {
-    case 0x02: memcpy(&u16, at, 2); return u16;
-    case 0x0a: memcpy(&u16, at, 2); return (uint64_t)(int64_t)(int16_t)u16;
-    case 0x03: memcpy(&u32, at, 4); return u32;
-    case 0x0b: memcpy(&u32, at, 4); return (uint64_t)(int64_t)(int32_t)u32;
-    default: memcpy(&u64, at, 8); return u64;
+        case 0x02:
+            memcpy(&u16, at, 2);
+            return u16;
+        case 0x0a:
+            memcpy(&u16, at, 2);
+            return (uint64_t)(int64_t)(int16_t)u16;
+        case 0x03:
+            memcpy(&u32, at, 4);
+            return u32;
+        case 0x0b:
+            memcpy(&u32, at, 4);
+            return (uint64_t)(int64_t)(int32_t)u32;
+        default:
+            memcpy(&u64, at, 8);
+            return u64;
     }
 }
 
@@ -165,97 +183,120 @@ static int run(struct program *p, struct state *s, const struct state *initial, 
         uint64_t reg, delta = 0;
         int64_t offset;
         switch (op >> 6) {
-        case 1: delta = low; goto advance;
-        case 2:
-            offset = (int64_t)uleb(&p->at, p->end, &bad) * p->data_align;
-            set_how(s, low, HOW_OFFSET, offset);
-            continue;
-        case 3:
-            if (initial) set_how(s, low, low == DW_RBP ? initial->rbp_how : initial->ra_how,
-                                 low == DW_RBP ? initial->rbp_offset : initial->ra_offset);
-            continue;
-        default: break;
+            case 1:
+                delta = low;
+                goto advance;
+            case 2:
+                offset = (int64_t)uleb(&p->at, p->end, &bad) * p->data_align;
+                set_how(s, low, HOW_OFFSET, offset);
+                continue;
+            case 3:
+                if (initial)
+                    set_how(s, low, low == DW_RBP ? initial->rbp_how : initial->ra_how,
+                            low == DW_RBP ? initial->rbp_offset : initial->ra_offset);
+                continue;
+            default:
+                break;
         }
         switch (op) {
-        case 0x00: continue; /* nop */
-        case 0x02: if (p->end - p->at < 1) return RULES_WHY_TABLES; delta = p->at[0]; p->at += 1; goto advance;
-        case 0x03: {
-            uint16_t v;
-            if (p->end - p->at < 2) return RULES_WHY_TABLES;
-            memcpy(&v, p->at, 2);
-            p->at += 2;
-            delta = v;
-            goto advance;
-        }
-        case 0x04: {
-            uint32_t v;
-            if (p->end - p->at < 4) return RULES_WHY_TABLES;
-            memcpy(&v, p->at, 4);
-            p->at += 4;
-            delta = v;
-            goto advance;
-        }
-        case 0x05: /* offset_extended */
-            reg = uleb(&p->at, p->end, &bad);
-            set_how(s, reg, HOW_OFFSET, (int64_t)uleb(&p->at, p->end, &bad) * p->data_align);
-            continue;
-        case 0x11: /* offset_extended_sf */
-            reg = uleb(&p->at, p->end, &bad);
-            set_how(s, reg, HOW_OFFSET, sleb(&p->at, p->end, &bad) * p->data_align);
-            continue;
-        case 0x06: /* restore_extended */
-            reg = uleb(&p->at, p->end, &bad);
-            if (initial && (reg == DW_RBP || reg == DW_RA))
-                set_how(s, reg, reg == DW_RBP ? initial->rbp_how : initial->ra_how,
-                        reg == DW_RBP ? initial->rbp_offset : initial->ra_offset);
-            continue;
-        case 0x07: set_how(s, uleb(&p->at, p->end, &bad), HOW_UNDEFINED, 0); continue;
-        case 0x08: set_how(s, uleb(&p->at, p->end, &bad), HOW_SAME, 0); continue;
-        case 0x09: /* register: kept in another register */
-            reg = uleb(&p->at, p->end, &bad);
-            (void)uleb(&p->at, p->end, &bad);
-            set_how(s, reg, HOW_OTHER, 0);
-            continue;
-        case 0x0a:
-            if (depth == STATES) return RULES_WHY_OTHER;
-            stack[depth++] = *s;
-            continue;
-        case 0x0b:
-            if (depth == 0) return RULES_WHY_TABLES;
-            *s = stack[--depth];
-            continue;
-        case 0x0c: /* def_cfa */
-            s->cfa_reg = (int)uleb(&p->at, p->end, &bad);
-            s->cfa_offset = (int64_t)uleb(&p->at, p->end, &bad);
-            continue;
-        case 0x12: /* def_cfa_sf */
-            s->cfa_reg = (int)uleb(&p->at, p->end, &bad);
-            s->cfa_offset = sleb(&p->at, p->end, &bad) * p->data_align;
-            continue;
-        case 0x0d: s->cfa_reg = (int)uleb(&p->at, p->end, &bad); continue;
-        case 0x0e: s->cfa_offset = (int64_t)uleb(&p->at, p->end, &bad); continue;
-        case 0x13: s->cfa_offset = sleb(&p->at, p->end, &bad) * p->data_align; continue;
-        case 0x0f: return RULES_WHY_EXPRESSION; /* def_cfa_expression */
-        case 0x10: /* expression */
-        case 0x16: /* val_expression */
-            reg = uleb(&p->at, p->end, &bad);
-            delta = uleb(&p->at, p->end, &bad);
-            if (bad || delta > (uint64_t)(p->end - p->at)) return RULES_WHY_TABLES;
-            p->at += delta;
-            set_how(s, reg, HOW_OTHER, 0);
-            continue;
-        case 0x14: /* val_offset */
-            reg = uleb(&p->at, p->end, &bad);
-            (void)uleb(&p->at, p->end, &bad);
-            set_how(s, reg, HOW_OTHER, 0);
-            continue;
-        case 0x15: /* val_offset_sf */
-            reg = uleb(&p->at, p->end, &bad);
-            (void)sleb(&p->at, p->end, &bad);
-            set_how(s, reg, HOW_OTHER, 0);
-            continue;
-        case 0x2e: (void)uleb(&p->at, p->end, &bad); continue; /* GNU_args_size */
-        default: return RULES_WHY_OTHER;                       /* set_loc, and whatever else */
+            case 0x00:
+                continue; /* nop */
+            case 0x02:
+                if (p->end - p->at < 1) return RULES_WHY_TABLES;
+                delta = p->at[0];
+                p->at += 1;
+                goto advance;
+            case 0x03: {
+                uint16_t v;
+                if (p->end - p->at < 2) return RULES_WHY_TABLES;
+                memcpy(&v, p->at, 2);
+                p->at += 2;
+                delta = v;
+                goto advance;
+            }
+            case 0x04: {
+                uint32_t v;
+                if (p->end - p->at < 4) return RULES_WHY_TABLES;
+                memcpy(&v, p->at, 4);
+                p->at += 4;
+                delta = v;
+                goto advance;
+            }
+            case 0x05: /* offset_extended */
+                reg = uleb(&p->at, p->end, &bad);
+                set_how(s, reg, HOW_OFFSET, (int64_t)uleb(&p->at, p->end, &bad) * p->data_align);
+                continue;
+            case 0x11: /* offset_extended_sf */
+                reg = uleb(&p->at, p->end, &bad);
+                set_how(s, reg, HOW_OFFSET, sleb(&p->at, p->end, &bad) * p->data_align);
+                continue;
+            case 0x06: /* restore_extended */
+                reg = uleb(&p->at, p->end, &bad);
+                if (initial && (reg == DW_RBP || reg == DW_RA))
+                    set_how(s, reg, reg == DW_RBP ? initial->rbp_how : initial->ra_how,
+                            reg == DW_RBP ? initial->rbp_offset : initial->ra_offset);
+                continue;
+            case 0x07:
+                set_how(s, uleb(&p->at, p->end, &bad), HOW_UNDEFINED, 0);
+                continue;
+            case 0x08:
+                set_how(s, uleb(&p->at, p->end, &bad), HOW_SAME, 0);
+                continue;
+            case 0x09: /* register: kept in another register */
+                reg = uleb(&p->at, p->end, &bad);
+                (void)uleb(&p->at, p->end, &bad);
+                set_how(s, reg, HOW_OTHER, 0);
+                continue;
+            case 0x0a:
+                if (depth == STATES) return RULES_WHY_OTHER;
+                stack[depth++] = *s;
+                continue;
+            case 0x0b:
+                if (depth == 0) return RULES_WHY_TABLES;
+                *s = stack[--depth];
+                continue;
+            case 0x0c: /* def_cfa */
+                s->cfa_reg = (int)uleb(&p->at, p->end, &bad);
+                s->cfa_offset = (int64_t)uleb(&p->at, p->end, &bad);
+                continue;
+            case 0x12: /* def_cfa_sf */
+                s->cfa_reg = (int)uleb(&p->at, p->end, &bad);
+                s->cfa_offset = sleb(&p->at, p->end, &bad) * p->data_align;
+                continue;
+            case 0x0d:
+                s->cfa_reg = (int)uleb(&p->at, p->end, &bad);
+                continue;
+            case 0x0e:
+                s->cfa_offset = (int64_t)uleb(&p->at, p->end, &bad);
+                continue;
+            case 0x13:
+                s->cfa_offset = sleb(&p->at, p->end, &bad) * p->data_align;
+                continue;
+            case 0x0f:
+                return RULES_WHY_EXPRESSION; /* def_cfa_expression */
+            case 0x10:                       /* expression */
+            case 0x16:                       /* val_expression */
+                reg = uleb(&p->at, p->end, &bad);
+                delta = uleb(&p->at, p->end, &bad);
+                if (bad || delta > (uint64_t)(p->end - p->at)) return RULES_WHY_TABLES;
+                p->at += delta;
+                set_how(s, reg, HOW_OTHER, 0);
+                continue;
+            case 0x14: /* val_offset */
+                reg = uleb(&p->at, p->end, &bad);
+                (void)uleb(&p->at, p->end, &bad);
+                set_how(s, reg, HOW_OTHER, 0);
+                continue;
+            case 0x15: /* val_offset_sf */
+                reg = uleb(&p->at, p->end, &bad);
+                (void)sleb(&p->at, p->end, &bad);
+                set_how(s, reg, HOW_OTHER, 0);
+                continue;
+            case 0x2e:
+                (void)uleb(&p->at, p->end, &bad);
+                continue; /* GNU_args_size */
+            default:
+                return RULES_WHY_OTHER; /* set_loc, and whatever else */
         }
     advance:
         loc += delta * p->code_align;
