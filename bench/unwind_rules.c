@@ -24,7 +24,6 @@
 #include "unwinders.h"
 
 #include <dlfcn.h>
-#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -53,7 +52,6 @@ struct rule {
 
 static __thread struct rule t_rules[TABLE_SIZE];
 static __thread unsigned t_generation;
-static __thread uintptr_t t_stack_high;
 static unsigned g_generation;
 static int g_keep; /* UNWINDERS_RULES_KEEP: never forget, to show what forgetting is for */
 static unsigned long g_fallbacks[RULES_WHY_COUNT];
@@ -440,15 +438,6 @@ __attribute__((noinline, cold)) static void find_rule(uintptr_t pc, struct rule 
 }
 
 /* ---- the walk */
-static void read_bounds(void) {
-    pthread_attr_t attr;
-    void *low;
-    size_t size;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-    if (pthread_attr_getstack(&attr, &low, &size) == 0) t_stack_high = (uintptr_t)low + size;
-    pthread_attr_destroy(&attr);
-}
-
 /* Short, as it lies on the walk's chain of loads: a return address's low
  * bits. Addresses that share them go to the next slots (probe_rule). */
 static inline size_t slot_of(uintptr_t pc) { return (size_t)(pc & (TABLE_SIZE - 1)); }
@@ -496,8 +485,10 @@ CAPTURE int capture_rules(void **frames, int max, int skip) {
     const unsigned generation = __atomic_load_n(&g_generation, __ATOMIC_ACQUIRE);
     const int skip_asked = skip;
     int count = 0;
+    uintptr_t high;
     if (max <= 0) return 0;
-    if (!t_stack_high) read_bounds();
+    if (!unwinders_stack_high) unwinders_read_stack_bounds();
+    high = unwinders_stack_high;
     if (t_generation != generation && !g_keep) {
         memset(t_rules, 0, sizeof t_rules);
         t_generation = generation;
@@ -522,8 +513,8 @@ CAPTURE int capture_rules(void **frames, int max, int skip) {
         rbp_at = cfa + (uintptr_t)(intptr_t)rule->rbp_offset;
         /* Every read stays inside this thread's stack, and the frames go
          * up it. */
-        if (cfa <= rsp || ra_at < low || cfa > t_stack_high ||
-            (rule->rbp_offset != 0 && (rbp_at < low || rbp_at + 8 > t_stack_high)))
+        if (cfa <= rsp || ra_at < low || cfa > high ||
+            (rule->rbp_offset != 0 && (rbp_at < low || rbp_at + 8 > high)))
             return fall_back(frames, max, skip_asked, count, RULES_WHY_BOUNDS);
         if (rule->rbp_offset != 0) rbp = *(const uintptr_t *)rbp_at;
         pc = *(const uintptr_t *)ra_at;

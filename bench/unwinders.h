@@ -17,6 +17,8 @@
 #ifndef ZEMBRIX_BENCH_UNWINDERS_H
 #define ZEMBRIX_BENCH_UNWINDERS_H
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -55,6 +57,12 @@ void unwind_rules_stats(struct unwind_rules_stats *stats);
 /* Reads UNWINDERS_RULES_KEEP (set: keep the rules across dlclose); called
  * by unwinders_init. */
 void unwind_rules_init(void);
+
+/* The top of this thread's stack, for the walks that read it: read once
+ * per thread (pthread_getattr_np is not async-signal-safe: unwinders_init
+ * reads it for its thread); 0 until read. */
+extern __thread uintptr_t unwinders_stack_high;
+void unwinders_read_stack_bounds(void);
 
 extern const char *const unwinder_names[UNWINDER_COUNT];
 extern const capture_fn unwinders[UNWINDER_COUNT];
