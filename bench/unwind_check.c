@@ -9,7 +9,11 @@
  *   2. from inside a signal handler, the signal raised in raise_in_program;
  *   3. through a module's function after another module was unloaded from
  *      the same address (two builds of bench/unwind_plugin.c with frames of
- *      different sizes, loaded in turn).
+ *      different sizes but the same return address, loaded in turn).
+ *
+ * After each case, a "rules" line: how capture_rules got its frames (rules
+ * read from the tables, walks that took the rest from libunwind and why),
+ * and whether they are libunwind's, word for word.
  *
  * usage: unwind_check PLUGIN_A PLUGIN_B
  * Prints the frames and one "verdict" line per candidate and case; exits 0
@@ -49,6 +53,26 @@ static int has_frame(const struct taken *taken, int u, const char *symbol) {
     return 0;
 }
 
+static struct unwind_rules_stats g_rules_before;
+
+static void print_rules(const char *title, const struct taken *taken) {
+    struct unwind_rules_stats now;
+    int i, any = 0;
+    const int same = taken->counts[UNWINDER_RULES] == taken->counts[UNWINDER_LIBUNWIND] &&
+                     memcmp(taken->frames[UNWINDER_RULES], taken->frames[UNWINDER_LIBUNWIND],
+                            (size_t)taken->counts[UNWINDER_RULES] * sizeof(void *)) == 0;
+    unwind_rules_stats(&now);
+    printf("rules %-22s as-libunwind=%s rules-read=%lu fallbacks:", title, same ? "yes" : "no",
+           now.found - g_rules_before.found);
+    for (i = 1; i < RULES_WHY_COUNT; ++i)
+        if (now.fallbacks[i] != g_rules_before.fallbacks[i]) {
+            printf(" %s=%lu", rules_why_names[i], now.fallbacks[i] - g_rules_before.fallbacks[i]);
+            any = 1;
+        }
+    printf("%s\n", any ? "" : " none");
+    g_rules_before = now;
+}
+
 static void print_case(const char *title, const struct taken *taken, const char *program_function) {
     int u, i;
     printf("== %s\n", title);
@@ -69,6 +93,7 @@ static void print_case(const char *title, const struct taken *taken, const char 
                taken->counts[u], program_function, has_frame(taken, u, program_function) ? "yes" : "no",
                has_frame(taken, u, "main") ? "yes" : "no", same);
     }
+    print_rules(title, taken);
 }
 
 /* ---- 1. inside libxml2 */
@@ -146,6 +171,7 @@ int main(int argc, char **argv) {
         return 2;
     }
     unwinders_init();
+    unwind_rules_stats(&g_rules_before);
 
     if (xmlMemSetup(check_free, check_malloc, check_realloc, check_strdup) != 0) return 1;
     doc = xmlReadMemory(kDocument, (int)sizeof kDocument - 1, "check.xml", NULL, XML_PARSE_NONET);
@@ -165,7 +191,8 @@ int main(int argc, char **argv) {
 
     /* A first, then B where A was (the loader takes the freed range again),
      * then A again: an unwinder that kept what it read of a module's
-     * tables must notice the module changed. */
+     * tables must notice the module changed. A's and B's callback returns
+     * to the same address, from frames of different sizes. */
     if (call_plugin(argv[1], 1) != 0 || call_plugin(argv[2], 1) != 0 || call_plugin(argv[1], 1) != 0) return 1;
     return ZembrixCheckAndFree() == 0 ? 0 : 1;
 }

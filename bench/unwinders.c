@@ -80,19 +80,19 @@ CAPTURE int capture_libunwind(void **frames, int max, int skip) {
  * code without frame pointers uses for data ends the walk, not the
  * process. The bounds are read once per thread (pthread_getattr_np is not
  * async-signal-safe: unwinders_init reads them for its thread). */
-static __thread uintptr_t stack_high;
-static void read_stack_bounds(void) {
+__thread uintptr_t unwinders_stack_high;
+void unwinders_read_stack_bounds(void) {
     pthread_attr_t attr;
     void *low;
     size_t size;
     if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
-    if (pthread_attr_getstack(&attr, &low, &size) == 0) stack_high = (uintptr_t)low + size;
+    if (pthread_attr_getstack(&attr, &low, &size) == 0) unwinders_stack_high = (uintptr_t)low + size;
     pthread_attr_destroy(&attr);
 }
 CAPTURE int capture_fp(void **frames, int max, int skip) {
     uintptr_t *frame = (uintptr_t *)__builtin_frame_address(0);
     int count = 0;
-    if (!stack_high) read_stack_bounds();
+    if (!unwinders_stack_high) unwinders_read_stack_bounds();
     while (count < max) {
         uintptr_t *next;
         const uintptr_t ret = frame[1];
@@ -102,14 +102,15 @@ CAPTURE int capture_fp(void **frames, int max, int skip) {
         else
             frames[count++] = (void *)ret;
         next = (uintptr_t *)frame[0];
-        if (next <= frame || (uintptr_t)next >= stack_high || ((uintptr_t)next & 7) != 0) break;
+        if (next <= frame || (uintptr_t)next >= unwinders_stack_high || ((uintptr_t)next & 7) != 0) break;
         frame = next;
     }
     return count;
 }
 
-const char *const unwinder_names[UNWINDER_COUNT] = {"libc", "libgcc", "libunwind", "fp"};
-const capture_fn unwinders[UNWINDER_COUNT] = {capture_libc, capture_libgcc, capture_libunwind, capture_fp};
+const char *const unwinder_names[UNWINDER_COUNT] = {"libc", "libgcc", "libunwind", "fp", "rules"};
+const capture_fn unwinders[UNWINDER_COUNT] = {capture_libc, capture_libgcc, capture_libunwind, capture_fp,
+                                               capture_rules};
 
 /* How many of libunwind's entries come before the return address of the
  * function that called it (that function's own included). */
@@ -127,7 +128,8 @@ int unwinders_init(void) {
     void *frames[4];
     int i;
     void *handle = dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL);
-    read_stack_bounds();
+    unwinders_read_stack_bounds();
+    unwind_rules_init();
     if (handle) {
         int (*policy)(unw_addr_space_t, unw_caching_policy_t) =
             (int (*)(unw_addr_space_t, unw_caching_policy_t))dlsym(handle, UNW_NAME(unw_set_caching_policy));

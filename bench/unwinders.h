@@ -1,5 +1,5 @@
 /*
- * unwinders.h - four ways to take the return addresses of a call stack, as
+ * unwinders.h - five ways to take the return addresses of a call stack, as
  * candidates for the hooks' stacks (bench/unwind_bench.c, xml_unwind_client.c,
  * unwind_check.c; figures in docs/performance.md, "Choosing the unwinder").
  *
@@ -17,11 +17,13 @@
 #ifndef ZEMBRIX_BENCH_UNWINDERS_H
 #define ZEMBRIX_BENCH_UNWINDERS_H
 
+#include <stdint.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-enum { UNWINDER_LIBC, UNWINDER_LIBGCC, UNWINDER_LIBUNWIND, UNWINDER_FP, UNWINDER_COUNT };
+enum { UNWINDER_LIBC, UNWINDER_LIBGCC, UNWINDER_LIBUNWIND, UNWINDER_FP, UNWINDER_RULES, UNWINDER_COUNT };
 
 typedef int (*capture_fn)(void **frames, int max, int skip);
 
@@ -29,6 +31,38 @@ int capture_libc(void **frames, int max, int skip);      /* glibc's backtrace */
 int capture_libgcc(void **frames, int max, int skip);    /* libgcc's _Unwind_Backtrace */
 int capture_libunwind(void **frames, int max, int skip); /* libunwind's unw_backtrace, cached */
 int capture_fp(void **frames, int max, int skip);        /* the rbp chain */
+int capture_rules(void **frames, int max, int skip);     /* frame rules kept per address (unwind_rules.c) */
+
+/* Why a walk of capture_rules took the rest of its stack from libunwind. */
+enum {
+    RULES_WHY_NONE,
+    RULES_WHY_NO_FDE,     /* no unwind table holds the address */
+    RULES_WHY_SIGNAL,     /* a signal frame (the CIE's S) */
+    RULES_WHY_TABLES,     /* a CIE or FDE it could not read */
+    RULES_WHY_CFA_REG,    /* the CFA is not rsp or rbp plus an offset */
+    RULES_WHY_EXPRESSION, /* the CFA is an expression */
+    RULES_WHY_RBP,        /* rbp is kept elsewhere than at CFA plus an offset */
+    RULES_WHY_RETURN,     /* the return address is not at CFA-8 */
+    RULES_WHY_OTHER,      /* an instruction it does not read */
+    RULES_WHY_BOUNDS,     /* a step would read outside the thread's stack */
+    RULES_WHY_COUNT
+};
+extern const char *const rules_why_names[RULES_WHY_COUNT];
+struct unwind_rules_stats {
+    unsigned long fallbacks[RULES_WHY_COUNT]; /* walks, by the reason */
+    unsigned long found;                      /* rules looked up in the tables */
+    unsigned long disagreed;                  /* fallbacks whose first frames were not libunwind's */
+};
+void unwind_rules_stats(struct unwind_rules_stats *stats);
+/* Reads UNWINDERS_RULES_KEEP (set: keep the rules across dlclose); called
+ * by unwinders_init. */
+void unwind_rules_init(void);
+
+/* The top of this thread's stack, for the walks that read it: read once
+ * per thread (pthread_getattr_np is not async-signal-safe: unwinders_init
+ * reads it for its thread); 0 until read. */
+extern __thread uintptr_t unwinders_stack_high;
+void unwinders_read_stack_bounds(void);
 
 extern const char *const unwinder_names[UNWINDER_COUNT];
 extern const capture_fn unwinders[UNWINDER_COUNT];

@@ -8,18 +8,29 @@
  *   libc          the C library's functions, nothing else (built alone,
  *                 with -DXML_UNWIND_LIBC_ONLY, for LeakSanitizer)
  *   site          the direct located call, as xml_client's "site"
- *   hooks         today's hooks: one return address, no stack
+ *   hooks         the hooks at depth 0: one return address, no stack (the
+ *                 hooks take their own stacks at depth 16 by default; this
+ *                 program sets depth 0 unless ZEMBRIX_STACK_DEPTH is set,
+ *                 so that the stack modes measure their candidate alone)
  *   depth0        the stack hooks below, taking nothing: their own call
  *   cap-X         the hooks, after a capture of 16 frames with unwinder X
- *                 (libc, libgcc, libunwind, fp)
+ *                 (libc, libgcc, libunwind, fp, rules)
  *   full-X        cap-X, then the stack hashed (hash mx) and found or added
  *                 in an open-addressing table (bench/stack_table.h)
+ *   hooks-rules   the hooks as built at depth 16, their unwinder (libunwind's
+ *                 unw_backtrace, a pointer of hooks.h's implementation,
+ *                 which this program includes) swapped for capture_rules;
+ *                 with XML_UNWIND_VERIFY set, libunwind walks too, and a
+ *                 second line counts the walks whose frames differ
  *   hash-fnv, hash-mx, lookup   a fixed 16-word stack (its first word the
  *                 caller) in place of the capture: hashed with FNV-1a or the
  *                 multiply-xorshift, or hashed and looked up
  *   compare       not a cost: every candidate captures at every allocation,
  *                 and the line tells, per candidate, the mean frames taken
- *                 and the share of stacks equal to libgcc's, word for word
+ *                 and the share of stacks equal to libgcc's and to
+ *                 libunwind's, word for word; a second line, how the
+ *                 rules candidate got them (rules read, walks that took
+ *                 the rest from libunwind, by the reason)
  *
  * usage: xml_unwind_client MODE [ROUNDS]
  *
@@ -104,7 +115,7 @@ static capture_fn g_capture;
 static void *g_fixed[STACK_WORDS];
 static struct stack_table g_table;
 static volatile uint64_t g_sink;
-static long g_compared, g_frames[UNWINDER_COUNT], g_equal[UNWINDER_COUNT];
+static long g_compared, g_frames[UNWINDER_COUNT], g_equal[UNWINDER_COUNT], g_equal_unw[UNWINDER_COUNT];
 
 /* Inlined into the stack hooks, as a capture must start in them. */
 #define COMPARE_STACKS()                                                                                               \
@@ -117,6 +128,8 @@ static long g_compared, g_frames[UNWINDER_COUNT], g_equal[UNWINDER_COUNT];
             g_frames[u] += counts[u];                                                                                  \
             g_equal[u] += counts[u] == counts[UNWINDER_LIBGCC] &&                                                      \
                           memcmp(taken[u], taken[UNWINDER_LIBGCC], (size_t)counts[u] * sizeof taken[u][0]) == 0;       \
+            g_equal_unw[u] += counts[u] == counts[UNWINDER_LIBUNWIND] &&                                               \
+                              memcmp(taken[u], taken[UNWINDER_LIBUNWIND], (size_t)counts[u] * sizeof taken[u][0]) == 0; \
         }                                                                                                              \
     } while (0)
 
@@ -158,6 +171,22 @@ __attribute__((noinline)) static char *stack_strdup(const char *text) {
     ++g_calls;
     TAKE_STACK();
     return zembrix_hook_strdup(text);
+}
+
+/* unw_backtrace's shape: its first entry is the return address of its own
+ * call, in the hooks' capture. */
+static int g_verify;
+static long g_walks, g_differ;
+__attribute__((noinline, optimize("no-optimize-sibling-calls"))) static int rules_backtrace(void **frames, int capacity) {
+    const int count = capture_rules(frames, capacity, 1);
+    if (g_verify) {
+        void *other[64];
+        const int others = capture_libunwind(other, capacity < 64 ? capacity : 64, 1);
+        ++g_walks;
+        g_differ += others != count || memcmp(other, frames, (size_t)count * sizeof frames[0]) != 0;
+    }
+    __asm__ volatile("" ::: "memory");
+    return count;
 }
 
 /* The stack modes' flags and unwinder; 0 for a name that is none. */
@@ -238,6 +267,19 @@ int main(int argc, char **argv) {
         rc = xmlMemSetup(site_free, site_malloc, site_realloc, site_strdup);
     } else if (strcmp(mode, "hooks") == 0) {
         rc = xmlMemSetup(hook_free, hook_malloc, hook_realloc, hook_strdup);
+    } else if (strcmp(mode, "hooks-rules") == 0) {
+        /* The hooks open libunwind at their first stack; the swap comes
+         * after it. */
+        if (unwinders_init() != 0) return 1;
+        zembrix_hook_stack_depth(16);
+        zembrix_hook_free(zembrix_hook_malloc(1));
+        if (!zembrix_hooks_unw_backtrace_) {
+            fprintf(stderr, "xml_unwind_client: the hooks did not open libunwind\n");
+            return 1;
+        }
+        zembrix_hooks_unw_backtrace_ = rules_backtrace;
+        g_verify = getenv("XML_UNWIND_VERIFY") != NULL;
+        rc = xmlMemSetup(hook_free, hook_malloc, hook_realloc, hook_strdup);
     } else if ((g_take = stack_mode(mode)) != 0) {
         size_t i;
         if (unwinders_init() != 0) return 1;
@@ -245,11 +287,15 @@ int main(int argc, char **argv) {
         rc = xmlMemSetup(hook_free, stack_malloc, stack_realloc, stack_strdup);
 #endif
     } else {
-        fprintf(stderr, "usage: xml_unwind_client libc|site|hooks|depth0|cap-X|full-X|hash-fnv|hash-mx|lookup|compare [ROUNDS]\n"
-                        "  (X: libc, libgcc, libunwind, fp)\n");
+        fprintf(stderr, "usage: xml_unwind_client libc|site|hooks|hooks-rules|depth0|cap-X|full-X|hash-fnv|hash-mx|lookup|compare "
+                        "[ROUNDS]\n"
+                        "  (X: libc, libgcc, libunwind, fp, rules)\n");
         return 2;
     }
     if (rc != 0) return 1;
+#ifndef XML_UNWIND_LIBC_ONLY
+    if (!getenv("ZEMBRIX_STACK_DEPTH") && strcmp(mode, "hooks-rules") != 0) zembrix_hook_stack_depth(0);
+#endif
     xmlInitParser();
     parse_once(text, length);
     calls = g_calls;
@@ -265,13 +311,25 @@ int main(int argc, char **argv) {
     printf("mode=%s rounds=%ld calls=%ld cpu_ms=%.1f cpu_ns_per_call=%.1f leaked=%d\n", mode, rounds, calls,
            cpu * 1e-6, cpu / (double)calls, leaked);
 #ifndef XML_UNWIND_LIBC_ONLY
+    if (g_verify) printf("walks=%ld differ_from_libunwind=%ld\n", g_walks, g_differ);
     if (g_compared) {
         int u;
         printf("stacks=%ld", g_compared);
         for (u = 0; u < UNWINDER_COUNT; ++u)
-            printf(" %s_frames=%.2f %s_as_libgcc=%.1f%%", unwinder_names[u], (double)g_frames[u] / (double)g_compared,
-                   unwinder_names[u], 100.0 * (double)g_equal[u] / (double)g_compared);
+            printf(" %s_frames=%.2f %s_as_libgcc=%.1f%% %s_as_libunwind=%ld", unwinder_names[u],
+                   (double)g_frames[u] / (double)g_compared, unwinder_names[u],
+                   100.0 * (double)g_equal[u] / (double)g_compared, unwinder_names[u], g_equal_unw[u]);
         printf("\n");
+        {
+            struct unwind_rules_stats stats;
+            unsigned long fallbacks = 0;
+            unwind_rules_stats(&stats);
+            for (u = 1; u < RULES_WHY_COUNT; ++u) fallbacks += stats.fallbacks[u];
+            printf("rules_read=%lu rules_fallbacks=%lu rules_disagreed=%lu", stats.found, fallbacks, stats.disagreed);
+            for (u = 1; u < RULES_WHY_COUNT; ++u)
+                if (stats.fallbacks[u]) printf(" (%s)=%lu", rules_why_names[u], stats.fallbacks[u]);
+            printf("\n");
+        }
     }
 #endif
     return 0;

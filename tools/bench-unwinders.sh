@@ -6,14 +6,19 @@
 #
 #   1. bench/unwind_check.c: each candidate's frames inside libxml2, in a
 #      signal handler and through a module replaced at the same address
-#      (the frames go to $out/check.txt; the verdicts are printed);
+#      (the frames go to $out/check.txt; the verdicts are printed); then
+#      again with modules whose callback returns to the same address
+#      ($out/check-same-return.txt), and so once more with the rules
+#      candidate kept across dlclose (UNWINDERS_RULES_KEEP);
 #   2. bench/unwind_bench.c: one capture at depth 20, 30 and 60, every
 #      candidate in every round, N rounds (default 15);
 #   3. bench/xml_unwind_client.c: the libxml2 parse under every mode (the
 #      C library, LeakSanitizer, the direct located call, today's hooks,
 #      the hooks with each candidate's 16-frame capture, with hashing and
-#      lookup, and the fixed stack), the modes in turn, N times (default 5),
-#      medians and ratios to the C library;
+#      lookup, and the fixed stack; the hooks as built at depth 16,
+#      hooks-d16, and with capture_rules for their unwinder, hooks-rules),
+#      the modes in turn, N times (default 5), medians and
+#      ratios to the C library;
 #   4. Windows: bench/unwind_windows.c built with MinGW and run under Wine
 #      (left out with --no-windows, or without x86_64-w64-mingw32-gcc/wine).
 # Every run is pinned to one CPU (default 8) with taskset. Figures and the
@@ -48,7 +53,13 @@ run() { taskset -c "$pin" "$@"; }
 
 echo "== 1. frames (all of them: $out/check.txt)"
 run "$bin/zembrix_unwind_check" "$bin/zembrix_unwind_plugin_1.so" "$bin/zembrix_unwind_plugin_40.so" >"$out/check.txt"
-grep '^verdict' "$out/check.txt"
+grep -E '^(verdict|rules)' "$out/check.txt"
+echo "-- the modules' callback returning to the same address (plugins 2 and 40):"
+run "$bin/zembrix_unwind_check" "$bin/zembrix_unwind_plugin_2.so" "$bin/zembrix_unwind_plugin_40.so" >"$out/check-same-return.txt"
+grep -E '^(verdict|rules) .*module' "$out/check-same-return.txt"
+echo "-- the same, the rules kept across dlclose:"
+UNWINDERS_RULES_KEEP=1 run "$bin/zembrix_unwind_check" "$bin/zembrix_unwind_plugin_2.so" "$bin/zembrix_unwind_plugin_40.so" |
+  grep -E '^(verdict rules|rules) .*module'
 
 echo
 echo "== 2. one capture, CPU $pin"
@@ -71,11 +82,13 @@ fi
 # Not a cost: every candidate at every allocation, against libgcc's frames.
 run "$bin/zembrix_xml_unwind_client" compare 1 | awk '/^stacks=/ {
   for (i = 1; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
-  printf "%s stacks (every allocation of two parses): mean frames, and stacks equal to libgcc'"'"'s\n", v["stacks"]
-  n = split("libc libgcc libunwind fp", names, " ")
-  for (i = 1; i <= n; ++i) printf "  %-10s %6s %7s\n", names[i], v[names[i] "_frames"], v[names[i] "_as_libgcc"]
-}'
-modes=(libc site hooks depth0 cap-libc cap-libgcc cap-libunwind cap-fp full-libunwind full-fp hash-fnv hash-mx lookup)
+  printf "%s stacks (every allocation of two parses): mean frames, stacks equal to libgcc'"'"'s, and to libunwind'"'"'s\n", v["stacks"]
+  n = split("libc libgcc libunwind fp rules", names, " ")
+  for (i = 1; i <= n; ++i) printf "  %-10s %6s %7s %7s\n", names[i], v[names[i] "_frames"], v[names[i] "_as_libgcc"], v[names[i] "_as_libunwind"]
+}
+/^rules_read=/ { print "  rules candidate: " $0 " (fallbacks: walks that took the rest from libunwind, and why)" }'
+modes=(libc site hooks hooks-d16 hooks-rules depth0 cap-libc cap-libgcc cap-libunwind cap-fp cap-rules full-libunwind full-fp full-rules hash-fnv hash-mx
+  lookup)
 [ -n "$lsan" ] && modes+=(lsan)
 runs=$out/runs.txt
 : >"$runs"
@@ -83,6 +96,8 @@ for ((rep = 1; rep <= reps; ++rep)); do
   for mode in "${modes[@]}"; do
     if [ "$mode" = lsan ]; then
       line=$(LSAN_OPTIONS=detect_leaks=1 run "$lsan" libc "$rounds" | sed 's/mode=libc/mode=lsan/')
+    elif [ "$mode" = hooks-d16 ]; then
+      line=$(ZEMBRIX_STACK_DEPTH=16 run "$bin/zembrix_xml_unwind_client" hooks "$rounds" | sed 's/mode=hooks/mode=hooks-d16/')
     else
       line=$(run "$bin/zembrix_xml_unwind_client" "$mode" "$rounds")
     fi

@@ -64,6 +64,25 @@ wine_demo_matches() {
   done
 }
 
+# The frame-rule unwinder's figures stand for libunwind's stacks only while
+# it gives them: at every walk of the hooks in a libxml2 parse, at every
+# allocation of two parses, and through a module replaced by one whose
+# callback returns to the same address (bench/unwind_rules.c).
+unwinders_smoke() {
+  local bin=build/bench/bench log=$1 line
+  [ -x $bin/zembrix_unwind_check ] || { echo "unwinders: not built (libunwind-dev or libxml2-dev missing)"; return 0; }
+  line=$(XML_UNWIND_VERIFY=1 $bin/zembrix_xml_unwind_client hooks-rules 1 | tee -a "$log" | grep '^walks=') || return 1
+  [[ $line =~ ^walks=[1-9][0-9]*\ differ_from_libunwind=0$ ]] || { echo "unwinders: hooks-rules: $line"; return 1; }
+  line=$($bin/zembrix_xml_unwind_client compare 1 | tee -a "$log" | grep '^stacks=') || return 1
+  [[ $line =~ ^stacks=([0-9]+)\ .*\ rules_as_libunwind=([0-9]+) ]] && [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ] ||
+    { echo "unwinders: compare: $line"; return 1; }
+  $bin/zembrix_unwind_check $bin/zembrix_unwind_plugin_2.so $bin/zembrix_unwind_plugin_40.so >>"$log" || return 1
+  awk '/^verdict rules/ { ++n; for (i = 1; i <= NF; ++i) { split($i, kv, "="); v[kv[1]] = kv[2] }
+         if (v["frames"] != v["same-as-libgcc-for"]) { print "unwinders: " $0; bad = 1 } }
+       END { exit bad || n != 5 }' "$log" || { echo "unwinders: unwind_check: the rules candidate's frames differ"; return 1; }
+  echo "unwinders: the rules candidate gave libunwind's frames"
+}
+
 # Benchmarks are not tests: they are built and each run once, briefly, so
 # that they cannot rot. Figures come from tools/bench-compare.sh.
 bench_smoke() {
@@ -81,6 +100,7 @@ bench_smoke() {
   for contender in std bare site; do
     build/bench/bench/zembrix_cxx_churn_$contender 1000 10000 >>"$log" 2>&1 || { cat "$log"; return 1; }
   done
+  unwinders_smoke "$log"
   echo "benchmarks: built and smoke-run (log in $log)"
 }
 
