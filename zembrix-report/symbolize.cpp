@@ -46,8 +46,10 @@ int milliseconds_left(const std::optional<std::chrono::steady_clock::time_point>
   return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60 * 1000));
 }
 
+// PID leads a process group of its own: whatever it started (a child that
+// holds the output open, say) goes with it.
 void end_and_reap(pid_t pid) {
-  kill(pid, SIGKILL);
+  kill(-pid, SIGKILL);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
@@ -83,8 +85,13 @@ ToolRun run_tool(const std::vector<std::string>& argv, const std::string& input,
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int spawned = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   close(pipe_fds[1]);
   if (spawned != 0) {

@@ -100,8 +100,12 @@ ADDRESSES = (0x10, 0x20, 0x30)
 
 def running(pid):
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        with open("/proc/%d/status" % pid) as f:
+            fields = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+        # Sent SIGKILL (one not its parent's cannot wait for it to die):
+        # ended as far as anyone can tell.
+        killed = any(int(fields.get(mask, "0"), 16) & 1 << (signal.SIGKILL - 1) for mask in ("SigPnd", "ShdPnd"))
+        return fields["State"].split()[0] != "Z" and not killed
     except FileNotFoundError:
         return False
     except OSError:
@@ -138,7 +142,7 @@ class FakeSymbolizers(ToolCase):
     def fake(self, body):
         path = os.path.join(self.bin, "addr2line")
         with open(path, "w") as f:
-            f.write(FAKE % {"pids": self.pids, "body": body % {"sleep": shutil.which("sleep")}})
+            f.write(FAKE % {"pids": self.pids, "body": body % {"sleep": shutil.which("sleep"), "pids": self.pids}})
         os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
 
     def place(self, address, module=None):
@@ -182,6 +186,8 @@ class FakeSymbolizers(ToolCase):
             ("one that fails", ANSWER_ALL + "; exit 3", set(), False),
             ("one that closes its output and never exits", 'read a; answer "$a"; exec >&-; ' + STALL, set(), True),
             ("one that never answers", STALL, set(), True),
+            ("one whose child keeps its output open",
+             "'%(sleep)s' 100000 & echo $! >> '%(pids)s'; " + ANSWER_ALL, set(), True),
             ("none at all", None, set(), False),
         ]
         for name, body, want, late in cases:
@@ -195,7 +201,7 @@ class FakeSymbolizers(ToolCase):
                 _, stderr, merged = self.run_fake([self.place(a) for a in ADDRESSES], "--symbolizer-timeout", "1")
                 self.assertEqual(self.resolved_addresses(merged), want)
                 self.assertEqual(stderr.count(WARNING % self.module), 1 if late else 0, stderr)
-                self.assertEqual(len(self.started()), 0 if body is None else 1)
+                self.assertEqual(len(self.started()), 0 if body is None else 1 + body.count("echo $!"))
                 # Ended by its pid and reaped, not left behind.
                 self.assertFalse([pid for pid in self.started() if running(pid)])
 
