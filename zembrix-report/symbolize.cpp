@@ -54,6 +54,15 @@ void end_and_reap(pid_t pid) {
   }
 }
 
+// FD as a descriptor numbered past stderr, closed on exec; -1 if it cannot
+// be had. FD itself is closed.
+int above_standard_streams(int fd) {
+  if (fd < 0) return -1;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
+}
+
 // Runs ARGV (no shell: the module path is whatever a report says) with
 // INPUT on its standard input (through a temporary file: a pipe written
 // while its output is read would need both at once) and stderr on
@@ -73,11 +82,20 @@ ToolRun run_tool(const std::vector<std::string>& argv, const std::string& input,
   if (std::fwrite(input.data(), 1, input.size(), in) != input.size() || std::fflush(in) != 0 ||
       lseek(fileno(in), 0, SEEK_SET) != 0)
     return run;
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return run;
+  // A run started with a standard stream closed would have these take its
+  // number, where the symbolizer's own streams go.
+  int input_fd = above_standard_streams(dup(fileno(in)));
+  int pipe_fds[2] = {-1, -1};
+  if (pipe(pipe_fds) == 0)
+    for (int& fd : pipe_fds) fd = above_standard_streams(fd);
+  if (input_fd < 0 || pipe_fds[0] < 0 || pipe_fds[1] < 0) {
+    for (int fd : {input_fd, pipe_fds[0], pipe_fds[1]})
+      if (fd >= 0) close(fd);
+    return run;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fileno(in), 0);
+  posix_spawn_file_actions_adddup2(&actions, input_fd, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
@@ -93,6 +111,7 @@ ToolRun run_tool(const std::vector<std::string>& argv, const std::string& input,
   int spawned = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  close(input_fd);
   close(pipe_fds[1]);
   if (spawned != 0) {
     close(pipe_fds[0]);

@@ -10,7 +10,7 @@ import stat
 import subprocess
 import unittest
 
-from support import ToolCase, leaks_report, site
+from support import TOOL, ToolCase, leaks_report, site
 
 SOURCE = """\
 static volatile int sink;
@@ -204,6 +204,22 @@ class FakeSymbolizers(ToolCase):
                 self.assertEqual(len(self.started()), 0 if body is None else 1 + body.count("echo $!"))
                 # Ended by its pid and reaped, not left behind.
                 self.assertFalse([pid for pid in self.started() if running(pid)])
+
+    def test_a_run_with_standard_streams_closed(self):
+        # The symbolizer's input and output must not land on a stream the run
+        # was started without.
+        self.fake(ANSWER_ALL)
+        out = self.path("merged.json")
+        report = self.write("r.json", leaks_report([site(self.place(a), 0) for a in ADDRESSES]))
+        for closed in ((0,), (1,), (2,), (0, 1), (0, 2), (1, 2), (0, 1, 2)):
+            with self.subTest(closed=closed):
+                if os.path.exists(out):
+                    os.remove(out)
+                proc = subprocess.run([TOOL, report, "--json", out], cwd=self.dir, env=dict(os.environ, PATH=self.bin),
+                                      preexec_fn=lambda: [os.close(fd) for fd in closed], timeout=300)
+                self.assertEqual(proc.returncode, 1)
+                with open(out, encoding="utf-8") as f:
+                    self.assertEqual(self.resolved_addresses(json.load(f)), set(ADDRESSES))
 
     def test_a_stalled_module_leaves_the_stacks_other_frames_resolved(self):
         stalled = self.write("stalled.so", "")
