@@ -226,6 +226,14 @@ class FakeSymbolizers(ToolCase):
                 with open(out, encoding="utf-8") as f:
                     self.assertEqual(self.resolved_addresses(json.load(f)), set(ADDRESSES))
 
+    def test_a_module_with_many_addresses(self):
+        # Answers of ordinary size, over a megabyte together: the output cap
+        # grows with the addresses asked.
+        self.fake(ANSWER_ALL)
+        addresses = set(range(0x100000, 0x100000 + 40000))
+        _, _, merged = self.run_fake([self.place(a) for a in sorted(addresses)], "--symbolizer-timeout", "0")
+        self.assertEqual(self.resolved_addresses(merged), addresses)
+
     def test_the_address_an_answer_echoes(self):
         # addr2line echoes an address zero-padded to 16 digits; a line that
         # does not start 0x says for no address.
