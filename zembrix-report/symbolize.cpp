@@ -46,10 +46,21 @@ int milliseconds_left(const std::optional<std::chrono::steady_clock::time_point>
   return static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 60 * 1000));
 }
 
+// PID leads a process group of its own: whatever it started (a child that
+// holds the output open, say) goes with it.
 void end_and_reap(pid_t pid) {
-  kill(pid, SIGKILL);
+  kill(-pid, SIGKILL);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+// FD as a descriptor numbered past stderr, closed on exec; -1 if it cannot
+// be had. FD itself is closed.
+int above_standard_streams(int fd) {
+  if (fd < 0) return -1;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  close(fd);
+  return moved;
 }
 
 // Runs ARGV (no shell: the module path is whatever a report says) with
@@ -71,11 +82,20 @@ ToolRun run_tool(const std::vector<std::string>& argv, const std::string& input,
   if (std::fwrite(input.data(), 1, input.size(), in) != input.size() || std::fflush(in) != 0 ||
       lseek(fileno(in), 0, SEEK_SET) != 0)
     return run;
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return run;
+  // A run started with a standard stream closed would have these take its
+  // number, where the symbolizer's own streams go.
+  int input_fd = above_standard_streams(dup(fileno(in)));
+  int pipe_fds[2] = {-1, -1};
+  if (pipe(pipe_fds) == 0)
+    for (int& fd : pipe_fds) fd = above_standard_streams(fd);
+  if (input_fd < 0 || pipe_fds[0] < 0 || pipe_fds[1] < 0) {
+    for (int fd : {input_fd, pipe_fds[0], pipe_fds[1]})
+      if (fd >= 0) close(fd);
+    return run;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fileno(in), 0);
+  posix_spawn_file_actions_adddup2(&actions, input_fd, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, pipe_fds[0]);
@@ -83,9 +103,15 @@ ToolRun run_tool(const std::vector<std::string>& argv, const std::string& input,
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int spawned = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
+  close(input_fd);
   close(pipe_fds[1]);
   if (spawned != 0) {
     close(pipe_fds[0]);

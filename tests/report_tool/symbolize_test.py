@@ -10,7 +10,7 @@ import stat
 import subprocess
 import unittest
 
-from support import ToolCase, leaks_report, site
+from support import TOOL, ToolCase, leaks_report, site
 
 SOURCE = """\
 static volatile int sink;
@@ -93,6 +93,8 @@ answer() { printf '%%s\\nfn_%%s\\n/src/m.c:%%d\\n' "$1" "$1" "$(($1))"; }
 %(body)s
 """
 ANSWER_ALL = 'while read a; do answer "$a"; done'
+# As llvm-symbolizer answers: the line's column, then a blank line.
+LLVM_ANSWER_ALL = 'while read a; do printf \'%%s\\nfn_%%s\\n/src/m.c:%%d:7\\n\\n\' "$a" "$a" "$(($a))"; done'
 STALL = "exec '%(sleep)s' 100000"
 WARNING = "zembrix-report: warning: addr2line gave no answer for %s within 1 s"
 ADDRESSES = (0x10, 0x20, 0x30)
@@ -100,8 +102,12 @@ ADDRESSES = (0x10, 0x20, 0x30)
 
 def running(pid):
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+        with open("/proc/%d/status" % pid) as f:
+            fields = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+        # Sent SIGKILL (one not its parent's cannot wait for it to die):
+        # ended as far as anyone can tell.
+        killed = any(int(fields.get(mask, "0"), 16) & 1 << (signal.SIGKILL - 1) for mask in ("SigPnd", "ShdPnd"))
+        return fields["State"].split()[0] != "Z" and not killed
     except FileNotFoundError:
         return False
     except OSError:
@@ -135,10 +141,10 @@ class FakeSymbolizers(ToolCase):
         with open(self.pids) as f:
             return [int(line) for line in f]
 
-    def fake(self, body):
-        path = os.path.join(self.bin, "addr2line")
+    def fake(self, body, name="addr2line"):
+        path = os.path.join(self.bin, name)
         with open(path, "w") as f:
-            f.write(FAKE % {"pids": self.pids, "body": body % {"sleep": shutil.which("sleep")}})
+            f.write(FAKE % {"pids": self.pids, "body": body % {"sleep": shutil.which("sleep"), "pids": self.pids}})
         os.chmod(path, os.stat(path).st_mode | stat.S_IXUSR)
 
     def place(self, address, module=None):
@@ -177,11 +183,16 @@ class FakeSymbolizers(ToolCase):
             ("one that answers more addresses than asked", ANSWER_ALL + "; answer 0x40; answer 0x50", everything, False),
             ("one that answers in another order",
              'set --; while read a; do set -- "$a" "$@"; done; for a; do answer "$a"; done', set(), False),
+            ("one that writes more than any answer takes",
+             'while read a; do printf \'%%s\\nfn_%%s%%2000000s\\n/src/m.c:%%d\\n\' "$a" "$a" "" "$(($a))"; done',
+             set(), False),
             ("one that writes garbage", "cat > /dev/null; printf 'garbage\\n\\001\\n0x10\\n:::\\n'", set(), False),
             ("one that dies", 'read a; answer "$a"; kill -KILL $$', set(), False),
             ("one that fails", ANSWER_ALL + "; exit 3", set(), False),
             ("one that closes its output and never exits", 'read a; answer "$a"; exec >&-; ' + STALL, set(), True),
             ("one that never answers", STALL, set(), True),
+            ("one whose child keeps its output open",
+             "'%(sleep)s' 100000 & echo $! >> '%(pids)s'; " + ANSWER_ALL, set(), True),
             ("none at all", None, set(), False),
         ]
         for name, body, want, late in cases:
@@ -195,9 +206,68 @@ class FakeSymbolizers(ToolCase):
                 _, stderr, merged = self.run_fake([self.place(a) for a in ADDRESSES], "--symbolizer-timeout", "1")
                 self.assertEqual(self.resolved_addresses(merged), want)
                 self.assertEqual(stderr.count(WARNING % self.module), 1 if late else 0, stderr)
-                self.assertEqual(len(self.started()), 0 if body is None else 1)
+                self.assertEqual(len(self.started()), 0 if body is None else 1 + body.count("echo $!"))
                 # Ended by its pid and reaped, not left behind.
                 self.assertFalse([pid for pid in self.started() if running(pid)])
+
+    def test_a_run_with_standard_streams_closed(self):
+        # The symbolizer's input and output must not land on a stream the run
+        # was started without.
+        self.fake(ANSWER_ALL)
+        out = self.path("merged.json")
+        report = self.write("r.json", leaks_report([site(self.place(a), 0) for a in ADDRESSES]))
+        for closed in ((0,), (1,), (2,), (0, 1), (0, 2), (1, 2), (0, 1, 2)):
+            with self.subTest(closed=closed):
+                if os.path.exists(out):
+                    os.remove(out)
+                proc = subprocess.run([TOOL, report, "--json", out], cwd=self.dir, env=dict(os.environ, PATH=self.bin),
+                                      preexec_fn=lambda: [os.close(fd) for fd in closed], timeout=300)
+                self.assertEqual(proc.returncode, 1)
+                with open(out, encoding="utf-8") as f:
+                    self.assertEqual(self.resolved_addresses(json.load(f)), set(ADDRESSES))
+
+    def test_a_module_with_many_addresses(self):
+        # Answers of ordinary size, over a megabyte together: the output cap
+        # grows with the addresses asked.
+        self.fake(ANSWER_ALL)
+        addresses = set(range(0x100000, 0x100000 + 40000))
+        _, _, merged = self.run_fake([self.place(a) for a in sorted(addresses)], "--symbolizer-timeout", "0")
+        self.assertEqual(self.resolved_addresses(merged), addresses)
+
+    def test_the_address_an_answer_echoes(self):
+        # addr2line echoes an address zero-padded to 16 digits; a line that
+        # does not start 0x says for no address.
+        address = 0xabc
+        cases = [("0x%x", True), ("0x%016x", True), ("0x%016X", True), ("0x%X", True), ("%x", False),
+                 ("0x%x ", False), ("0x1%016x", False)]
+        for echo, answered in cases:
+            with self.subTest(echo=echo):
+                self.fake("while read a; do printf '" + echo.replace("%", "%%") +
+                          '\\nfn_%%s\\n/src/m.c:%%d\\n\' "$a" "$a" "$(($a))"; done')
+                _, _, merged = self.run_fake([self.place(address)], "--symbolizer-timeout", "1")
+                self.assertEqual(self.resolved_addresses(merged), {address} if answered else set())
+
+    def test_llvm_symbolizer_where_addr2line_gives_nothing(self):
+        self.fake(LLVM_ANSWER_ALL, "llvm-symbolizer")
+        cases = [
+            ("no addr2line", None, set(ADDRESSES), False),
+            ("an addr2line that fails", "exit 1", set(ADDRESSES), False),
+            # Not after one that ran out of time: that would double the wait.
+            ("an addr2line that never answers", STALL, set(), True),
+        ]
+        for name, body, want, late in cases:
+            with self.subTest(name):
+                if os.path.exists(self.pids):
+                    os.remove(self.pids)
+                if body is None:
+                    if os.path.exists(os.path.join(self.bin, "addr2line")):
+                        os.remove(os.path.join(self.bin, "addr2line"))
+                else:
+                    self.fake(body)
+                _, stderr, merged = self.run_fake([self.place(a) for a in ADDRESSES], "--symbolizer-timeout", "1")
+                self.assertEqual(self.resolved_addresses(merged), want)
+                self.assertEqual(stderr.count(WARNING % self.module), 1 if late else 0, stderr)
+                self.assertEqual(len(self.started()), 1 if body is None or late else 2)
 
     def test_a_stalled_module_leaves_the_stacks_other_frames_resolved(self):
         stalled = self.write("stalled.so", "")
@@ -219,6 +289,8 @@ class FakeSymbolizers(ToolCase):
             ("one second", ["--symbolizer-timeout", "1"], {}, False),
             ("one second from the environment", [], {variable: "1"}, False),
             ("no bound, over the environment's", ["--symbolizer-timeout=0"], {variable: "1"}, True),
+            ("one second, over an environment's garbage", ["--symbolizer-timeout", "1"], {variable: "soon"}, False),
+            ("the default, for an empty variable", [], {variable: ""}, True),
         ]
         for name, args, env, answered in cases:
             with self.subTest(name):
@@ -230,6 +302,10 @@ class FakeSymbolizers(ToolCase):
             (["--symbolizer-timeout", "soon"], {}, "--symbolizer-timeout takes a whole number of seconds, not 'soon'"),
             (["--symbolizer-timeout", "-1"], {}, "not '-1'"),
             (["--symbolizer-timeout", "1.5"], {}, "not '1.5'"),
+            (["--symbolizer-timeout", "1e3"], {}, "not '1e3'"),
+            (["--symbolizer-timeout="], {}, "not ''"),
+            (["--symbolizer-timeout", "99999999"], {}, "not '99999999'"),  # over a year
+            (["--symbolizer-timeout", "4294967297"], {}, "not '4294967297'"),  # 1 in 32 bits
             (["--symbolizer-timeout", "1", "--symbolizer-timeout", "2"], {}, "--symbolizer-timeout given twice"),
             ([], {variable: "1s"}, variable + "=1s is not a whole number of seconds"),
         ]:
