@@ -100,6 +100,8 @@ class Merge(ToolCase):
             ({k: v for k, v in good.items() if k != "file"}, "at crashes[0].file: missing"),
             (dict(good, line="14"), "at crashes[0].line: expected an integer or null"),
             (dict(good, run=0), "at crashes[0].run: expected a run >= 1"),
+            (dict(good, run=-1), "at crashes[0].run: expected a run >= 1, found -1"),
+            (dict(good, run=None), "at crashes[0].run: expected a run >= 1, found null"),
             ({k: v for k, v in good.items() if k != "run"}, "at crashes[0].run: missing"),
             (dict(good, allocation=-1), "at crashes[0].allocation: expected an integer >= 0"),
             ({k: v for k, v in good.items() if k != "context"}, "at crashes[0].context: missing"),
