@@ -394,11 +394,11 @@ def probe_line(mark):
 class EndToEnd(ToolCase):
     """The isolated sweep of crash_sweep_probe.c: run 2 dereferences null, run 3 aborts."""
 
-    def sweep(self, flavour, name):
+    def sweep(self, flavour, name, **env):
         reports = self.path("reports-" + name)
         os.makedirs(reports)
         proc = subprocess.run([PROBES[flavour]], capture_output=True, text=True, timeout=300,
-                              env=dict(os.environ, ZEMBRIX_REPORT_DIR=reports))
+                              env=dict(os.environ, ZEMBRIX_REPORT_DIR=reports, **env))
         self.assertEqual(proc.returncode, 0, proc.stderr)
         return reports
 
@@ -428,6 +428,17 @@ class EndToEnd(ToolCase):
                 status, now = self.merged("--no-symbolize", again, "--baseline", baseline)
                 self.assertEqual(status, 0)
                 self.assertEqual([c["state"] for c in now["crashes"]], ["unchanged", "unchanged"])
+
+    def test_a_run_that_crashes_with_no_allocation_failed(self):
+        # Run 4 fails nothing and aborts: its context names its run all the same.
+        for flavour in ("site", "bare"):
+            with self.subTest(flavour):
+                reports = self.sweep(flavour, flavour, ZEMBRIX_PROBE_ABORT_AT_END="1")
+                _, merged = self.merged("--no-symbolize", reports)
+                late = [c for c in merged["crashes"] if "fault sweep, run 4" in c["contexts"]]
+                self.assertEqual([(c["cause"], c["file"]) for c in late], [("SIGABRT", None)])
+                self.assertEqual(sorted(context for c in merged["crashes"] for context in c["contexts"]),
+                                 ["fault sweep, run %d" % run for run in (2, 3, 4)])
 
 
 if __name__ == "__main__":
