@@ -643,9 +643,11 @@ void DocumentEvents::crash_value(const Scalar& v) {
       }
       crash_.seen |= kCrashCause;
     } else if (key_ == "run") {
-      auto run = count(v, where, false);
-      if (run && *run == 0) note(child_path(), "expected a run >= 1, found 0");
-      crash_.run = run.value_or(0);
+      // One message for every run that is none: "an integer >= 0" would
+      // tell a sweep's -1 that 0 passes.
+      const bool counted = v.kind == Scalar::kCount && v.count >= 1;
+      if (!counted) note(child_path(), "expected a run >= 1, found " + v.shown());
+      crash_.run = counted ? v.count : 0;
       crash_.seen |= kCrashRun;
     } else if (key_ == "allocation") {
       crash_.allocation = count(v, where, false).value_or(0);

@@ -1,5 +1,7 @@
 /* An isolated fault sweep whose run 2 dereferences null and whose run 3
- * calls abort(): its report file names both crashes (check_crash_sweep.cmake). */
+ * calls abort(): its report file names both crashes (check_crash_sweep.cmake).
+ * With ZEMBRIX_PROBE_ABORT_AT_END set, the run in which no allocation fails
+ * (run 4) aborts too, after its work: a crash with no failing allocation. */
 #include <stdlib.h>
 
 #define ZEMBRIX_FAULTS_IMPLEMENTATION
@@ -21,9 +23,11 @@ static void body(void *ctx) {
     XZ_FREE(c);
     XZ_FREE(b);
     XZ_FREE(a);
+    if (getenv("ZEMBRIX_PROBE_ABORT_AT_END")) abort();
 }
 
 int main(void) {
     const int found = zembrix_fail_sweep_isolated(body, 0, 100);
-    return found == 2 && zembrix_fail_sweep_crashes() == 2 ? 0 : 1;
+    const int crashes = getenv("ZEMBRIX_PROBE_ABORT_AT_END") ? 3 : 2;
+    return found == crashes && zembrix_fail_sweep_crashes() == crashes ? 0 : 1;
 }

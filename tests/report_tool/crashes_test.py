@@ -100,6 +100,8 @@ class Merge(ToolCase):
             ({k: v for k, v in good.items() if k != "file"}, "at crashes[0].file: missing"),
             (dict(good, line="14"), "at crashes[0].line: expected an integer or null"),
             (dict(good, run=0), "at crashes[0].run: expected a run >= 1"),
+            (dict(good, run=-1), "at crashes[0].run: expected a run >= 1, found -1"),
+            (dict(good, run=None), "at crashes[0].run: expected a run >= 1, found null"),
             ({k: v for k, v in good.items() if k != "run"}, "at crashes[0].run: missing"),
             (dict(good, allocation=-1), "at crashes[0].allocation: expected an integer >= 0"),
             ({k: v for k, v in good.items() if k != "context"}, "at crashes[0].context: missing"),
@@ -288,6 +290,97 @@ class Outputs(ToolCase):
         self.assertEqual([r["id"] for r in rules], ["zembrix/leak", "zembrix/refused-release"])
 
 
+def fnv1a(text):
+    value = 0xcbf29ce484222325
+    for byte in text.encode("utf-8"):
+        value = ((value ^ byte) * 0x100000001b3) % (1 << 64)
+    return "%016x" % value
+
+
+class Keys(ToolCase):
+    def test_each_part_of_the_key_and_the_fingerprint(self):
+        # (cause, file, line as written, program): the sites these make, and
+        # how many runs each holds.
+        one = [crash("SIGSEGV", "src/a.c", 14, 2), crash("SIGSEGV", "src/a.c", 15, 3),
+               crash("SIGABRT", "src/a.c", 14, 4), crash("SIGSEGV", "src/a.c", -3, 5),
+               crash("SIGSEGV", "src/a.c", 0, 6), crash("SIGSEGV", None, None, 7, allocation=0)]
+        two = [crash("SIGSEGV", "src/a.c", 14, 2), crash("SIGSEGV", None, None, 7, allocation=0)]
+        _, merged = self.merged(self.write("one.json", with_crashes(leaks_report([], program="one", pid=1), one)),
+                                self.write("two.json", with_crashes(leaks_report([], program="two", pid=2), two)))
+        found = {(c["cause"], c["file"], c["line"], c["program"]): c for c in merged["crashes"]}
+        self.assertEqual({k: c["count"] for k, c in found.items()},
+                         {("SIGSEGV", "src/a.c", 14, None): 2, ("SIGSEGV", "src/a.c", 15, None): 1,
+                          ("SIGABRT", "src/a.c", 14, None): 1, ("SIGSEGV", "src/a.c", 0, None): 2,
+                          ("SIGSEGV", None, 0, "one"): 1, ("SIGSEGV", None, 0, "two"): 1})
+        for (cause, file, line, program), c in found.items():
+            text = "crashed %s\n" % cause + ("%s\n%d" % (file, line) if file else "\n0\n" + program)
+            self.assertEqual(c["fingerprint"], fnv1a(text), c)
+
+    def test_a_stack_cut_short_is_the_site_of_its_whole_stack(self):
+        whole = stacked("/build/a")
+        cut = whole[:whole.rindex("[") + 5]  # inside the caller's frame
+        report = with_crashes(leaks_report([]), [crash("SIGSEGV", whole, 0, 2), crash("SIGSEGV", cut, 0, 3)])
+        _, merged = self.merged("--no-symbolize", self.write("r.json", report))
+        self.assertEqual([(c["stack"]["key"], c["count"], c["contexts"]) for c in merged["crashes"]],
+                         [("libx.so: x_dup+0x3f <- app: main+0x1b", 2, ["fault sweep, run 2", "fault sweep, run 3"])])
+
+    def test_runs_past_the_kept_contexts_are_counted_everywhere(self):
+        # 20 runs at one place: 16 contexts kept, 4 counted, also once read back.
+        report = self.write("r.json", with_crashes(leaks_report([]), [crash("SIGSEGV", "src/a.c", 3, run)
+                                                                      for run in range(1, 21)]))
+        _, merged = self.merged(report)
+        _, again = self.merged(self.write("m.json", merged))
+        for document in (merged, again):
+            self.assertEqual([(c["count"], len(c["contexts"]), c["contexts_folded"]) for c in document["crashes"]],
+                             [(20, 16, 4)])
+        md, html = self.path("o.md"), self.path("o.html")
+        self.run_tool("--markdown", md, "--html", html, report)
+        for path in (md, html):
+            with open(path, encoding="utf-8") as f:
+                self.assertIn("and 4 more", f.read(), path)
+
+
+class Totals(ToolCase):
+    def test_totals_agree_with_the_states(self):
+        base = self.write("b.json", with_crashes(leaks_report([]), [crash("SIGSEGV", "src/k.c", 1, 2)] +
+                                                 [crash("SIGSEGV", "src/gone%d.c" % i, 1, 3) for i in range(3)]))
+        _, baseline = self.merged(base)
+        baseline_path = self.write("baseline.json", baseline)
+        now = self.write("now.json", with_crashes(leaks_report([]), [crash("SIGSEGV", "src/k.c", 1, 2),
+                                                                     crash("SIGSEGV", "src/k.c", 1, 4),
+                                                                     crash("SIGBUS", "src/k.c", 1, 5)]))
+        for args in ((now,), (now, "--baseline", baseline_path)):
+            with self.subTest(args=args):
+                _, merged = self.merged(*args)
+                crashes, t = merged["crashes"], merged["totals"]
+                present = [c for c in crashes if c["state"] != "absent"]
+                self.assertEqual((t["crashes"], t["crash_sites"]), (sum(c["count"] for c in present), len(present)))
+                for state in ("new", "unchanged", "absent"):
+                    self.assertEqual(t["crashes_" + state], sum(c["state"] == state for c in crashes), state)
+
+    def test_each_output_keeps_to_its_rows(self):
+        # More crash places than any table shows: each says how many it left out.
+        report = with_crashes(leaks_report([]), [crash("SIGSEGV", "src/f%02d.c" % i, 1, i + 1) for i in range(60)])
+        md = self.path("o.md")
+        proc = self.run_tool("--markdown", md, self.write("r.json", report))
+        with open(md, encoding="utf-8") as f:
+            rows = [line for line in f.read().splitlines() if line.startswith("| new |") or line.startswith("| crashed |")]
+        self.assertEqual(len(rows), 50)
+        with open(md, encoding="utf-8") as f:
+            self.assertIn("and 10 more places", f.read())
+        self.assertEqual(sum(" run crashed " in line for line in proc.stdout.splitlines()), 20)
+        self.assertIn("and 40 more crash places", proc.stdout)
+
+    def test_a_process_name_is_escaped(self):
+        report = with_crashes(leaks_report([], program="<img src=x>|*p*"), [crash("SIGSEGV", "src/a.c", 1, 2)])
+        html = self.path("o.html")
+        self.run_tool("--html", html, self.write("r.json", report))
+        with open(html, encoding="utf-8") as f:
+            page = f.read()
+        self.assertIn("&lt;img src=x&gt;|*p*", page)
+        self.assertNotIn("<img", page)
+
+
 PROBES = {"site": os.environ.get("ZEMBRIX_CRASH_PROBE_SITE"), "bare": os.environ.get("ZEMBRIX_CRASH_PROBE_BARE")}
 PROBE_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "helpers", "crash_sweep_probe.c")
 
@@ -301,11 +394,11 @@ def probe_line(mark):
 class EndToEnd(ToolCase):
     """The isolated sweep of crash_sweep_probe.c: run 2 dereferences null, run 3 aborts."""
 
-    def sweep(self, flavour, name):
+    def sweep(self, flavour, name, **env):
         reports = self.path("reports-" + name)
         os.makedirs(reports)
         proc = subprocess.run([PROBES[flavour]], capture_output=True, text=True, timeout=300,
-                              env=dict(os.environ, ZEMBRIX_REPORT_DIR=reports))
+                              env=dict(os.environ, ZEMBRIX_REPORT_DIR=reports, **env))
         self.assertEqual(proc.returncode, 0, proc.stderr)
         return reports
 
@@ -335,6 +428,17 @@ class EndToEnd(ToolCase):
                 status, now = self.merged("--no-symbolize", again, "--baseline", baseline)
                 self.assertEqual(status, 0)
                 self.assertEqual([c["state"] for c in now["crashes"]], ["unchanged", "unchanged"])
+
+    def test_a_run_that_crashes_with_no_allocation_failed(self):
+        # Run 4 fails nothing and aborts: its context names its run all the same.
+        for flavour in ("site", "bare"):
+            with self.subTest(flavour):
+                reports = self.sweep(flavour, flavour, ZEMBRIX_PROBE_ABORT_AT_END="1")
+                _, merged = self.merged("--no-symbolize", reports)
+                late = [c for c in merged["crashes"] if "fault sweep, run 4" in c["contexts"]]
+                self.assertEqual([(c["cause"], c["file"]) for c in late], [("SIGABRT", None)])
+                self.assertEqual(sorted(context for c in merged["crashes"] for context in c["contexts"]),
+                                 ["fault sweep, run %d" % run for run in (2, 3, 4)])
 
 
 if __name__ == "__main__":
