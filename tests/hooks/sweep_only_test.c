@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #ifndef NO_SWEEP
 #  define ZEMBRIX_FAULTS_IMPLEMENTATION
@@ -191,6 +192,41 @@ static void check_threads(void) {
     zembrix_hook_free(after);
 }
 
+/* The isolated sweep's runs are its children: a block another thread of
+ * the sweeping process makes meanwhile is no run's, so it is the C
+ * library's, found by no run's check and by no check after. Each run's
+ * body waits until the thread has made its block (after run 1 began). */
+static int began[2], made[2];
+static void *isolated_thread(void *unused) {
+    char byte;
+    void *block = NULL;
+    (void)unused;
+    if (read(began[0], &byte, 1) == 1) block = zembrix_hook_malloc(40);
+    (void)!write(made[1], "go go go go go go go go go go go go ", 36);
+    return block;
+}
+static void isolated_body(void *ctx) {
+    char byte;
+    void *own;
+    (void)ctx;
+    (void)!write(began[1], "b", 1);
+    (void)!read(made[0], &byte, 1);
+    own = zembrix_hook_malloc(8);
+    zembrix_hook_free(own);
+}
+
+static void check_isolated_other_thread(void) {
+    pthread_t thread;
+    void *block;
+    CHECK(pipe(began) == 0 && pipe(made) == 0, "no pipes");
+    CHECK(pthread_create(&thread, NULL, isolated_thread, NULL) == 0, "no thread");
+    CHECK(zembrix_fail_sweep_isolated(isolated_body, NULL, 20) == 0, "a run leaked the sweeping process's block");
+    pthread_join(thread, &block);
+    CHECK(block != NULL, "the thread made no block");
+    CHECK(ZembrixCheckAndFree() == 0, "the thread's block is Zembrix's after the sweep");
+    CHECK(REFUSALS_IN(zembrix_hook_free(block)) == 0, "the thread's block's release was refused");
+}
+
 /* The mode off again: new blocks are Zembrix's, the C library's still held
  * go back to it. */
 static void check_off_again(void) {
@@ -222,6 +258,7 @@ int main(int argc, char **argv) {
     check_keeper_sweeps();
     check_crossing();
     check_threads();
+    check_isolated_other_thread();
     check_off_again();
 #endif
     printf("sweep-only: %d failed checks\n", failures);
