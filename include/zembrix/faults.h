@@ -106,8 +106,9 @@ void zembrix_fail_sweep_unreached_(void);
 void zembrix_fail_sweep_spent_(int max_runs);
 int zembrix_fail_fired_(void);
 void zembrix_fail_named_(WarnProc *warn, LogProc *log);
-/* Non-zero from the end of a sweep's first check to the sweep's end: what
- * zembrix/hooks.h's sweep-only mode asks on every hooked allocation. */
+/* Non-zero from the end of a sweep's first check to the sweep's end (in an
+ * isolated sweep, in each run's child alone): what zembrix/hooks.h's
+ * sweep-only mode asks on every hooked allocation. */
 int zembrix_fail_sweeping_(void);
 /* After a sweep that started: writes the report directory's file; gives
  * back `result`, or -4 when the file could not be written. */
@@ -826,7 +827,7 @@ void zembrix_fail_sweep_unclaim_(void) {
 /* The check before the first run. Blocks it finds were the host's before
  * the sweep began (a test fixture's, say); the check has just released them
  * under the host's feet, which the host must hear before anything else. */
-int zembrix_fail_sweep_start_(void) {
+static int zembrix_faults_first_check_(void) {
     char *texts;
     size_t used;
     int cut, found;
@@ -848,10 +849,15 @@ int zembrix_fail_sweep_start_(void) {
     }
     (free)(more.after);
     (free)(texts);
+    return 0;
+}
+
+int zembrix_fail_sweep_start_(void) {
+    const int started = zembrix_faults_first_check_();
     /* From here the runs are under way: what a hooked library allocates in
      * sweep-only mode goes through Zembrix. */
-    zembrix_sync_store_long(&zembrix_faults_.running, 1);
-    return 0;
+    if (started == 0) zembrix_sync_store_long(&zembrix_faults_.running, 1);
+    return started;
 }
 
 /* "allocation N failed at PLACE" (the place only where one is known), of

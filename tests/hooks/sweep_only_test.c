@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #ifndef NO_SWEEP
 #  define ZEMBRIX_FAULTS_IMPLEMENTATION
@@ -42,6 +43,86 @@ static void check_outside_is_c_library(void) {
     CHECK(ZembrixCheckAndFree() == 0, "a check found the C library's blocks");
     CHECK(kept[23] == 'k' && strcmp(copy, "outside") == 0, "the blocks changed across a check");
     CHECK(REFUSALS_IN((zembrix_hook_free(kept), zembrix_hook_free(copy))) == 0, "their release was refused");
+}
+
+/* Memory the C library's next block of `size` is likely to reuse, its
+ * bytes all `fill`: a block that should be zeroed or ended shows it. The
+ * bytes are written through a pointer the compiler cannot see through, as
+ * it drops writes just before a release. */
+static void *(*volatile fill_with)(void *, int, size_t) = memset;
+static void dirty(size_t size, int fill) {
+    char *block = (char *)(malloc)(size);
+    if (!block) return;
+    fill_with(block, fill, size);
+    (free)(block);
+}
+
+/* Every shape of allocation outside a sweep gives the C library's block,
+ * as that shape promises it, and takes it back. */
+static void check_outside_shapes(void) {
+    static const char text[] = "made outside a sweep, kept";
+    struct zembrix_sqlite_mem_methods sqlite;
+    char *zeroed, *copy, *emptied, *sized, *ssl;
+    size_t i;
+    int zeros = 1;
+    zembrix_hook_sqlite_methods(&sqlite);
+    dirty(40 * 8, 'z');
+    zeroed = (char *)zembrix_hook_calloc(40, 8);
+    dirty(sizeof text + 8, 'x'); /* past the end too */
+    copy = zembrix_hook_strdup(text);
+    emptied = (char *)zembrix_hook_realloc(zembrix_hook_malloc(32), 0);
+    sized = (char *)sqlite.xRealloc(sqlite.xMalloc(100), 3000);
+    ssl = (char *)zembrix_hook_openssl_realloc(zembrix_hook_openssl_malloc(10, "ssl/one.c", 1), 500, "ssl/two.c", 2);
+    CHECK(zeroed && copy && emptied && sized && ssl, "a block outside a sweep was not given");
+    if (!(zeroed && copy && emptied && sized && ssl)) return;
+    for (i = 0; i < 40 * 8; ++i) zeros &= zeroed[i] == 0;
+    CHECK(zeros, "calloc's block was not zeroed");
+    CHECK(strcmp(copy, text) == 0, "strdup's copy is not the text");
+    CHECK(sqlite.xSize(sized) == 3000, "SQLite's size of the block is %d, not 3000", sqlite.xSize(sized));
+    CHECK(ZembrixCheckAndFree() == 0, "a check found a block made outside a sweep");
+    refusals = 0;
+    zembrix_hook_free(zeroed);
+    zembrix_hook_free(copy);
+    zembrix_hook_free(emptied);
+    sqlite.xFree(sized);
+    zembrix_hook_openssl_free(ssl, "ssl/three.c", 3);
+    ssl = (char *)zembrix_hook_openssl_malloc(10, NULL, 0);
+    CHECK(zembrix_hook_openssl_realloc(ssl, 0, "ssl/four.c", 4) == NULL, "OpenSSL's realloc to 0 gave a block");
+    CHECK(refusals == 0, "%ld releases refused", refusals);
+}
+
+/* Threads allocating and releasing at once, so that the tables grow under
+ * contention and releases empty slots in the middle of their runs: every
+ * block is found again. Each thread releases every other block first, then
+ * the rest, newest first. */
+enum { kChurners = 4, kChurned = 3000 };
+static void *churn(void *unused) {
+    void **blocks = (void **)(malloc)(kChurned * sizeof *blocks);
+    long lost = 0;
+    int i;
+    (void)unused;
+    if (!blocks) return (void *)1;
+    for (i = 0; i < kChurned; ++i) lost += !(blocks[i] = zembrix_hook_malloc((size_t)(8 + i % 5 * 24)));
+    for (i = 0; i < kChurned; i += 2) zembrix_hook_free(blocks[i]);
+    for (i = kChurned - 1; i >= 0; --i)
+        if (i % 2) zembrix_hook_free(blocks[i]);
+    (free)(blocks);
+    return (void *)lost;
+}
+
+static void check_many_blocks(void) {
+    pthread_t threads[kChurners];
+    int t, started = 0;
+    void *lost;
+    refusals = 0;
+    for (t = 0; t < kChurners; ++t) started += pthread_create(&threads[t], NULL, churn, NULL) == 0;
+    CHECK(started == kChurners, "%d threads of %d", started, kChurners);
+    for (t = 0; t < started; ++t) {
+        pthread_join(threads[t], &lost);
+        CHECK(lost == NULL, "thread %d was given no block", t);
+    }
+    CHECK(refusals == 0, "%ld releases of the C library's blocks refused", refusals);
+    CHECK(ZembrixCheckAndFree() == 0, "blocks made outside a sweep went through Zembrix");
 }
 
 /* Released through the hooks, an address neither the C library's block
@@ -263,6 +344,47 @@ static void check_openssl_crossing(void) {
     CHECK(grown == NULL && refusals == 1, "an OpenSSL block made inside was resized after the sweep");
 }
 
+/* The isolated sweep's runs are its children: what they allocate is
+ * judged there, and a block another thread of the sweeping process makes
+ * meanwhile is no run's, so it is the C library's, found by no run's check
+ * and by no check after. Each run's body waits until the thread has made
+ * its block (after run 1 began); with `leak`, it keeps its own. */
+static int began[2], made[2];
+static void *isolated_thread(void *unused) {
+    char byte;
+    void *block = NULL;
+    (void)unused;
+    if (read(began[0], &byte, 1) == 1) block = zembrix_hook_malloc(40);
+    (void)!write(made[1], "go go go go go go go go go go go go ", 36);
+    return block;
+}
+static void isolated_body(void *ctx) {
+    char byte;
+    void *own;
+    (void)!write(began[1], "b", 1);
+    (void)!read(made[0], &byte, 1);
+    own = zembrix_hook_malloc(8);
+    if (!*(const int *)ctx) zembrix_hook_free(own);
+}
+
+static void check_isolated(void) {
+    int leak;
+    for (leak = 0; leak <= 1; ++leak) {
+        pthread_t thread;
+        void *block;
+        CHECK(pipe(began) == 0 && pipe(made) == 0, "no pipes");
+        CHECK(pthread_create(&thread, NULL, isolated_thread, NULL) == 0, "no thread");
+        /* Run 1 refuses the body's block, run 2 finishes. */
+        CHECK(zembrix_fail_sweep_isolated(isolated_body, &leak, 20) == leak, "leak %d: not %d runs leaked", leak,
+              leak);
+        pthread_join(thread, &block);
+        CHECK(block != NULL, "the thread made no block");
+        CHECK(ZembrixCheckAndFree() == 0, "the thread's block is Zembrix's after the sweep");
+        CHECK(REFUSALS_IN(zembrix_hook_free(block)) == 0, "the thread's block's release was refused");
+        close(began[0]), close(began[1]), close(made[0]), close(made[1]);
+    }
+}
+
 /* The mode off again: new blocks are Zembrix's, the C library's still held
  * go back to it. */
 static void check_off_again(void) {
@@ -288,7 +410,10 @@ int main(int argc, char **argv) {
     zembrix_fail_report_to(heard, quiet);
 #endif
     CHECK(zembrix_hook_sweep_only(1) == 0, "the mode was on at first");
+    CHECK(zembrix_hook_sweep_only(7) == 1 && zembrix_hook_sweep_only(1) == 1, "the mode was not on after 7");
     check_outside_is_c_library();
+    check_outside_shapes();
+    check_many_blocks();
     check_wild_refused();
     check_openssl_outside();
 #ifndef NO_SWEEP
@@ -296,6 +421,7 @@ int main(int argc, char **argv) {
     check_crossing();
     check_openssl_crossing();
     check_threads();
+    check_isolated();
     check_off_again();
 #endif
     printf("sweep-only: %d failed checks\n", failures);

@@ -106,6 +106,9 @@ static void zembrix_isolated_child_(void (*body)(void *ctx), void *ctx, int fd, 
         }
     }
     zembrix_faults_.child_pipe = fd + 1;
+    /* The run is this process's; the sweeping one runs none itself, so
+     * that what its other threads allocate meanwhile is no run's. */
+    zembrix_sync_store_long(&zembrix_faults_.running, 1);
     SetZembrixWarnProc(zembrix_isolated_child_warn_);
     SetZembrixLogProc(log ? zembrix_isolated_child_log_ : (LogProc)0);
     body(ctx);
@@ -571,7 +574,7 @@ static long zembrix_isolated_setting_(const char *name, long fallback, long leas
 }
 
 int zembrix_fail_sweep_isolated_claimed_(void (*body)(void *ctx), void *ctx, int max_runs) {
-    const int started = zembrix_fail_sweep_start_();
+    const int started = zembrix_faults_first_check_();
     long run, from, runs, guard;
     int counted = 0;
     if (started != 0) return started;
