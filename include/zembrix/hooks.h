@@ -87,9 +87,11 @@
  *   - A call through a skipped wrapper walks the stack, up to
  *     ZEMBRIX_HOOKS_MAX_FRAMES frames, on every call (depth 0 or 1).
  *   - Stacks (located library, depth 2 and more): every call walks the
- *     stack (libunwind opened at run time, else glibc's backtrace); at
- *     most ZEMBRIX_HOOKS_MAX_STACKS (2^16) stacks, a later one placed at
- *     its first frame, said once on standard error.
+ *     stack (libunwind opened at run time, else glibc's backtrace, which
+ *     also takes over for good once a module is seen unloaded: libunwind
+ *     would step by the unloaded module's frame rules); at most
+ *     ZEMBRIX_HOOKS_MAX_STACKS (2^16) stacks, a later one placed at its
+ *     first frame, said once on standard error.
  *   - The implementation needs GCC or Clang, on Linux (glibc; before 2.34
  *     link ${CMAKE_DL_LIBS}) or Windows.
  */
