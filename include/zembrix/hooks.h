@@ -87,9 +87,11 @@
  *   - A call through a skipped wrapper walks the stack, up to
  *     ZEMBRIX_HOOKS_MAX_FRAMES frames, on every call (depth 0 or 1).
  *   - Stacks (located library, depth 2 and more): every call walks the
- *     stack (libunwind opened at run time, else glibc's backtrace); at
- *     most ZEMBRIX_HOOKS_MAX_STACKS (2^16) stacks, a later one placed at
- *     its first frame, said once on standard error.
+ *     stack (libunwind opened at run time, else glibc's backtrace, which
+ *     also takes over for good once a module is seen unloaded: libunwind
+ *     would step by the unloaded module's frame rules); at most
+ *     ZEMBRIX_HOOKS_MAX_STACKS (2^16) stacks, a later one placed at its
+ *     first frame, said once on standard error.
  *   - The implementation needs GCC or Clang, on Linux (glibc; before 2.34
  *     link ${CMAKE_DL_LIBS}) or Windows.
  */
@@ -444,11 +446,13 @@ static void zembrix_hooks_leave_loader_(void) {
     (void)zembrix_sync_add_int_release(&zembrix_hooks_loader_gate_.inside, -1);
 }
 
+static void zembrix_hooks_unloaded_(uintptr_t unloads);
 static uintptr_t zembrix_hooks_unloads_(void) {
     uintptr_t unloads = 0;
     zembrix_hooks_enter_loader_();
     (void)zembrix_hooks_dl_iterate_phdr_(zembrix_hooks_count_unloads_, &unloads);
     zembrix_hooks_leave_loader_();
+    zembrix_hooks_unloaded_(unloads);
     zembrix_hooks_thread_.unloads = unloads;
     zembrix_hooks_thread_.left = ZEMBRIX_HOOKS_RECHECK > 1 ? (unsigned)ZEMBRIX_HOOKS_RECHECK - 1 : 0;
     return unloads;
@@ -530,10 +534,42 @@ static int zembrix_hooks_describe_(uintptr_t at, char *path, size_t capacity, ui
  * backtrace's cost per frame (docs/performance.md), opened once and never
  * linked, so that a host that takes no stacks loads nothing and keeps its
  * own C++ exception symbols; glibc's backtrace where it is missing (or
- * ZEMBRIX_HOOKS_NO_LIBUNWIND is defined). */
+ * ZEMBRIX_HOOKS_NO_LIBUNWIND is defined).
+ * unw_backtrace keeps each return address's frame rule per thread, and a
+ * module mapped where an unloaded one was may return to the same address
+ * from a frame of another size: stepped by the old rule, the walk gives a
+ * wrong caller. libunwind 1.6's unw_flush_cache and caching policies do
+ * not reach that cache (tried), so once a reading of the loader's count
+ * sees a module unloaded since libunwind was opened, the walks take
+ * backtrace, which finds each module's tables again. */
 static int (*zembrix_hooks_unw_backtrace_)(void **frames, int capacity);
-static int zembrix_hooks_unwinder_; /* 0: not opened, 1: being opened, 2: opened or missing */
+static volatile uintptr_t zembrix_hooks_unw_since_; /* the unload count when libunwind was opened */
+static volatile int zembrix_hooks_unw_stale_;       /* 1: a module was unloaded since */
+static int zembrix_hooks_unwinder_;                 /* 0: not opened, 1: being opened, 2: opened or missing */
 static __thread int zembrix_hooks_opening_;
+
+/* After a reading of the loader's count: libunwind left for good if a
+ * module was unloaded since it was opened. */
+static void zembrix_hooks_unloaded_(uintptr_t unloads) {
+    if (zembrix_sync_load_int(&zembrix_hooks_unw_stale_) || zembrix_sync_load_int(&zembrix_hooks_unwinder_) != 2 ||
+        !zembrix_hooks_unw_backtrace_ || zembrix_sync_load_uintptr(&zembrix_hooks_unw_since_) == unloads)
+        return;
+    zembrix_sync_store_int(&zembrix_hooks_unw_stale_, 1);
+}
+#  ifndef ZEMBRIX_HOOKS_NO_LIBUNWIND
+static void zembrix_hooks_open_libunwind_(void) {
+    void *const library = dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL);
+    void *const walk = library ? dlsym(library, "unw_backtrace") : NULL;
+    uintptr_t unloads = 0;
+    if (!walk) return;
+    /* The count before the first walk: an unload after it is seen. */
+    zembrix_hooks_enter_loader_();
+    (void)zembrix_hooks_dl_iterate_phdr_(zembrix_hooks_count_unloads_, &unloads);
+    zembrix_hooks_leave_loader_();
+    zembrix_sync_store_uintptr(&zembrix_hooks_unw_since_, unloads);
+    memcpy(&zembrix_hooks_unw_backtrace_, &walk, sizeof walk);
+}
+#  endif
 static void zembrix_hooks_open_unwinder_(void) {
     for (;;) {
         int seen = zembrix_sync_load_int(&zembrix_hooks_unwinder_);
@@ -547,13 +583,8 @@ static void zembrix_hooks_open_unwinder_(void) {
         if (seen == 0 && zembrix_sync_compare_exchange_int(&zembrix_hooks_unwinder_, &seen, 1)) {
             void *warm[2];
 #  ifndef ZEMBRIX_HOOKS_NO_LIBUNWIND
-            void *library;
             zembrix_hooks_opening_ = 1;
-            library = dlopen("libunwind.so.8", RTLD_NOW | RTLD_LOCAL);
-            if (library) {
-                void *symbol = dlsym(library, "unw_backtrace");
-                memcpy(&zembrix_hooks_unw_backtrace_, &symbol, sizeof symbol);
-            }
+            zembrix_hooks_open_libunwind_();
             zembrix_hooks_opening_ = 0;
 #  endif
             /* backtrace's first call loads libgcc_s: here, not later. */
@@ -572,7 +603,8 @@ __attribute__((noinline)) static int zembrix_hooks_capture_(void **frames, int c
     int count;
     zembrix_hooks_open_unwinder_();
     zembrix_hooks_enter_loader_();
-    count = zembrix_sync_load_int(&zembrix_hooks_unwinder_) == 2 && zembrix_hooks_unw_backtrace_
+    count = zembrix_sync_load_int(&zembrix_hooks_unwinder_) == 2 && zembrix_hooks_unw_backtrace_ &&
+                    !zembrix_sync_load_int(&zembrix_hooks_unw_stale_)
                 ? zembrix_hooks_unw_backtrace_(frames, capacity)
                 : backtrace(frames, capacity);
     zembrix_hooks_leave_loader_();
@@ -999,24 +1031,38 @@ static const char *zembrix_hooks_stacked_(uintptr_t caller, int depth) {
     void *raw[ZEMBRIX_HOOKS_MAX_DEPTH + ZEMBRIX_HOOKS_MAX_FRAMES + kLeading];
     /* With skipped names held, room for frames passed over. */
     const int words_max = depth + (zembrix_sync_load_int(&zembrix_hooks_.skipped_count) ? ZEMBRIX_HOOKS_MAX_FRAMES : 0);
-    const int count = zembrix_hooks_capture_(raw, words_max + kLeading);
+    /* Read before the walk: a reading that sees a module unloaded leaves
+     * libunwind (zembrix_hooks_unloaded_), and a walk after it cannot step
+     * by a rule of the module that is gone. */
     uintptr_t unloads = zembrix_hooks_unloads_lately_();
     struct zembrix_hooks_stack_ *stack;
     const char *first, *made_text;
     char *text;
     uint64_t hash;
-    int from, words;
-    for (from = 0; from < count && (uintptr_t)raw[from] != caller; ++from) {
+    int count, from, words, fresh = 0;
+    for (;;) {
+        count = zembrix_hooks_capture_(raw, words_max + kLeading);
+        for (from = 0; from < count && (uintptr_t)raw[from] != caller; ++from) {
+        }
+        if (from == count) return zembrix_hooks_one_place_(caller); /* not in the walk */
+        words = count - from < words_max ? count - from : words_max;
+        hash = zembrix_hooks_stack_hash_(raw + from, words) ^ (uint64_t)depth;
+        stack = zembrix_hooks_stack_find_((struct zembrix_hooks_stack_table_ *)zembrix_sync_load_ptr(
+                                              (void *const volatile *)&zembrix_hooks_stacks_.table),
+                                          raw + from, words, depth, hash);
+        if (stack && zembrix_sync_load_uintptr(&stack->unloads) == unloads)
+            return (const char *)zembrix_sync_load_ptr((void *const volatile *)&stack->text);
+        if (fresh) break;
+        {
+            /* A stack not found, or made under another count: the count
+             * now. Moved since the walk's reading, the walk may have stepped
+             * by an unloaded module's rule: again, after this reading. */
+            const uintptr_t now = zembrix_hooks_unloads_();
+            fresh = 1;
+            if (now == unloads) break;
+            unloads = now;
+        }
     }
-    if (from == count) return zembrix_hooks_one_place_(caller); /* not in the walk */
-    words = count - from < words_max ? count - from : words_max;
-    hash = zembrix_hooks_stack_hash_(raw + from, words) ^ (uint64_t)depth;
-    stack = zembrix_hooks_stack_find_((struct zembrix_hooks_stack_table_ *)zembrix_sync_load_ptr(
-                                          (void *const volatile *)&zembrix_hooks_stacks_.table),
-                                      raw + from, words, depth, hash);
-    if (!(stack && zembrix_sync_load_uintptr(&stack->unloads) == unloads)) unloads = zembrix_hooks_unloads_();
-    if (stack && zembrix_sync_load_uintptr(&stack->unloads) == unloads)
-        return (const char *)zembrix_sync_load_ptr((void *const volatile *)&stack->text);
     /* Made outside the lock: each new frame's place takes the loader's. */
     text = zembrix_hooks_stack_text_(raw + from, words, depth, unloads, &first);
     made_text = text ? text : first;

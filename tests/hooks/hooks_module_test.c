@@ -12,6 +12,9 @@
  *     kilobyte), and the program itself started by a bare name;
  *   - a place looked up once per address until a module is unloaded;
  *   - (ZembrixSite) a stack through an unloaded module made again;
+ *   - (ZembrixSite, x86-64) a stack through a module replaced by one whose
+ *     call returns to the same address from a frame of another size: the
+ *     program's callers past it, at the first call after the replacement;
  *   - (ZembrixSite) a module holding the hooks' implementation, unloaded
  *     while its blocks are held: their places still read, and a fork after
  *     runs none of its fork handlers.
@@ -442,6 +445,85 @@ static void check_stack_replaced(void) {
 }
 #endif
 
+#if defined(ZEMBRIX_LOCATED) && defined(FRAMED_MODULES)
+typedef void *(*framed_fn)(allocate_fn allocate, size_t size);
+
+/* The stack of a block from `call` (framed_allocate) through the hooks:
+ * one call site for both modules, so that the program's frames are the
+ * same through each. */
+__attribute__((noinline)) static const char *framed_stack(framed_fn call) {
+    zbx_block_header header;
+    char *block = (char *)call(zembrix_hook_malloc, 8);
+    if (!block) return "";
+    memcpy(&header, block - ZEMBRIX_HEADER_SIZE, sizeof header);
+    zembrix_hook_free(block);
+    return header.file;
+}
+
+/* A stack through a module replaced by one whose call returns to the same
+ * address from a frame of another size: past the module's frame, the
+ * program's callers, as through the first module; on the first call after
+ * the replacement, before the hooks' next reading of the loader's count,
+ * and after. */
+static void check_stack_same_return(void) {
+    static const char separator[] = "] <- ";
+    const char *const files[] = {LIVES_DIR "/libzembrix_hook_framed_a.so", LIVES_DIR "/libzembrix_hook_framed_b.so"};
+    char callers[16384] = "", program[PATH_MAX];
+    const ssize_t program_length = readlink("/proc/self/exe", program, sizeof program - 1);
+    uintptr_t old_base = 0;
+    int round, i;
+    volatile int rounds = 2, calls; /* loops the compiler keeps: one call site */
+    void *module = NULL;
+    CHECK(program_length > 0, "no path for the program");
+    if (program_length <= 0) return;
+    program[program_length] = '\0';
+    (void)zembrix_hook_stack_depth(16);
+    for (round = 0; round < rounds; ++round) {
+        framed_fn call;
+        if (module) dlclose(module);
+        module = dlopen(files[round], RTLD_NOW);
+        CHECK(module != NULL, "%s: %s", files[round], dlerror());
+        if (!module) break;
+        if (round == 1 && map_start(module) != old_base) {
+            SKIP("%s was not mapped where %s was", files[1], files[0]);
+            break;
+        }
+        old_base = map_start(module);
+        call = (framed_fn)(uintptr_t)dlsym(module, "framed_allocate");
+        CHECK(call != NULL, "%s: no framed_allocate", files[round]);
+        if (!call) break;
+        calls = round ? kRecheck + 1 : 1;
+        for (i = 0; i < calls; ++i) {
+            const char *const stack = framed_stack(call), *const past = strstr(stack, separator);
+            const char *const caller = past ? past + sizeof separator - 1 : "";
+            const char *const caller_end = strstr(caller, separator);
+            const char *const in_program = strstr(caller, program);
+            const char *const function = strstr(stack, ": framed_allocate+0x");
+            if (i == 0 || i == calls - 1) printf("stack through %s, call %d: %s\n", files[round], i + 1, stack);
+            /* Frame 0 may name the unloaded module until the hooks read the
+             * loader's count again (within kRecheck calls); the frames past
+             * it never may be wrong. */
+            if (i == calls - 1)
+                CHECK(strncmp(stack, base_name(files[round]), strlen(base_name(files[round]))) == 0 && function &&
+                          (!past || function < past),
+                      "frame 0 is not %s's framed_allocate: %s", files[round], stack);
+            if (round == 0) {
+                CHECK(in_program && (!caller_end || in_program < caller_end),
+                      "the frame past framed_allocate is not the program's (%s): %s", program, stack);
+                snprintf(callers, sizeof callers, "%s", caller);
+            } else {
+                CHECK(caller[0] && strcmp(caller, callers) == 0,
+                      "call %d through the replacing module: past its frame, not the program's callers\n  %s\n  "
+                      "as through the first: %s",
+                      i + 1, caller, callers);
+            }
+        }
+    }
+    if (module) dlclose(module);
+    (void)zembrix_hook_stack_depth(1);
+}
+#endif
+
 int main(int argc, char **argv) {
     if (argc > 1 && strcmp(argv[1], "ld-library-path") == 0) {
         check_library_path();
@@ -465,6 +547,9 @@ int main(int argc, char **argv) {
         check_odd_paths();
 #ifdef ZEMBRIX_LOCATED
         check_stack_replaced();
+#endif
+#if defined(ZEMBRIX_LOCATED) && defined(FRAMED_MODULES)
+        check_stack_same_return();
 #endif
     }
     CHECK(ZembrixCheckAndFree() == 0, "blocks left");
