@@ -2,12 +2,23 @@
 // that dies (a signal, abort(), a hang, a torn result) a finding of its own,
 // the sweep going on after it. The children are forked from this test's one
 // thread: no other thread can hold a lock across the fork.
+
+// Before any header: a 32-bit readdir refuses (EOVERFLOW) an entry whose
+// inode number or offset does not fit 32 bits, which a 64-bit kernel's file
+// systems give (qemu-user runs the 32-bit build on one), and so lists
+// nothing; with 64-bit file offsets it takes them.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+
 #include "support.h"
 
 #include <gtest/gtest-spi.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -101,10 +112,12 @@ const char *const kSegv = "SIGSEGV";
 std::vector<std::string> Files(const std::string &dir) {
     std::vector<std::string> files;
     if (DIR *d = opendir(dir.c_str())) {
+        errno = 0;
         while (dirent *e = readdir(d)) {
             const std::string name = e->d_name;
             if (name != "." && name != "..") files.push_back(dir + "/" + name);
         }
+        if (errno != 0) ADD_FAILURE() << dir << ": its listing stopped: " << std::strerror(errno);
         closedir(d);
     }
     return files;

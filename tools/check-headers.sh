@@ -86,9 +86,13 @@ int zembrix_use(void) {
     zembrix_sites_record r = {"a.c", 3, 4, 1, 1, 0, "T.x", 0};
     zembrix_sites_refused refused;
     zembrix_sites_claim claim = {0, 0, {0}};
-    zembrix_sites_info info = {0, -1, "gtest", 0, 0, 1, 0, 0, 0};
+    zembrix_sites_info info;
     char text[64], instance[9];
     memset(&refused, 0, sizeof refused);
+    memset(&info, 0, sizeof info);
+    info.pid = -1;
+    info.collector = "gtest";
+    info.refusals = 1;
     info.refused = &refused;
     info.claim = &claim;
     zembrix_sites_instance(instance);

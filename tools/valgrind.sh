@@ -24,8 +24,9 @@ mkdir -p "$logs"
 # yield to each other (a report written while four threads log) then spent
 # minutes on one thread instead of seconds.
 # libunwind (the hooks' unwinder) probes addresses through write(2):
-# tests/libunwind.supp says why that is no fault.
-export VALGRIND_OPTS="--suppressions=$PWD/tests/libunwind.supp --error-exitcode=99 --fair-sched=yes --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite --track-origins=yes --num-callers=30"
+# tests/libunwind.supp says why that is no fault; tests/fork.supp, why a
+# child forked while another thread runs seems to lose that thread's state.
+export VALGRIND_OPTS="--suppressions=$PWD/tests/libunwind.supp --suppressions=$PWD/tests/fork.supp --error-exitcode=99 --fair-sched=yes --leak-check=full --errors-for-leak-kinds=definite --show-leak-kinds=definite --track-origins=yes --num-callers=30"
 
 # Runs "$@" under memcheck with its output in $logs/$name.log. Exit status:
 # 0 passed, 99 memcheck found errors, anything else the program failed.
@@ -68,7 +69,22 @@ vg_strict zembrix_c_bare "$build/tests/zembrix_c_bare" || status=1
 vg_strict zembrix_c_site "$build/tests/zembrix_c_site" || status=1
 # The fault sweeps over real libraries, where the build has them.
 for sweep in "$build"/tests/real_clients/zembrix_sweep_*; do
-  [ -x "$sweep" ] && { vg_strict "${sweep##*/}" --suppressions=tests/real_clients/libxml2.supp "$sweep" || status=1; }
+  [ -x "$sweep" ] || continue
+  name=${sweep##*/}
+  case $name in
+    zembrix_sweep_openssl_*)
+      # Its mode is its argument, each in a process of its own (as ctest
+      # runs it). Its sweep runs each of its two sweeps' 4,400-odd runs in a
+      # child process, which memcheck makes a quarter of an hour: here each
+      # sweeps its first 150 runs, past the first allocations that reach
+      # the planted leak's (about run 45).
+      vg_strict "$name.cleanup" --suppressions=tests/real_clients/libxml2.supp "$sweep" cleanup || status=1
+      vg_strict "$name.planted" --suppressions=tests/real_clients/libxml2.supp "$sweep" cleanup planted || status=1
+      ZEMBRIX_SWEEP_RUNS=150 vg_strict "$name.sweep" --suppressions=tests/real_clients/libxml2.supp "$sweep" sweep ||
+        status=1
+      ;;
+    *) vg_strict "$name" --suppressions=tests/real_clients/libxml2.supp "$sweep" || status=1 ;;
+  esac
 done
 # The hooks' place of the program itself, started by a bare name: the path
 # the kernel gives is read into a buffer of the hooks' own.

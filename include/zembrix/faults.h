@@ -433,6 +433,8 @@ void ExpectFailSweepIsolatedAt(const char *file, int line, Body &&body, int max_
 #  include <fcntl.h>
 #  include <poll.h>
 #  include <signal.h>
+#  include <sys/select.h>
+#  include <sys/times.h>
 #  include <sys/types.h>
 #  include <sys/wait.h>
 #  include <time.h>

@@ -33,6 +33,12 @@ int zembrix_fail_due(const char *file, int32_t line) {
     ++due.asked;
     return due.refuse;
 }
+#if defined(_WIN32)
+/* Windows has no weak references: the hooks refer plainly to the sweep's
+ * state as well as its countdown, so a program standing in for the sweep
+ * says there is none under way, as a program with no sweep is seen on ELF. */
+int zembrix_fail_sweeping_(void) { return 0; }
+#endif
 
 /* The located library's report of the last check. */
 static char report[16384];

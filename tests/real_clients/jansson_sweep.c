@@ -18,8 +18,13 @@ static const char kDocument[] =
 static void session(void *ctx) {
     const int plant = *(const int *)ctx; /* leave the text written out behind */
     json_error_t error;
-    json_t *root = json_loads(kDocument, 0, &error), *leaks, *added = NULL;
+    json_t *root, *leaks, *added = NULL;
     char *text = NULL;
+    /* jansson sets the error's code only where it reports one: a failure
+     * before it starts reading (its reader's buffer) leaves it as it was,
+     * which must then read as no reason given, not as the stack's bytes. */
+    memset(&error, 0, sizeof error);
+    root = json_loads(kDocument, 0, &error);
     if (!root) {
         tracker.told += json_error_code(&error) == json_error_out_of_memory;
         return;

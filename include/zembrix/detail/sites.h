@@ -197,7 +197,11 @@ typedef struct zembrix_sites_crash {
     long allocation; /* 0: no allocation failed */
 } zembrix_sites_crash;
 
-/* What a process report says besides the sites. */
+/* What a process report says besides the sites. Fields are only ever added
+ * at the end, so an initialiser that lists them in order keeps compiling
+ * (the fields it leaves out are zero); a file built with
+ * -Wmissing-field-initializers clears it with memset and names the fields
+ * it fills, as the collectors do. */
 typedef struct zembrix_sites_info {
     const char *program;                            /* NULL: null */
     long pid;                                       /* < 0: null */

@@ -22,6 +22,20 @@
 
 #ifndef _WIN32
 
+/* kill, which <signal.h> declares only when the including file asks for
+ * POSIX (a strict C99 or C11 build does not); the clock and the pause below
+ * use calls every build's headers declare for the same reason. */
+extern int zembrix_isolated_kill_(pid_t pid, int sig) __asm__("kill");
+
+/* Clock ticks since a point of the system's, for the guard: times() counts
+ * real time, is monotonic and is declared in every standard's build, where
+ * clock_gettime and CLOCK_MONOTONIC are not. Differences are taken unsigned,
+ * so that a wrap of the count is harmless. */
+static unsigned long zembrix_isolated_ticks_(void) {
+    struct tms spent;
+    return (unsigned long)times(&spent);
+}
+
 static uint32_t zembrix_isolated_sum_(uint32_t sum, const unsigned char *bytes, size_t length) {
     size_t i;
     for (i = 0; i < length; ++i) {
@@ -142,21 +156,20 @@ struct zembrix_isolated_run_ {
 /* Reads the stream, holding up to the guard (`guard` seconds; 0: none),
  * then the child's end. */
 static void zembrix_isolated_read_(struct zembrix_isolated_run_ *r, int fd, pid_t pid, long guard) {
-    struct timespec start, now;
     int status = 0, eof = 0, waited = 0, hung = 0;
     /* In 64 bits: a long guard in milliseconds overflows a 32-bit long,
      * and the longest a 64-bit one. */
     const long long guard_ms = guard > 9223372036854775LL ? 9223372036854775807LL : (long long)guard * 1000;
-    (void)clock_gettime(CLOCK_MONOTONIC, &start);
+    const long tick_rate = sysconf(_SC_CLK_TCK);
+    const unsigned long start = zembrix_isolated_ticks_();
     while (!waited) {
         long long left_ms = -1;
         if (guard > 0) {
-            (void)clock_gettime(CLOCK_MONOTONIC, &now);
-            left_ms = guard_ms - ((long long)(now.tv_sec - start.tv_sec) * 1000 +
-                                  (long long)(now.tv_nsec - start.tv_nsec) / 1000000);
+            const unsigned long spent = zembrix_isolated_ticks_() - start;
+            left_ms = guard_ms - (long long)spent * 1000 / (tick_rate > 0 ? tick_rate : 100);
             if (left_ms <= 0) {
                 hung = 1;
-                (void)kill(pid, SIGKILL);
+                (void)zembrix_isolated_kill_(pid, SIGKILL);
                 while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
                 }
                 break;
@@ -177,7 +190,7 @@ static void zembrix_isolated_read_(struct zembrix_isolated_run_ *r, int fd, pid_
                     const size_t capacity = r->capacity ? r->capacity * 2 : 16384;
                     unsigned char *grown = (unsigned char *)(realloc)(r->bytes, capacity);
                     if (!grown) {
-                        (void)kill(pid, SIGKILL); /* cannot hear it: no misread */
+                        (void)zembrix_isolated_kill_(pid, SIGKILL); /* cannot hear it: no misread */
                         r->torn = 1;
                         eof = 1;
                         continue;
@@ -201,10 +214,10 @@ static void zembrix_isolated_read_(struct zembrix_isolated_run_ *r, int fd, pid_
                 waited = got == pid ? 1 : -1;
             } else if (eof) {
                 /* The pipe closed as the child ends: a moment more. */
-                struct timespec pause;
+                struct timeval pause;
                 pause.tv_sec = 0;
-                pause.tv_nsec = 100000;
-                (void)nanosleep(&pause, (struct timespec *)0);
+                pause.tv_usec = 100;
+                (void)select(0, (fd_set *)0, (fd_set *)0, (fd_set *)0, &pause);
             }
         }
     }
