@@ -79,10 +79,15 @@ TEST_F(IsolatedSweepHost, ChildrenReapedByTheHostAreJudgedByTheirResults) {
         sigemptyset(&now.sa_mask);
         ASSERT_EQ(sigaction(SIGCHLD, &now, &was), 0);
         ExpectOneLeakNoCrash(c.name);
-        // A stream without its result is a crash still, its end unknown.
+        // A stream without its result is a crash still, its end unknown;
+        // a handler may lose the race to the sweep's own wait, which then
+        // knows the signal.
         g_told.clear();
         EXPECT_EQ(zembrix_fail_sweep_isolated(DoomedFromTheStart, nullptr, 100), 1) << c.name << "\n" << g_told;
-        EXPECT_EQ(Count(g_told, "run 1 crashed (its end unknown) with no allocation failed"), 1) << c.name << "\n" << g_told;
+        const int unknown = Count(g_told, "run 1 crashed (its end unknown) with no allocation failed");
+        const int known = Count(g_told, "run 1 crashed (SIGABRT) with no allocation failed");
+        EXPECT_EQ(unknown + known, 1) << c.name << "\n" << g_told;
+        if (c.handler == SIG_IGN) EXPECT_EQ(unknown, 1) << c.name << "\n" << g_told;
         ASSERT_EQ(sigaction(SIGCHLD, &was, nullptr), 0);
     }
 }
