@@ -4,6 +4,7 @@
 #include "support.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -60,9 +61,13 @@ int Count(const std::string &text, const std::string &what) {
 // Dies before its first allocation: every run would; the first says it.
 void DoomedFromTheStart(void *) { abort(); }
 
+// As every signal handler must, it leaves errno as it found it: the sweep
+// reads errno after the call this signal interrupts.
 void Reap(int) {
+    const int saved = errno;
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
+    errno = saved;
 }
 
 // A host that ignores SIGCHLD, or reaps its children itself, leaves the

@@ -35,10 +35,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
+#define ZEMBRIX_TEST_SANITIZED_THREAD 1
+#elif defined(__SANITIZE_ADDRESS__)
 #define ZEMBRIX_TEST_SANITIZED 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer)
+#define ZEMBRIX_TEST_SANITIZED_THREAD 1
+#elif __has_feature(address_sanitizer)
 #define ZEMBRIX_TEST_SANITIZED 1
 #endif
 #endif
@@ -101,7 +105,11 @@ protected:
     faults_host_crash torn_{};
 };
 
-#ifdef ZEMBRIX_TEST_SANITIZED
+#if defined(ZEMBRIX_TEST_SANITIZED_THREAD)
+// ThreadSanitizer catches the null dereference itself and ends the child
+// with its exit status for a report (66 unless TSAN_OPTIONS says otherwise).
+const char *const kSegv = "exit 66";
+#elif defined(ZEMBRIX_TEST_SANITIZED)
 // The sanitizers catch the null dereference themselves and end the child
 // with their exit status.
 const char *const kSegv = "exit 1";

@@ -9,9 +9,12 @@ fresh_dir(${run} dir)
 execute_process(COMMAND ${CMAKE_COMMAND} -E env ZEMBRIX_REPORT_DIR=${dir} ${PROGRAM}
   OUTPUT_VARIABLE out ERROR_VARIABLE out RESULT_VARIABLE rc)
 expect_status(0)
-# Under a sanitizer the null dereference ends the child with its exit status.
+# Under a sanitizer the null dereference ends the child with its exit status:
+# ThreadSanitizer's for a report is 66.
 set(segv SIGSEGV)
-if(SANITIZED)
+if(SANITIZED MATCHES "thread")
+  set(segv "exit 66")
+elseif(SANITIZED)
   set(segv "exit 1")
 endif()
 if(FLAVOUR STREQUAL "site")

@@ -29,6 +29,34 @@ static void keep_text(const char *text) {
     texts_used += length;
 }
 
+/* How a run that dies by SIGSEGV inside the library ends in this build: a
+ * sanitizer catches the signal itself and ends the child its own way.
+ * ThreadSanitizer exits with its status for a report, 66; AddressSanitizer
+ * with 1, or aborts where ASAN_OPTIONS says abort_on_error=1 (as the asan
+ * preset does). */
+#if defined(__SANITIZE_THREAD__)
+#  define CRASH_VERDICT_THREAD_SANITIZED 1
+#elif defined(__SANITIZE_ADDRESS__)
+#  define CRASH_VERDICT_ADDRESS_SANITIZED 1
+#elif defined(__has_feature)
+#  if __has_feature(thread_sanitizer)
+#    define CRASH_VERDICT_THREAD_SANITIZED 1
+#  elif __has_feature(address_sanitizer)
+#    define CRASH_VERDICT_ADDRESS_SANITIZED 1
+#  endif
+#endif
+__attribute__((unused)) static const char *segv_cause(void) {
+#if defined(CRASH_VERDICT_THREAD_SANITIZED)
+    return "exit 66";
+#elif defined(CRASH_VERDICT_ADDRESS_SANITIZED)
+    const char *options = getenv("ASAN_OPTIONS");
+    return options && (strstr(options, "abort_on_error=1") || strstr(options, "abort_on_error=true")) ? "SIGABRT"
+                                                                                                       : "exit 1";
+#else
+    return "SIGSEGV";
+#endif
+}
+
 /* The runs the children began, counted where the sweep's process sees it. */
 static long *runs_begun;
 struct counted_body {

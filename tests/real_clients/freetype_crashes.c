@@ -71,7 +71,7 @@ int main(void) {
     hooks.free = memory.free;
     hooks.realloc = memory.realloc;
     printf("freetype crashes: FreeType %d.%d.%d\n", major, minor, patch);
-    failed = crash_verdict("freetype crashes", render_hinted, &font, 20000, "SIGSEGV", "libfreetype.so.6");
+    failed = crash_verdict("freetype crashes", render_hinted, &font, 20000, segv_cause(), "libfreetype.so.6");
     free(bytes);
     return failed;
 }

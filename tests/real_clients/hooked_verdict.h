@@ -176,12 +176,22 @@ static void tracked_run(void *run) {
     tally_out();
 }
 
+/* The room grows by doubling: a planted leak's sweep keeps megabytes of
+ * texts, a few hundred bytes at a time, and a realloc that copies the block
+ * every time (memcheck's does) made that quadratic. */
+static size_t texts_capacity;
 static void keep_text(const char *text) {
     const size_t length = strlen(text);
-    char *grown = (char *)realloc(tracker.texts, tracker.used + length + 1);
-    if (!grown) abort();
-    memcpy(grown + tracker.used, text, length + 1);
-    tracker.texts = grown;
+    if (!tracker.texts || tracker.used + length + 1 > texts_capacity) {
+        size_t capacity = texts_capacity ? texts_capacity : 4096;
+        char *grown;
+        while (capacity < tracker.used + length + 1) capacity *= 2;
+        grown = (char *)realloc(tracker.texts, capacity);
+        if (!grown) abort();
+        tracker.texts = grown;
+        texts_capacity = capacity;
+    }
+    memcpy(tracker.texts + tracker.used, text, length + 1);
     tracker.used += length;
 }
 

@@ -411,9 +411,10 @@ class EndToEnd(ToolCase):
                 self.assertEqual(status, 1)
                 found = sorted((c["cause"], c["file"] and os.path.basename(c["file"]), c["line"], c["count"],
                                 c["contexts"]) for c in merged["crashes"])
-                # Under a sanitizer the null dereference ends the child with its exit status.
+                # Under a sanitizer the null dereference ends the child with its exit status
+                # (ThreadSanitizer's for a report is 66).
                 segv_cause = next(c["cause"] for c in merged["crashes"] if "run 2" in c["contexts"][0])
-                self.assertIn(segv_cause, ("SIGSEGV", "exit 1"))
+                self.assertIn(segv_cause, ("SIGSEGV", "exit 1", "exit 66"))
                 if flavour == "site":
                     self.assertEqual(found, sorted([
                         (segv_cause, "crash_sweep_probe.c", segv, 1, ["fault sweep, run 2"]),
