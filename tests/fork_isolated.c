@@ -87,6 +87,8 @@ static void body(void *context) {
 }
 
 int main(void) {
+    /* A run that hangs is ended too, and counts as crashed. */
+    setenv("ZEMBRIX_SWEEP_GUARD", "120", 0);
     (void)zembrix_fail_sweep_isolated(body, NULL, 4);
     return zembrix_fail_sweep_crashes() == 0 ? 0 : 1;
 }
