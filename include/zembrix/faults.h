@@ -489,9 +489,10 @@ static struct {
     zembrix_sites_refused refused;
     zembrix_sites_claim report; /* the report file, rewritten after each sweep */
     /* In an isolated run's child: its end of the pipe to the sweep, plus
-     * one (0: not a child), and the lock its writes take. */
+     * one (0: not a child), and the lock its writes take, held across
+     * every fork too: a body's own child tells of its refusals. */
     int child_pipe;
-    volatile long pipe_lock;
+    zembrix_fork_lock pipe_lock;
     /* The runs that crashed: in the last sweep, and every one so far for
      * the report file (the sweeping thread's). */
     long crashes;
@@ -507,8 +508,11 @@ static void zembrix_faults_child_fired_(void);
  * tally's: so the collectors' handlers go in first, and all of them at
  * load (zembrix/detail/fork_lock.h). */
 ZEMBRIX_FORK_LOCK_HANDLERS(static, zembrix_faults_own, zembrix_faults_.lock)
+/* The pipe's: taken under the library's lock, and around writes only. */
+ZEMBRIX_FORK_LOCK_HANDLERS(static, zembrix_faults_pipe, zembrix_faults_.pipe_lock)
 static void zembrix_faults_watch_forks_(void) {
     zembrix_collect_watch_forks();
+    zembrix_faults_pipe_watch_forks();
     zembrix_faults_own_watch_forks();
 }
 ZEMBRIX_FORK_LOCK_AT_LOAD(zembrix_faults, zembrix_faults_watch_forks_)

@@ -119,9 +119,12 @@ ZEMBRIX_SYNC_FN_ void zembrix_fork_lock_watch_(zembrix_fork_lock *lock, zembrix_
       zembrix_fork_lock_watch_(&(lock), name##_before_fork_, name##_after_fork_, name##_forked_); \
     }
 
-/* Has `watch` (a procedure that installs handlers) run at load. */
-#  define ZEMBRIX_FORK_LOCK_AT_LOAD(name, watch)                            \
-    static void name##_at_load_(void) __attribute__((constructor, unused)); \
+/* Has `watch` (a procedure that installs handlers) run at load, ahead of
+ * the module's ordinary constructors and static objects: one of them that
+ * allocates through the library installs the library's handler, which must
+ * come after these. */
+#  define ZEMBRIX_FORK_LOCK_AT_LOAD(name, watch)                                 \
+    static void name##_at_load_(void) __attribute__((constructor(101), unused)); \
     static void name##_at_load_(void) { watch(); }
 
 #else

@@ -83,12 +83,14 @@ static void zembrix_isolated_frame2_(char type, const char *first, size_t first_
     sum = zembrix_isolated_sum_(sum, (const unsigned char *)first, first_length);
     sum = zembrix_isolated_sum_(sum, (const unsigned char *)second, second_length);
     zembrix_isolated_put32_(tail, sum);
-    zembrix_sync_lock(&zembrix_faults_.pipe_lock);
+    /* Its fork handlers went in at load: this may run inside the
+     * allocation that fails, which must take no memory. */
+    zembrix_fork_lock_take(&zembrix_faults_.pipe_lock);
     zembrix_isolated_write_(fd, head, sizeof head);
     zembrix_isolated_write_(fd, (const unsigned char *)first, first_length);
     zembrix_isolated_write_(fd, (const unsigned char *)second, second_length);
     zembrix_isolated_write_(fd, tail, sizeof tail);
-    zembrix_sync_unlock(&zembrix_faults_.pipe_lock);
+    zembrix_fork_lock_give(&zembrix_faults_.pipe_lock);
 }
 static void zembrix_isolated_frame_(char type, const char *payload, size_t length) {
     zembrix_isolated_frame2_(type, payload, length, "", 0);
